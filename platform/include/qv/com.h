@@ -1,0 +1,116 @@
+// Components: shared libraries that describe their classes in a module table and
+// export the factory and self-registration functions; creation by ProgID or class
+// id looks the class up in the registry (HKEY_CLASSES_ROOT), loads its library once
+// per process with dlopen (never unloaded) and asks the library's factory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv/error.h"
+#include "qv/object.h"
+
+namespace qv::mts {
+class ObjectContext;
+}
+
+namespace qv::com {
+
+// The transaction attribute a library declares for a class; it takes effect once
+// the class is installed into a package of the transaction-server catalog.
+enum class TransactionAttribute { None, NotSupported, Supported, Required, RequiresNew };
+const char* AttributeName(TransactionAttribute a);  // "None", "Supported", "Required" …
+TransactionAttribute AttributeFromName(const std::string& name);  // None when unknown
+
+struct ClassInfo {
+  const char* clsid;        // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case
+  const char* progId;       // "Valtrane.Converter"; nullptr for a class without one
+  const char* description;  // shown by the registration tool
+  TransactionAttribute transaction;
+  ObjectPtr (*create)();
+};
+
+struct ModuleInfo {
+  const char* name;         // "Valtrane"
+  const char* description;  // "Valtrane 1.0 Type Library"
+  const char* typeLibId;    // GUID of the type library
+  const ClassInfo* classes;
+  size_t classCount;
+};
+
+// What every component library exports (see QV_COMPONENT_MODULE):
+//   const qv::com::ModuleInfo* QvModuleInfo();
+//   int32_t DllGetClassObject(const char* clsid, qv::ObjectPtr* out);  // HRESULT
+//   int32_t DllRegisterServer();    // writes ProgIDs and class ids, with this library's path
+//   int32_t DllUnregisterServer();
+// A failing DllRegisterServer/DllUnregisterServer leaves its ComError in LastError().
+using ModuleInfoFn = const ModuleInfo* (*)();
+using GetClassObjectFn = int32_t (*)(const char*, ObjectPtr*);
+using RegisterFn = int32_t (*)();
+
+// The registration the exported functions perform, for a library at `path`.
+void RegisterModule(const ModuleInfo& module, const std::string& libraryPath);
+void UnregisterModule(const ModuleInfo& module);
+
+// Loads (once) a component library and returns its module table. Fails with
+// err::ModuleNotFound and a description naming the library and dlerror()'s reason.
+const ModuleInfo& LoadModule(const std::string& libraryPath);
+// The path of the shared object that holds `address` (dladdr).
+std::string LibraryPathOf(const void* address);
+
+// dlopen + DllRegisterServer / DllUnregisterServer, as the registration tool does.
+void RegisterLibrary(const std::string& libraryPath);
+void UnregisterLibrary(const std::string& libraryPath);
+
+// Look-ups in HKEY_CLASSES_ROOT.
+std::string ClsidFromProgId(const std::string& progId);  // err::UnknownProgId
+std::string LibraryOfClsid(const std::string& clsid);    // err::ClassNotRegistered
+
+// Creation. A class installed into a package of the transaction-server catalog gets
+// an object context; `creator` is the context whose transaction a new object may
+// join (ObjectContext::CreateInstance passes it; plain creation passes none).
+ObjectPtr CreateObject(const std::string& progId);
+ObjectPtr CreateObjectByClsid(const std::string& clsid);
+ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
+                                const std::shared_ptr<mts::ObjectContext>& creator);
+
+// An interface of an object; fails with err::NoInterface (E_NOINTERFACE).
+template <class T>
+std::shared_ptr<T> QueryInterface(const ObjectPtr& obj) {
+  auto p = std::dynamic_pointer_cast<T>(obj);
+  if (!p) throw ComError(err::NoInterface, "", "No such interface supported");
+  return p;
+}
+
+// The last error of a failing DllRegisterServer / DllUnregisterServer in this process.
+const ComError* LastError();
+void SetLastError(const ComError& e);
+
+}  // namespace qv::com
+
+// Defines the four exported functions of a component library from a module table.
+#define QV_COMPONENT_MODULE(moduleInfoExpr)                                          \
+  extern "C" __attribute__((visibility("default"))) const ::qv::com::ModuleInfo*  \
+  QvModuleInfo() {                                                                 \
+    return &(moduleInfoExpr);                                                      \
+  }                                                                                \
+  extern "C" __attribute__((visibility("default"))) int32_t DllGetClassObject(    \
+      const char* clsid, ::qv::ObjectPtr* out) {                                   \
+    return ::qv::com::detail::GetClassObject(moduleInfoExpr, clsid, out);          \
+  }                                                                                \
+  extern "C" __attribute__((visibility("default"))) int32_t DllRegisterServer() {  \
+    return ::qv::com::detail::RegisterServer(moduleInfoExpr,                       \
+                                             reinterpret_cast<const void*>(&QvModuleInfo)); \
+  }                                                                                \
+  extern "C" __attribute__((visibility("default"))) int32_t DllUnregisterServer() { \
+    return ::qv::com::detail::UnregisterServer(moduleInfoExpr);                    \
+  }
+
+namespace qv::com::detail {
+int32_t GetClassObject(const ModuleInfo& m, const char* clsid, ObjectPtr* out);
+int32_t RegisterServer(const ModuleInfo& m, const void* addressInLibrary);
+int32_t UnregisterServer(const ModuleInfo& m);
+}  // namespace qv::com::detail

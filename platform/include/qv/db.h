@@ -1,0 +1,120 @@
+// Data access in the manner of ADO: connections opened by connection string,
+// statements whose results are discarded, and detached, fully fetched result sets.
+// Two backends answer the SQL Server text the kit sends with SQL Server's
+// semantics: SQLite (embedded default) and PostgreSQL. A connection opened while an
+// object context with a transaction is current is enlisted in that transaction:
+// one session per target, committed or rolled back when the transaction resolves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv/object.h"
+#include "qv/variant.h"
+
+namespace qv::db {
+
+// ADO data types used by field definitions.
+enum DataType : int32_t {
+  adEmpty = 0, adSmallInt = 2, adInteger = 3, adDouble = 5, adCurrency = 6, adDate = 7,
+  adBoolean = 11, adVariant = 12, adBigInt = 20, adNumeric = 131, adDBTimeStamp = 135,
+  adVarChar = 200, adVarWChar = 202, adLongVarChar = 201,
+};
+constexpr int32_t adFldIsNullable = 0x20;
+constexpr int32_t adStateClosed = 0;
+constexpr int32_t adStateOpen = 1;
+
+enum class Backend { SQLite, PostgreSQL };
+
+// What a connection string names, after the DSN look-up in ODBC.INI:
+// "driver={SQL Server};server=S;uid=U;pwd=P;database=D" or "DSN=name;UID=U;PWD=P;".
+struct Target {
+  Backend backend = Backend::SQLite;
+  std::string server;    // "sqlite", a host, host:port, or a socket folder
+  std::string database;  // SQLite: absolute file path; PostgreSQL: database name
+  std::string user;
+  std::string password;
+  std::string key() const;  // identity of the target for enlistment (no password)
+};
+Target ParseConnectionString(const std::string& connectionString);
+
+class Recordset;
+using RecordsetPtr = std::shared_ptr<Recordset>;
+
+class Connection : public virtual Object {
+ public:
+  Connection();
+  ~Connection() override;
+  void Open(const std::string& connectionString);
+  // Runs one statement; rows affected (-1 when not known). Result rows are discarded.
+  int64_t Execute(const std::string& sql);
+  // Runs one query and returns its detached result.
+  RecordsetPtr Query(const std::string& sql);
+  int32_t State() const;
+  void Close();
+  Backend backend() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct FieldInfo {
+  std::string name;
+  DataType type = adVariant;
+  int32_t definedSize = 0;
+  int32_t attributes = 0;
+};
+
+class Recordset : public virtual Object {
+ public:
+  Recordset();
+  ~Recordset() override;
+
+  // A detached result of `sql` run on a new connection of `connectionString`.
+  static RecordsetPtr Open(const std::string& sql, const std::string& connectionString);
+
+  bool EOF_() const;  // end test ("EOF" is a macro of <cstdio>)
+  bool BOF() const;
+  void MoveFirst();
+  void MoveNext();
+  // The field of the current row by name (case-insensitive); Null kept.
+  // At BOF/EOF: err::BofOrEof; unknown name: err::ItemNotFound.
+  Variant Value(const std::string& fieldName) const;
+  int32_t RecordCount() const;
+  int32_t State() const;
+  void Close();
+  const std::vector<FieldInfo>& Fields() const;
+
+  // In-memory result sets: define fields, open, add rows, sort.
+  void AppendField(const std::string& name, DataType type, int32_t definedSize = 0,
+                   int32_t attributes = 0);
+  void OpenInMemory();
+  void AddNew();
+  // Typed assignment to the current row; a value that does not convert to the
+  // field's type fails (err::DataConversion), too long a text as well.
+  void SetValue(const std::string& fieldName, const Variant& value);
+  void Update();
+  // ADO sort text: "cn", "sn DESC, cn ASC".
+  void Sort(const std::string& sortText);
+
+  // Filled by the backends.
+  void setResult(std::vector<FieldInfo> fields, std::vector<std::vector<Variant>> rows);
+
+ private:
+  std::vector<FieldInfo> fields_;
+  std::vector<std::vector<Variant>> rows_;
+  int64_t pos_ = 0;
+  bool open_ = false;
+};
+
+// The clock behind GETDATE() on both backends: the real time unless overridden
+// (tests; also $QVELORA_NOW as "YYYY-MM-DD HH:MM:SS[.mmm]").
+void SetClock(std::optional<Date> now);
+Date Now();
+
+}  // namespace qv::db

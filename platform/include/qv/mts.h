@@ -1,0 +1,177 @@
+// The transaction server: a catalog of packages and the components installed in
+// them (kept in the registry), object contexts for configured objects, votes, and
+// transactions that resolve when the root object's call ends. Resource managers
+// (the data access) enlist sessions in the current transaction.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv/com.h"
+#include "qv/error.h"
+#include "qv/object.h"
+
+namespace qv::mts {
+
+// CONTEXT_E_ABORTED: the root voted commit but the transaction was doomed or a
+// resource refused to commit.
+constexpr int32_t kContextAborted = static_cast<int32_t>(0x8004E002u);
+// XACT_E_INDOUBT-like: the outcome is decided (committed) but a resource could not
+// be reached to finish; recovery finishes it.
+constexpr int32_t kInDoubt = static_cast<int32_t>(0x8004D01Bu);
+
+// One enlisted session of a resource manager. Resolution calls, for a transaction
+// with one participant, commitOnePhase(); with several, prepare() on each, then
+// (after the decision is logged) commitPrepared(); rollback() on abort, also after
+// a successful prepare. rollback() must not throw.
+class Resource {
+ public:
+  virtual ~Resource() = default;
+  virtual void prepare(const std::string& txId) { (void)txId; }
+  virtual void commitPrepared(const std::string& txId) { (void)txId; commitOnePhase(); }
+  virtual void commitOnePhase() = 0;
+  virtual void rollback() noexcept = 0;
+};
+
+class Transaction : public std::enable_shared_from_this<Transaction> {
+ public:
+  enum class State { Active, Committed, Aborted };
+
+  Transaction();
+  ~Transaction();
+  const std::string& id() const { return id_; }  // GUID text
+  State state() const { return state_; }
+  bool doomed() const { return doomed_; }
+  void doom() { doomed_ = true; }
+
+  // The session enlisted under `key` (one per target), created by `make` at the
+  // first request. Sessions resolve in enlistment order.
+  std::shared_ptr<Resource> enlist(const std::string& key,
+                                   const std::function<std::shared_ptr<Resource>()>& make);
+  std::shared_ptr<Resource> find(const std::string& key) const;
+
+  // Commit (when `commit` and not doomed) or roll back every session. Throws
+  // ComError(kContextAborted) when a commit was wanted but did not happen.
+  void resolve(bool commit);
+
+ private:
+  std::string id_;
+  State state_ = State::Active;
+  bool doomed_ = false;
+  std::vector<std::pair<std::string, std::shared_ptr<Resource>>> resources_;
+};
+
+// The durable record of commit decisions of multi-participant transactions, kept
+// beside the registry file ("<registry>.txlog"); resource managers ask it at
+// recovery whether a prepared transaction was decided to commit.
+namespace decision_log {
+std::string Path();
+void RecordCommit(const std::string& txId);
+void RecordDone(const std::string& txId);
+bool IsCommitted(const std::string& txId);
+}  // namespace decision_log
+
+class ObjectContext : public std::enable_shared_from_this<ObjectContext> {
+ public:
+  ObjectContext(std::string clsid, com::TransactionAttribute attribute,
+                std::shared_ptr<Transaction> transaction, bool isRoot);
+  ~ObjectContext();  // a root released with its transaction still open rolls it back
+
+  void SetAbort();     // dooms the transaction; the object is done
+  void SetComplete();  // votes commit; the object is done
+  void EnableCommit();
+  void DisableCommit();
+  bool IsInTransaction() const { return transaction_ != nullptr; }
+  bool IsCallerInRole(const std::string&) const { return true; }
+  bool IsSecurityEnabled() const { return false; }
+
+  // Creates an object in this context's transaction (when its attribute says so).
+  ObjectPtr CreateInstance(const std::string& progIdOrClsid);
+
+  // Items of the context ("Request", "Application" for web pages), set by hosts.
+  ObjectPtr Item(const std::string& name) const;
+  void SetItem(const std::string& name, ObjectPtr value);
+
+  const std::shared_ptr<Transaction>& transaction() const { return transaction_; }
+  com::TransactionAttribute attribute() const { return attribute_; }
+  bool isRoot() const { return isRoot_; }
+  const std::string& clsid() const { return clsid_; }
+
+  enum class Vote { None, Complete, Abort };
+  Vote vote() const { return vote_; }
+
+ private:
+  friend class MethodScope;
+  void beginCall();
+  void endCall(bool exceptionInFlight);  // may resolve the transaction (root only)
+
+  std::string clsid_;
+  com::TransactionAttribute attribute_;
+  std::shared_ptr<Transaction> transaction_;
+  bool isRoot_;
+  Vote vote_ = Vote::None;
+  int depth_ = 0;
+  std::vector<std::pair<std::string, ObjectPtr>> items_;
+};
+
+// The context of the configured object whose method runs on this thread, or null.
+std::shared_ptr<ObjectContext> GetObjectContext();
+
+// Base of configured classes: the platform hands the object its context at creation.
+class ConfiguredObject : public virtual Object {
+ public:
+  const std::shared_ptr<ObjectContext>& objectContext() const { return context_; }
+  void attachContext(std::shared_ptr<ObjectContext> ctx) { context_ = std::move(ctx); }
+
+ private:
+  std::shared_ptr<ObjectContext> context_;
+};
+
+// Put at the entry of every public method of a configured class: makes the
+// object's context current for the call (null for an object in no package) and
+// restores the outer one on return. When the root object's outermost call ends
+// after a vote, the transaction resolves; a wanted commit that fails raises
+// ComError(kContextAborted) from the scope's end unless an error is already leaving.
+class MethodScope {
+ public:
+  explicit MethodScope(const ConfiguredObject& obj);
+  ~MethodScope() noexcept(false);
+  MethodScope(const MethodScope&) = delete;
+  MethodScope& operator=(const MethodScope&) = delete;
+
+ private:
+  std::shared_ptr<ObjectContext> ctx_;
+  int uncaught_;
+};
+
+// The catalog, stored under HKLM\SOFTWARE\Microsoft\Transaction Server.
+namespace catalog {
+struct Package {
+  std::string id;    // GUID text
+  std::string name;  // "Q-Velora"
+};
+struct Component {
+  std::string clsid;
+  std::string progId;
+  std::string packageId;
+  std::string library;  // path
+  com::TransactionAttribute transaction = com::TransactionAttribute::None;
+};
+Package EnsurePackage(const std::string& name);  // creates it when missing
+std::optional<Package> FindPackage(const std::string& name);
+std::vector<Package> Packages();
+void DeletePackage(const std::string& name);  // with its components
+// Installs every class of the library into the package (registers none of them
+// for COM: that is the registration tool's work).
+void InstallLibrary(const std::string& packageName, const std::string& libraryPath);
+void RemoveLibrary(const std::string& libraryPath);
+void RemoveComponent(const std::string& clsid);
+std::optional<Component> FindComponent(const std::string& clsid);
+std::vector<Component> Components(const std::string& packageName);
+}  // namespace catalog
+
+}  // namespace qv::mts
