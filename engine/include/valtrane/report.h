@@ -1,0 +1,89 @@
+// The outcome of one conversion run as the administrator reads it: the report
+// text of the wizard's test and run page, also printed by the valtrane command.
+// Header-only so that every front end builds the same text; it reaches the engine
+// only through ProgIDs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "qv/com.h"
+#include "qv/error.h"
+#include "valtrane/valtrane.h"
+
+namespace valtrane {
+
+inline constexpr const char* kCrLf = "\r\n";
+
+enum class Outcome { Success, Warning, Error };
+
+struct RunReport {
+  Outcome outcome = Outcome::Success;
+  std::string text;  // lines joined by CR LF
+};
+
+// The report of a run that returned normally.
+inline std::string SuccessReport(bool isTest) {
+  std::string s = isTest ? "TEST SUCCESSFUL" : "CONVERSION SUCCESSFUL";
+  s += kCrLf;
+  s += kCrLf;
+  s += isTest ? "Changes were not yet committed" : "Changes have been committed.";
+  return s;
+}
+
+// The report of a failed run. `describe` gives the engine's text of one of its
+// own numbers (Enums.GetErrorDescr).
+template <class Describe>
+RunReport FailureReport(const qv::ComError& e, Describe&& describe) {
+  RunReport r;
+  const int32_t n = e.number();
+  std::string s;
+  if (IsWarning(n)) {
+    r.outcome = Outcome::Warning;
+    s = std::string("Warning") + kCrLf + kCrLf + "Description:" + kCrLf + describe(n);
+  } else {
+    r.outcome = Outcome::Error;
+    const std::string descr = IsEngineError(n) ? describe(n) : e.description();
+    s = std::string("Error") + kCrLf + kCrLf + "Description:" + kCrLf + descr + kCrLf + kCrLf +
+        "Source:" + kCrLf + e.source();
+  }
+  s += kCrLf;
+  s += kCrLf;
+  s += "Changes were not committed";
+  r.text = std::move(s);
+  return r;
+}
+
+// One run through Valtrane.Converter, created by ProgID; on failure the texts
+// come from Valtrane.Enums. Both objects are released before it returns. A
+// failure of the reporting itself (Enums not creatable, a number without text)
+// is reported with its own description instead of being lost.
+inline RunReport RunConversion(int32_t conversionType, const qv::Variant& selectedBPs,
+                               bool isTest) {
+  try {
+    {
+      auto converter = qv::com::QueryInterface<_Converter>(qv::com::CreateObject(kProgIdConverter));
+      converter->Main(conversionType, selectedBPs, isTest);
+    }
+    return RunReport{Outcome::Success, SuccessReport(isTest)};
+  } catch (const qv::ComError& e) {
+    try {
+      auto enums = qv::com::QueryInterface<_Enums>(qv::com::CreateObject(kProgIdEnums));
+      return FailureReport(e, [&](int32_t n) { return enums->GetErrorDescr(n); });
+    } catch (const qv::ComError& reportError) {
+      // The engine's texts are out of reach: show the run's own error, and say why.
+      RunReport r = FailureReport(e, [&](int32_t) { return e.description(); });
+      r.text += std::string(kCrLf) + kCrLf + "(The engine's error text could not be read: " +
+                reportError.description() + ")";
+      return r;
+    }
+  } catch (const std::exception& e) {
+    RunReport r;
+    r.outcome = Outcome::Error;
+    r.text = std::string("Error") + kCrLf + kCrLf + "Description:" + kCrLf + e.what() + kCrLf +
+             kCrLf + "Changes were not committed";
+    return r;
+  }
+}
+
+}  // namespace valtrane

@@ -1,0 +1,104 @@
+// The engine's classes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Routines.h"
+#include "qv/mts.h"
+#include "valtrane/valtrane.h"
+
+namespace valtrane {
+
+class Converter : public qv::mts::ConfiguredObject, public _Converter {
+ public:
+  void Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) override;
+
+ private:
+  std::string GetHomeCode(bool& bHomeIsEPC);
+};
+
+class Enums : public qv::mts::ConfiguredObject, public _Enums {
+ public:
+  std::string GetErrorDescr(int32_t i_nErrNum) override;
+};
+
+class QUtils : public qv::mts::ConfiguredObject, public _QUtils {
+ public:
+  qv::db::RecordsetPtr GetValidBPs() override;
+};
+
+class AppInfo : public qv::mts::ConfiguredObject, public _AppInfo {
+ public:
+  bool IsModuleInstalled(const std::string& iModule) override;
+
+ private:
+  qv::Variant ReadRegValue(const std::string& keyPath, const std::string& valueName,
+                           const qv::Variant& defaultValue);
+};
+
+// The interface's own class: every operation does nothing.
+class IConvert : public qv::mts::ConfiguredObject, public _IConvert {
+ public:
+  void ConvertInternal() override {}
+  void ConvertExternal(const qv::Variant&) override {}
+  void put_HomeCode(const std::string&) override {}
+};
+
+class QBasis : public qv::mts::ConfiguredObject, public _IConvert {
+ public:
+  void ConvertInternal() override;
+  void ConvertExternal(const qv::Variant& i_aSelectedBPs) override;
+  void put_HomeCode(const std::string& i_sHomeCode) override { m_sHomeCode = i_sHomeCode; }
+
+  // The offices converted by the last ConvertTableOffice and their factors.
+  const std::vector<std::string>& OfficeList() const { return m_aOffices; }
+  const std::vector<double>& FactorList() const { return m_aFactors; }
+
+ private:
+  void ConvertTableCurrency();
+  void ConvertTableCurrencyRate();
+  void ConvertTableCatalogProductPrice();
+  void ConvertTableContractLines();
+  void ConvertTableOffice();
+  void ConvertTableBusinessPartner(const qv::Variant& i_aSelectedBPs);
+  void ModifySpendLimit(const std::vector<std::string>& offices, const std::vector<double>& factors);
+
+  std::string m_sHomeCode;
+  std::vector<std::string> m_aOffices;
+  std::vector<double> m_aFactors;
+};
+
+class QVendo : public qv::mts::ConfiguredObject, public _IConvert {
+ public:
+  void ConvertInternal() override;
+  void ConvertExternal(const qv::Variant& i_aSelectedBPs) override;
+  void put_HomeCode(const std::string& i_sHomeCode) override { m_sHomeCode = i_sHomeCode; }
+
+ private:
+  void ConvertTableProductPrice();
+  void ConvertTableFreightPrice();
+  void ConvertTableFreightProduct();
+  void ConvertTableCustomerPrice(const qv::Variant& i_aSelectedBPs);
+  void CleanUpTableProductPrice();
+
+  std::string m_sHomeCode;
+};
+
+class QAcq : public qv::mts::ConfiguredObject, public _IConvert {
+ public:
+  void ConvertInternal() override;
+  void ConvertExternal(const qv::Variant& i_aSelectedBPs) override;
+  void put_HomeCode(const std::string& i_sHomeCode) override { m_sHomeCode = i_sHomeCode; }
+
+ private:
+  void ConvertTableBudget();
+  void ConvertTableDocumentRules();
+  void ConvertTableRequisitionHeader();
+  void ConvertTableInvoiceLines(const qv::Variant& i_aSelectedBPs);
+  void ConvertTableModify_ProdPrice(const qv::Variant& i_aSelectedBPs);
+
+  std::string m_sHomeCode;
+};
+
+}  // namespace valtrane

@@ -1,0 +1,109 @@
+#include "Components.h"
+
+namespace valtrane {
+
+namespace {
+// The objects a run creates, released on every way out of Main.
+struct RunObjects {
+  std::shared_ptr<_IConvert> basis, vendo, acq;
+  std::shared_ptr<_AppInfo> appInfo;
+  void release() {
+    basis.reset();
+    vendo.reset();
+    acq.reset();
+    appInfo.reset();
+  }
+};
+
+template <class T>
+std::shared_ptr<T> CreateIn(const std::shared_ptr<qv::mts::ObjectContext>& ctx, const char* progId) {
+  return qv::com::QueryInterface<T>(ctx->CreateInstance(progId));
+}
+}  // namespace
+
+void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) {
+  qv::mts::MethodScope scope(*this);
+  RunState& run = Run();
+  run.g_bIsTest = i_bIsTest;
+  RunObjects objs;
+  try {
+    auto ctx = qv::mts::GetObjectContext();
+    if (!ctx) RaiseEngineError(Error_InvalidMTSConfiguration);
+
+    run.g_sCnnCommon = GetCNN("QVCommon");
+    run.g_sCnnCatalog = GetCNN("QListing");
+
+    bool bHomeIsEPC = false;
+    const std::string sHomeCode = GetHomeCode(bHomeIsEPC);
+
+    if (!(sHomeCode.empty() && i_nConversionType != External)) {
+      objs.basis = CreateIn<_IConvert>(ctx, kProgIdQBasis);
+      objs.vendo = CreateIn<_IConvert>(ctx, kProgIdQVendo);
+      objs.acq = CreateIn<_IConvert>(ctx, kProgIdQAcq);
+      objs.appInfo = CreateIn<_AppInfo>(ctx, kProgIdAppInfo);
+
+      objs.basis->put_HomeCode(sHomeCode);
+      objs.vendo->put_HomeCode(sHomeCode);
+      objs.acq->put_HomeCode(sHomeCode);
+
+      if (objs.appInfo->IsModuleInstalled("Q-Vendo")) run.g_sCnnSales = GetCNN("QVendo");
+      if (objs.appInfo->IsModuleInstalled("Q-Acquire")) run.g_sCnnProcurement = GetCNN("QAcquire");
+
+      auto internalSequence = [&] {
+        objs.basis->ConvertInternal();
+        if (objs.appInfo->IsModuleInstalled("Q-Vendo")) objs.vendo->ConvertInternal();
+        if (objs.appInfo->IsModuleInstalled("Q-Acquire")) objs.acq->ConvertInternal();
+      };
+      if (i_nConversionType == Internal) {
+        if (!bHomeIsEPC) RaiseEngineError(Warning_HomeNotEPC);
+        internalSequence();
+      } else {
+        if (bHomeIsEPC) internalSequence();
+        objs.basis->ConvertExternal(i_aSelectedBPs);
+        if (objs.appInfo->IsModuleInstalled("Q-Vendo")) objs.vendo->ConvertExternal(i_aSelectedBPs);
+        if (objs.appInfo->IsModuleInstalled("Q-Acquire")) objs.acq->ConvertExternal(i_aSelectedBPs);
+      }
+      objs.release();
+    }
+
+    if (auto end = qv::mts::GetObjectContext()) {
+      if (i_bIsTest)
+        end->SetAbort();
+      else
+        end->SetComplete();
+    }
+  } catch (...) {
+    objs.release();
+    AbortIfInContext();
+    RaiseError("Converter.Main");
+  }
+}
+
+std::string Converter::GetHomeCode(bool& bHomeIsEPC) {
+  qv::db::RecordsetPtr euro, home;
+  try {
+    std::string result;
+    euro = GetDisconnectedRecordset(Run().g_sCnnCommon, "SELECT CURRENCYCODE FROM CURRENCY WHERE EURO=1");
+    if (euro->EOF_()) RaiseEngineError(Warning_NoEuroDefined);
+    home = GetDisconnectedRecordset(Run().g_sCnnCommon,
+                                    "SELECT CURRENCYCODE, EURO, EPC FROM CURRENCY WHERE HOMECURRENCY=1");
+    if (home->EOF_()) RaiseEngineError(Warning_NoHomeDefined);
+    if (home->Value("EURO").toBool()) {
+      CloseIfOpen(euro);
+      CloseIfOpen(home);
+      return {};
+    }
+    if (home->Value("EPC").toBool()) bHomeIsEPC = true;
+    result = home->Value("CURRENCYCODE").toString();
+    CloseIfOpen(euro);
+    CloseIfOpen(home);
+    return result;
+  } catch (...) {
+    CloseIfOpen(euro);
+    CloseIfOpen(home);
+    AbortIfInContext();
+    RaiseError("Converter.GetHomeCode");
+  }
+}
+
+}  // namespace valtrane

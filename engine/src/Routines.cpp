@@ -1,0 +1,257 @@
+#include "Routines.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "qv/registry.h"
+
+namespace valtrane {
+
+RunState& Run() {
+  thread_local RunState state;
+  return state;
+}
+
+std::string EngineErrorText(int32_t number) {
+  switch (number) {
+    case Warning_NoEuroDefined: return "No Euro Currency Defined";
+    case Warning_NoHomeDefined: return "No Home Currency Defined";
+    case Warning_HomeNotEPC: return "Home Currency Not an EPC";
+    case Error_InvalidBPArray: return "Invalid array passed";
+    case Error_NoValidEuroSalesRates: return "No valid Eurosalesrates defined";
+    case Error_InvalidRegistry: return "Invalid registry setting - cannot build connection string";
+    case Error_InvalidMTSConfiguration: return "MTS not configured properly - no object context available";
+    default: return {};
+  }
+}
+
+void RaiseEngineError(int32_t number) {
+  throw qv::ComError(number, kOrigin, EngineErrorText(number));
+}
+
+void RaiseEngineError(int32_t number, const std::string& source) {
+  throw qv::ComError(number, source, "");
+}
+
+std::string AppendToChain(const std::string& source, const std::string& sProcName) {
+  if (!source.empty() && source[0] == '-') return source + "\r\n- " + sProcName;
+  return "- " + source + "\r\n- " + sProcName;
+}
+
+void RaiseError(const std::string& sProcName) {
+  try {
+    throw;
+  } catch (const qv::ComError& e) {
+    throw qv::ComError(e.number(), AppendToChain(e.source(), sProcName), e.description());
+  } catch (const std::bad_alloc&) {
+    throw qv::ComError(7, AppendToChain(kOrigin, sProcName), qv::RuntimeDescription(7));
+  } catch (const std::exception& e) {
+    throw qv::ComError(qv::err::Unexpected, AppendToChain(kOrigin, sProcName), e.what());
+  } catch (...) {
+    throw qv::ComError(qv::err::Unexpected, AppendToChain(kOrigin, sProcName),
+                       "Unexpected failure");
+  }
+}
+
+void AbortIfInContext() noexcept {
+  try {
+    if (auto ctx = qv::mts::GetObjectContext()) ctx->SetAbort();
+  } catch (...) {
+  }
+}
+
+std::string GetCNN(const std::string& dsn) {
+  const std::string prefix = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + dsn;
+  std::string uid, pwd, server, database;
+  try {
+    uid = qv::reg::ShellRegRead(prefix + "\\UID").toString();
+    pwd = qv::reg::ShellRegRead(prefix + "\\PWD").toString();
+    server = qv::reg::ShellRegRead(prefix + "\\SERVER").toString();
+    database = qv::reg::ShellRegRead(prefix + "\\Database").toString();
+  } catch (...) {
+    AbortIfInContext();
+    RaiseEngineError(Error_InvalidRegistry, "GetCNN");
+  }
+  try {
+    return "driver={SQL Server};server=" + server + ";uid=" + uid + ";pwd=" + pwd +
+           ";database=" + database;
+  } catch (...) {
+    AbortIfInContext();
+    RaiseError("Converter.GetCNN");
+  }
+}
+
+void ExecuteSQLStr(const std::string& cnn, const std::string& sql) {
+  qv::db::Connection connection;
+  try {
+    connection.Open(cnn);
+    connection.Execute(sql);
+    if (connection.State() == qv::db::adStateOpen) connection.Close();
+  } catch (...) {
+    try {
+      if (connection.State() == qv::db::adStateOpen) connection.Close();
+    } catch (...) {
+    }
+    RaiseError("Routines.ExecuteSQLStr");
+  }
+}
+
+qv::db::RecordsetPtr GetDisconnectedRecordset(const std::string& cnn, const std::string& sql) {
+  try {
+    return qv::db::Recordset::Open(sql, cnn);
+  } catch (...) {
+    RaiseError("Routines.GetDisconnectedRecordset");
+  }
+}
+
+void CloseIfOpen(const qv::db::RecordsetPtr& rs) noexcept {
+  try {
+    if (rs && rs->State() == qv::db::adStateOpen) rs->Close();
+  } catch (...) {
+  }
+}
+
+const char* const kValidityWindow =
+    "(EFFECTIVEDATE <= GETDATE()) AND (EXPIRYDATE > GETDATE() OR EXPIRYDATE IS NULL)";
+
+namespace {
+std::string RateQueryHead() {
+  return std::string("SELECT DISTINCT CURRENCYCODE , EUROSALESRATE, RATEFACTOR ") +
+         "FROM CURRENCYRATE " + "WHERE (NOT EUROSALESRATE IS NULL) AND " + kValidityWindow +
+         "AND " + "CURRENCYCODE IN " + "(SELECT CURRENCYCODE " + "FROM CURRENCY " +
+         "WHERE EURO = 0 AND EPC = 1) ";
+}
+}  // namespace
+
+std::string GetEuroCode() {
+  qv::db::RecordsetPtr rs;
+  try {
+    std::string code;
+    rs = GetDisconnectedRecordset(Run().g_sCnnCommon,
+                                  "SELECT CURRENCYCODE FROM CURRENCY WHERE EURO=1");
+    if (!rs->EOF_()) code = rs->Value("CURRENCYCODE").toString();
+    CloseIfOpen(rs);
+    return code;
+  } catch (...) {
+    CloseIfOpen(rs);
+    AbortIfInContext();
+    RaiseError("Routines.GetEuroCode");
+  }
+}
+
+qv::db::RecordsetPtr GetValidEuroRates() {
+  try {
+    return GetDisconnectedRecordset(Run().g_sCnnCommon, RateQueryHead() + "ORDER BY CURRENCYCODE");
+  } catch (...) {
+    AbortIfInContext();
+    RaiseError("Routines.GetValidEuroRates");
+  }
+}
+
+qv::db::RecordsetPtr GetSingleValidEuroRate(const std::string& sCurrencyCode) {
+  try {
+    return GetDisconnectedRecordset(Run().g_sCnnCommon,
+                                    RateQueryHead() + "AND CURRENCYCODE = '" + SqlText(sCurrencyCode) +
+                                        "' " + "ORDER BY CURRENCYCODE");
+  } catch (...) {
+    AbortIfInContext();
+    RaiseError("Routines.GetSingleValidEuroRate");
+  }
+}
+
+qv::db::RecordsetPtr GetEPCCurrencies() {
+  try {
+    return GetDisconnectedRecordset(Run().g_sCnnCommon,
+                                    "SELECT CURRENCYCODE FROM CURRENCY WHERE EURO = 0 AND EPC = 1");
+  } catch (...) {
+    AbortIfInContext();
+    RaiseError("Routines.GetEPCCurrencies");
+  }
+}
+
+std::string SqlText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+double FactorOf(const qv::db::Recordset& rates) {
+  return rates.Value("EUROSALESRATE").toDouble() * rates.Value("RATEFACTOR").toDouble();
+}
+
+std::string FactorText(double factor) {
+  if (!std::isfinite(factor)) qv::RaiseRuntime(qv::err::Overflow, kOrigin);
+  if (factor == 0.0) return "0";
+  // Digits after the point so that 15 significant digits remain.
+  const int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(factor))));
+  int decimals = 14 - magnitude;
+  if (decimals < 0) decimals = 0;
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, factor, std::chars_format::fixed, decimals);
+  if (res.ec != std::errc()) qv::RaiseRuntime(qv::err::Overflow, kOrigin);
+  std::string s(buf, res.ptr);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+namespace {
+bool WholeNumber(const qv::Variant& v, int32_t& out) {
+  using qv::Variant;
+  const auto& st = v.storage();
+  if (auto p = std::get_if<int16_t>(&st)) { out = *p; return true; }
+  if (auto p = std::get_if<int32_t>(&st)) { out = *p; return true; }
+  double d;
+  if (auto p = std::get_if<double>(&st)) {
+    d = *p;
+  } else if (auto p2 = std::get_if<qv::Currency>(&st)) {
+    if (p2->scaled % 10000 != 0) return false;
+    d = static_cast<double>(p2->scaled / 10000);
+  } else if (auto p3 = std::get_if<std::string>(&st)) {
+    // Digits only, an optional sign, blanks around: "12", " 15 ", "-3".
+    std::string t = *p3;
+    size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
+    if (b == std::string::npos) return false;
+    t = t.substr(b, e - b + 1);
+    int64_t value = 0;
+    auto res = std::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), value);
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return false;
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+      return false;
+    out = static_cast<int32_t>(value);
+    return true;
+  } else {
+    return false;
+  }
+  if (!std::isfinite(d) || d != std::floor(d) || d < std::numeric_limits<int32_t>::min() ||
+      d > std::numeric_limits<int32_t>::max())
+    return false;
+  out = static_cast<int32_t>(d);
+  return true;
+}
+}  // namespace
+
+std::string PartnerListText(const qv::Variant& selection) {
+  if (!selection.isArray()) throw qv::ComError(Error_InvalidBPArray, "", "");
+  const qv::SafeArray& a = selection.array();
+  if (a.lowerBound() != 0) throw qv::ComError(Error_InvalidBPArray, "", "");
+  std::string list;
+  for (size_t i = 0; i < a.size(); ++i) {
+    int32_t id = 0;
+    if (!WholeNumber(a.items()[i], id)) throw qv::ComError(Error_InvalidBPArray, "", "");
+    if (i) list += ',';
+    list += std::to_string(id);
+  }
+  return list;
+}
+
+}  // namespace valtrane

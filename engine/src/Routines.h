@@ -1,0 +1,80 @@
+// The engine's shared routines: per-thread run state, error passing with source
+// chains, connection strings, statements and detached queries, the currency and
+// euro-rate queries, and the texts that go into SQL statements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qv/db.h"
+#include "qv/error.h"
+#include "qv/mts.h"
+#include "qv/variant.h"
+#include "valtrane/valtrane.h"
+
+namespace valtrane {
+
+// Run state: written by Converter.Main, one copy per thread.
+struct RunState {
+  bool g_bIsTest = false;
+  std::string g_sCnnCommon;
+  std::string g_sCnnCatalog;
+  std::string g_sCnnSales;
+  std::string g_sCnnProcurement;
+};
+RunState& Run();
+
+// The origin given to errors the engine raises by number only.
+inline constexpr const char* kOrigin = "Valtrane";
+
+// Raises one of the engine's numbers with the origin as source; the description
+// is the engine's text for it.
+[[noreturn]] void RaiseEngineError(int32_t number);
+// The same with an explicit source (a bare routine name) and no description.
+[[noreturn]] void RaiseEngineError(int32_t number, const std::string& source);
+
+// Called only inside a catch block: raises the current error again with
+// sProcName appended to its source chain. Anything that is not a ComError
+// becomes one (its text as description) so that nothing leaves without a chain.
+[[noreturn]] void RaiseError(const std::string& sProcName);
+
+// The source chain rule alone.
+std::string AppendToChain(const std::string& source, const std::string& sProcName);
+
+// Votes abort when an object context exists.
+void AbortIfInContext() noexcept;
+
+// Connection string of an ODBC data source from its registry values.
+std::string GetCNN(const std::string& dsn);
+void ExecuteSQLStr(const std::string& cnn, const std::string& sql);
+qv::db::RecordsetPtr GetDisconnectedRecordset(const std::string& cnn, const std::string& sql);
+
+// Closes a result set when it is open; never throws.
+void CloseIfOpen(const qv::db::RecordsetPtr& rs) noexcept;
+
+// Currency and euro-rate queries on the common data source.
+extern const char* const kValidityWindow;
+std::string GetEuroCode();
+qv::db::RecordsetPtr GetValidEuroRates();
+qv::db::RecordsetPtr GetSingleValidEuroRate(const std::string& sCurrencyCode);
+qv::db::RecordsetPtr GetEPCCurrencies();
+
+// Text put between single quotes in a statement: quotes doubled.
+std::string SqlText(const std::string& text);
+
+// The conversion factor of the current row of a rate set: EUROSALESRATE * RATEFACTOR.
+double FactorOf(const qv::db::Recordset& rates);
+// The factor as it enters a statement: period as decimal separator, no grouping,
+// no exponent, at most 15 significant digits, whatever the locale.
+std::string FactorText(double factor);
+
+// The partner selection as the text of an IN list ("12,15,20"). Every element
+// must be a whole 32-bit number; anything else (not an array, lower bound not 0,
+// an element that is not a whole number) throws ComError(Error_InvalidBPArray).
+std::string PartnerListText(const qv::Variant& selection);
+
+// The engine's texts for its own numbers; empty for any other number.
+std::string EngineErrorText(int32_t number);
+
+}  // namespace valtrane
