@@ -115,8 +115,8 @@ bool KeyExists(const std::string& keyPath);
 std::vector<std::string> SubKeys(const std::string& keyPath);
 std::vector<Value> Values(const std::string& keyPath);
 
-// WScript.Shell's RegRead: the value at a full path ("HKLM\SOFTWARE\ODBC\ODBC.INI\
-// QVCommon\UID"; a path ending in "\" reads the key's default value). REG_SZ and
+// WScript.Shell's RegRead: the value at a full path
+// ("HKLM\SOFTWARE\ODBC\ODBC.INI\QVCommon\UID"; a path ending in "\" reads the key's default value). REG_SZ and
 // REG_EXPAND_SZ give text (expanded), REG_DWORD a 32-bit integer, REG_BINARY an
 // array of bytes, REG_MULTI_SZ an array of texts. A missing key or value fails with
 // ComError 0x80070002 and the shell's description ("Invalid root in registry key
