@@ -1,0 +1,176 @@
+#include "SiteFixture.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "qv/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace qvtest {
+
+const char* BackendName(Backend b) { return b == Backend::SQLite ? "SQLite" : "PostgreSQL"; }
+
+void RequireBackend(Backend b) {
+  if (b == Backend::PostgreSQL && !std::getenv("QV_TEST_POSTGRES")) {
+    FAIL() << "QV_TEST_POSTGRES is not set: start the test servers with "
+              "'scripts/services start' and source services.env (scripts/test does both)";
+  }
+}
+
+std::string BinaryDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
+
+namespace {
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+}  // namespace
+
+ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env) {
+  const std::string path = program.find('/') == std::string::npos ? BinaryDir() + "/" + program : program;
+  char outName[] = "/tmp/qvtool-out-XXXXXX";
+  char errName[] = "/tmp/qvtool-err-XXXXXX";
+  int outFd = mkstemp(outName);
+  int errFd = mkstemp(errName);
+  ToolResult r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(outFd);
+  close(errFd);
+  r.out = ReadFile(outName);
+  r.err = ReadFile(errName);
+  unlink(outName);
+  unlink(errName);
+  return r;
+}
+
+TestSite::TestSite(Backend backend) : backend_(backend) {
+  static std::mt19937_64 rng(std::random_device{}());
+  char name[64];
+  std::snprintf(name, sizeof name, "qvt%llx", static_cast<unsigned long long>(rng() & 0xffffffffffULL));
+  dir_ = (fs::temp_directory_path() / name).string();
+  setenv("QVELORA_NOW", kNow, 1);
+  ToolResult r = RunTool("qvsite", {"create", dir_, "--backend",
+                                    backend == Backend::SQLite ? "sqlite" : "postgresql"});
+  if (r.status != 0) throw std::runtime_error("qvsite create failed: " + r.err + r.out);
+  registry_ = dir_ + "/registry.reg";
+  setenv("QVELORA_REGISTRY", registry_.c_str(), 1);
+}
+
+TestSite::~TestSite() {
+  ToolResult r = RunTool("qvsite", {"drop", dir_});
+  if (r.status != 0) fs::remove_all(dir_);
+}
+
+std::string TestSite::Cnn(const std::string& dsn) const {
+  const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + dsn;
+  auto get = [&](const char* v) { return qv::reg::GetString(key, v).value_or(""); };
+  return "driver={SQL Server};server=" + get("SERVER") + ";uid=" + get("UID") + ";pwd=" + get("PWD") +
+         ";database=" + get("Database");
+}
+
+void TestSite::Exec(const std::string& dsn, const std::string& sql) const {
+  qv::db::Connection c;
+  c.Open(Cnn(dsn));
+  // Statements end with ';' at the end of a line.
+  std::string stmt;
+  std::istringstream in(sql);
+  std::string line;
+  auto flush = [&] {
+    if (stmt.find_first_not_of(" \t\r\n") != std::string::npos) c.Execute(stmt);
+    stmt.clear();
+  };
+  while (std::getline(in, line)) {
+    std::string t = line;
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\r')) t.pop_back();
+    if (!t.empty() && t.back() == ';') {
+      stmt += t.substr(0, t.size() - 1);
+      flush();
+    } else {
+      stmt += line + "\n";
+    }
+  }
+  flush();
+  c.Close();
+}
+
+qv::db::RecordsetPtr TestSite::Query(const std::string& dsn, const std::string& sql) const {
+  return qv::db::Recordset::Open(sql, Cnn(dsn));
+}
+
+std::string Text(const qv::Variant& v) {
+  if (v.isNull()) return "NULL";
+  if (auto d = std::get_if<qv::Date>(&v.storage())) return d->toIso();
+  return v.toString();
+}
+
+std::string TestSite::Scalar(const std::string& dsn, const std::string& sql) const {
+  auto rs = Query(dsn, sql);
+  if (rs->EOF_()) return "(no row)";
+  return Text(rs->Value(rs->Fields().at(0).name));
+}
+
+std::string TestSite::Dump(const std::string& dsn) const {
+  const std::string tablesSql =
+      backend_ == Backend::SQLite
+          ? "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
+          : "SELECT table_name AS name FROM information_schema.tables WHERE table_schema = 'public' "
+            "ORDER BY table_name";
+  std::ostringstream out;
+  auto tables = Query(dsn, tablesSql);
+  for (; !tables->EOF_(); tables->MoveNext()) {
+    const std::string table = tables->Value("name").toString();
+    out << "[" << table << "]\n";
+    auto rows = Query(dsn, "SELECT * FROM " + table);
+    std::vector<std::string> lines;
+    for (; !rows->EOF_(); rows->MoveNext()) {
+      std::string l;
+      for (const auto& f : rows->Fields()) l += f.name + "=" + Text(rows->Value(f.name)) + ";";
+      lines.push_back(l);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) out << l << "\n";
+  }
+  return out.str();
+}
+
+std::string TestSite::DumpAll() const {
+  std::string all;
+  for (const char* dsn : {"QVCommon", "QListing", "QVendo", "QAcquire"}) all += Dump(dsn);
+  return all;
+}
+
+ToolResult TestSite::Valtrane(const std::vector<std::string>& args) const {
+  return RunTool("valtrane", args, {"QVELORA_REGISTRY=" + registry_, std::string("QVELORA_NOW=") + kNow});
+}
+
+}  // namespace qvtest

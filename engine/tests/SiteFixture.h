@@ -1,0 +1,84 @@
+// Test sites for the engine's tests: a site made by `qvsite create` on SQLite or on
+// the PostgreSQL server that the libpq variables name, with the engine registered,
+// plus helpers to fill its tables, read them back, and run the kit's tools.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qv/db.h"
+
+namespace qvtest {
+
+enum class Backend { SQLite, PostgreSQL };
+const char* BackendName(Backend b);  // "SQLite", "PostgreSQL"
+// Both backends, for INSTANTIATE_TEST_SUITE_P.
+inline constexpr Backend kBackends[] = {Backend::SQLite, Backend::PostgreSQL};
+// Fails the calling test when a PostgreSQL test has no server (QV_TEST_POSTGRES
+// unset): CI always starts one, so a missing server is an error, not a skip.
+void RequireBackend(Backend b);
+// Test name suffix for parameterised suites.
+struct BackendParamName {
+  template <class ParamInfo>
+  std::string operator()(const ParamInfo& info) const {
+    return BackendName(info.param);
+  }
+};
+
+// The folder of the running test program (tools and tests share it).
+std::string BinaryDir();
+
+struct ToolResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+// Runs a program of the build (by name, from BinaryDir()) or an absolute path,
+// with the current environment plus `env` ("NAME=value").
+ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {});
+
+// The fixed clock of the tests: GETDATE() answers this moment on both backends,
+// in this process and in the tools it starts (QVELORA_NOW).
+inline constexpr const char* kNow = "2026-06-15 12:00:00.000";
+inline constexpr const char* kYesterday = "2026-06-14 12:00:00.000";
+inline constexpr const char* kTomorrow = "2026-06-16 12:00:00.000";
+inline constexpr const char* kLastYear = "2025-01-01 00:00:00.000";
+
+class TestSite {
+ public:
+  // Creates a new site with `qvsite create` (engine registered), points
+  // QVELORA_REGISTRY at it and sets the fixed clock.
+  explicit TestSite(Backend backend);
+  ~TestSite();  // drops the site
+  TestSite(const TestSite&) = delete;
+  TestSite& operator=(const TestSite&) = delete;
+
+  Backend backend() const { return backend_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& registry() const { return registry_; }
+
+  // Connection string of a data source, built from its registry values.
+  std::string Cnn(const std::string& dsn) const;
+  // Runs statements (separated by ';' at line ends) outside any transaction.
+  void Exec(const std::string& dsn, const std::string& sql) const;
+  qv::db::RecordsetPtr Query(const std::string& dsn, const std::string& sql) const;
+  // One value of the first row of a query, as text ("NULL" for a null).
+  std::string Scalar(const std::string& dsn, const std::string& sql) const;
+  // Every table of a data source with its rows, sorted, as text.
+  std::string Dump(const std::string& dsn) const;
+  std::string DumpAll() const;
+
+  // Runs the valtrane command on this site.
+  ToolResult Valtrane(const std::vector<std::string>& args) const;
+
+ private:
+  Backend backend_;
+  std::string dir_;
+  std::string registry_;
+};
+
+// The text of a value as Scalar and Dump write it.
+std::string Text(const qv::Variant& v);
+
+}  // namespace qvtest

@@ -1,0 +1,140 @@
+// The conversion driver end to end through the valtrane command: the warnings and
+// errors of a site that is not ready for a conversion, the partner list, and the
+// guarantee that a test run changes nothing.
+#include <gtest/gtest.h>
+
+#include "SiteData.h"
+#include "SiteFixture.h"
+#include "qv/mts.h"
+#include "qv/registry.h"
+#include "valtrane/valtrane.h"
+
+using namespace qvtest;
+
+namespace {
+
+class FrameTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    RequireBackend(GetParam());
+    if (HasFatalFailure()) return;
+    site = std::make_unique<TestSite>(GetParam());
+  }
+  std::unique_ptr<TestSite> site;
+};
+
+std::string Report(std::initializer_list<const char*> lines) {
+  std::string s;
+  for (const char* l : lines) s += std::string(l) + "\n";
+  return s;
+}
+
+TEST_P(FrameTest, SitesThatCannotBeConvertedReportTheirWarning) {
+  struct Case {
+    const char* name;
+    const char* currencies;
+    const char* mode;
+    const char* text;
+  } cases[] = {
+      {"no euro", "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('DEM', 0, 1, 1);",
+       "internal", "No Euro Currency Defined"},
+      {"no home",
+       "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('EUR', 1, 0, 0);\n"
+       "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('DEM', 0, 1, 0);",
+       "external", "No Home Currency Defined"},
+      {"home not EPC",
+       "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('EUR', 1, 0, 0);\n"
+       "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('USD', 0, 0, 1);",
+       "internal", "Home Currency Not an EPC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site->Exec("QVCommon", "DELETE FROM CURRENCY;");
+    site->Exec("QVCommon", c.currencies);
+    const std::string before = site->DumpAll();
+    for (const char* verb : {"test", "run"}) {
+      ToolResult r = site->Valtrane({verb, c.mode});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out, Report({"Warning", "", "Description:", c.text, "", "Changes were not committed"}));
+    }
+    EXPECT_EQ(site->DumpAll(), before);
+  }
+}
+
+TEST_P(FrameTest, MissingPasswordValueIsAnInvalidRegistry) {
+  site->Exec("QVCommon", kCommonDem);
+  ASSERT_TRUE(qv::reg::DeleteValue("HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon", "PWD"));
+  ToolResult r = site->Valtrane({"test", "internal"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, Report({"Error", "", "Description:",
+                           "Invalid registry setting - cannot build connection string", "", "Source:",
+                           "- GetCNN", "- Converter.Main", "", "Changes were not committed"}));
+  // The partner list reads the same data source.
+  r = site->Valtrane({"partners"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("- QUtils.GetValidBPs"), std::string::npos) << r.err;
+}
+
+TEST_P(FrameTest, EuroAsHomeCurrencyConvertsNothing) {
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QListing", kCatalogDem);
+  site->Exec("QVCommon",
+             "UPDATE CURRENCY SET HOMECURRENCY = 0;\nUPDATE CURRENCY SET HOMECURRENCY = 1 WHERE CURRENCYCODE = 'EUR';");
+  const std::string before = site->DumpAll();
+  ToolResult r = site->Valtrane({"test", "internal"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, Report({"TEST SUCCESSFUL", "", "Changes were not yet committed"}));
+  r = site->Valtrane({"run", "internal"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, Report({"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
+  EXPECT_EQ(site->DumpAll(), before);
+}
+
+TEST_P(FrameTest, PartnersListsEpcPartnersWithAValidRateByName) {
+  site->Exec("QVCommon", kCommonDem);
+  ToolResult r = site->Valtrane({"partners"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // ITL has no valid rate today, USD and EUR are no EPC.
+  EXPECT_EQ(r.out, "7\tAlpha GmbH\tDEM\n9\tBeta SARL\tFRF\n12\tZeta KG\tDEM\n");
+}
+
+TEST_P(FrameTest, ConverterOutsideThePackageHasNoContext) {
+  site->Exec("QVCommon", kCommonDem);
+  qv::mts::catalog::RemoveComponent(valtrane::kClsidConverter);
+  ToolResult r = site->Valtrane({"test", "internal"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, Report({"Error", "", "Description:", "MTS not configured properly - no object context available",
+                           "", "Source:", "- Valtrane", "- Converter.Main", "", "Changes were not committed"}));
+}
+
+TEST_P(FrameTest, FailingStatementReportsTheDatabaseErrorWithItsChainAndKeepsNothing) {
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QListing", kCatalogDem);
+  site->Exec("QListing", "DROP TABLE CONTRACTLINES;");
+  const std::string before = site->DumpAll();
+  ToolResult r = site->Valtrane({"run", "internal"});
+  EXPECT_EQ(r.status, 2);
+  // Error, Description, the database's text, Source, five chain lines, the tail.
+  std::vector<std::string> lines;
+  for (size_t p = 0, q; p < r.out.size(); p = q + 1) {
+    q = r.out.find('\n', p);
+    if (q == std::string::npos) q = r.out.size();
+    lines.push_back(r.out.substr(p, q - p));
+  }
+  ASSERT_EQ(lines.size(), 13u) << r.out;
+  EXPECT_EQ(lines[0], "Error");
+  EXPECT_EQ(lines[2], "Description:");
+  EXPECT_NE(lines[3].find("CONTRACTLINES"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[5], "Source:");
+  EXPECT_EQ(lines[6].rfind("- ", 0), 0u);
+  EXPECT_EQ(lines[7], "- Routines.ExecuteSQLStr");
+  EXPECT_EQ(lines[8], "- QBasis.ConvertTableContractLines");
+  EXPECT_EQ(lines[9], "- QBasis.ConvertInternal");
+  EXPECT_EQ(lines[10], "- Converter.Main");
+  EXPECT_EQ(lines[12], "Changes were not committed");
+  EXPECT_EQ(site->DumpAll(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FrameTest, ::testing::ValuesIn(kBackends), BackendParamName());
+
+}  // namespace
