@@ -94,9 +94,10 @@ class QAcq : public qv::mts::ConfiguredObject, public _IConvert {
  private:
   void ConvertTableBudget();
   void ConvertTableDocumentRules();
-  void ConvertTableRequisitionHeader();
-  void ConvertTableInvoiceLines(const qv::Variant& i_aSelectedBPs);
-  void ConvertTableModify_ProdPrice(const qv::Variant& i_aSelectedBPs);
+  // The external steps take the partner list text ("7,9"); only the last reads it.
+  void ConvertTableRequisitionHeader(const std::string& sBPList);
+  void ConvertTableInvoiceLines(const std::string& sBPList);
+  void ConvertTableModify_ProdPrice(const std::string& sBPList);
 
   std::string m_sHomeCode;
 };

@@ -1,14 +1,70 @@
-// The procurement module's converter.
+// The procurement module's converter: budgets and approval rules held in EMU
+// currencies (internal); open requisitions, the invoice lines that refer to them
+// and the modified prices of the selected partners' products (external).
+#include <cmath>
+#include <cstdint>
+#include <variant>
+
 #include "Components.h"
 
 namespace valtrane {
+
+namespace {
+// Fails the routine with Error_NoValidEuroSalesRates when a rate query gave no set.
+void RequireRates(const qv::db::RecordsetPtr& rates) {
+  if (!rates) RaiseEngineError(Error_NoValidEuroSalesRates);
+}
+
+// Fails the routine when a query gave no result set at all.
+void RequireSet(const qv::db::RecordsetPtr& rs) {
+  if (!rs) qv::RaiseRuntime(qv::err::ObjectRequired, kOrigin);
+}
+
+void CompleteIfInContext() {
+  if (auto ctx = qv::mts::GetObjectContext()) ctx->SetComplete();
+}
+
+// A text value of a row; an empty value gives the empty text.
+std::string TextOf(const qv::Variant& v) {
+  if (v.isNull() || v.isEmpty()) return {};
+  return v.toString();
+}
+
+// Leading and trailing blanks removed.
+std::string TrimBlanks(const std::string& s) {
+  const size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// An id that goes into a statement unquoted: it must be a whole number, so that
+// whatever a column holds can never change what the statement does.
+std::string IdText(const qv::Variant& v) {
+  const auto& st = v.storage();
+  if (auto p = std::get_if<int16_t>(&st)) return std::to_string(*p);
+  if (auto p = std::get_if<int32_t>(&st)) return std::to_string(*p);
+  if (auto d = std::get_if<double>(&st)) {
+    if (std::isfinite(*d) && *d == std::floor(*d) && std::fabs(*d) < 9.0e15)
+      return std::to_string(static_cast<int64_t>(*d));
+  } else if (auto c = std::get_if<qv::Currency>(&st)) {
+    if (c->scaled % 10000 == 0) return std::to_string(c->scaled / 10000);
+  } else if (auto s = std::get_if<std::string>(&st)) {
+    const std::string t = TrimBlanks(*s);
+    const size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
+    bool digits = i < t.size() && t.size() - i <= 18;
+    for (size_t k = i; k < t.size() && digits; ++k) digits = t[k] >= '0' && t[k] <= '9';
+    if (digits) return t;
+  }
+  qv::RaiseRuntime(qv::err::TypeMismatch, kOrigin);
+}
+}  // namespace
 
 void QAcq::ConvertInternal() {
   qv::mts::MethodScope scope(*this);
   try {
     ConvertTableBudget();
     ConvertTableDocumentRules();
-    if (auto ctx = qv::mts::GetObjectContext()) ctx->SetComplete();
+    CompleteIfInContext();
   } catch (...) {
     AbortIfInContext();
     RaiseError("QAcq.ConvertInternal");
@@ -17,21 +73,273 @@ void QAcq::ConvertInternal() {
 
 void QAcq::ConvertExternal(const qv::Variant& i_aSelectedBPs) {
   qv::mts::MethodScope scope(*this);
+  std::string list;
   try {
-    ConvertTableRequisitionHeader();
-    ConvertTableInvoiceLines(i_aSelectedBPs);
-    ConvertTableModify_ProdPrice(i_aSelectedBPs);
-    if (auto ctx = qv::mts::GetObjectContext()) ctx->SetComplete();
+    list = PartnerListText(i_aSelectedBPs);
+  } catch (...) {
+    // Nothing has been touched yet: no external step runs.
+    AbortIfInContext();
+    RaiseEngineError(Error_InvalidBPArray, "ConvertTableBusinessPartner");
+  }
+  try {
+    ConvertTableRequisitionHeader(list);
+    ConvertTableInvoiceLines(list);
+    ConvertTableModify_ProdPrice(list);
+    CompleteIfInContext();
   } catch (...) {
     AbortIfInContext();
     RaiseError("QAcq.ConvertExternal");
   }
 }
 
-void QAcq::ConvertTableBudget() {}
-void QAcq::ConvertTableDocumentRules() {}
-void QAcq::ConvertTableRequisitionHeader() {}
-void QAcq::ConvertTableInvoiceLines(const qv::Variant&) {}
-void QAcq::ConvertTableModify_ProdPrice(const qv::Variant&) {}
+void QAcq::ConvertTableBudget() {
+  qv::db::RecordsetPtr rates, budgets;
+  try {
+    const std::string euro = SqlText(GetEuroCode());
+    rates = GetValidEuroRates();
+    RequireRates(rates);
+    for (; !rates->EOF_(); rates->MoveNext()) {
+      const std::string code = SqlText(rates->Value("CURRENCYCODE").toString());
+      const std::string f = FactorText(FactorOf(*rates));
+      budgets = GetDisconnectedRecordset(Run().g_sCnnProcurement,
+                                         "SELECT BUDGETCODE from BUDGET where CURRENCYCODE = '" + code + "'");
+      RequireSet(budgets);
+      for (; !budgets->EOF_(); budgets->MoveNext()) {
+        const std::string budget = SqlText(budgets->Value("BUDGETCODE").toString());
+        ExecuteSQLStr(Run().g_sCnnProcurement,
+                      "UPDATE BUDGET SET CURRENCYCODE = '" + euro + "' where BUDGETCODE = '" + budget + "'");
+        ExecuteSQLStr(Run().g_sCnnProcurement,
+                      "UPDATE BUDGETLINES SET BUDGETAMNT=NULLIF(ROUND(BUDGETAMNT/" + f +
+                          ",2), NULL), USEDAPPROVEDAMNT=NULLIF(ROUND(USEDAPPROVEDAMNT/" + f +
+                          ",2),NULL), USEDSENDAMNT=NULLIF(ROUND(USEDSENDAMNT/" + f +
+                          ",2),NULL), USEDNOTAPPROVEDAMNT=NULLIF(ROUND(USEDNOTAPPROVEDAMNT/" + f +
+                          ",2),NULL), USEDCLOSEDAMNT=NULLIF(ROUND(USEDCLOSEDAMNT/" + f +
+                          ",2),NULL), AVAILABLEAMNT=NULLIF(ROUND(AVAILABLEAMNT/" + f +
+                          ",2),NULL), USEDPOAMNT=NULLIF(ROUND(USEDPOAMNT/" + f +
+                          ",2),NULL), USEDRECEIVEDAMNT=NULLIF(ROUND(USEDRECEIVEDAMNT/" + f +
+                          ",2),NULL) WHERE BUDGETCODE='" + budget + "'");
+      }
+      CloseIfOpen(budgets);
+      budgets.reset();
+    }
+    CloseIfOpen(rates);
+    CompleteIfInContext();
+  } catch (...) {
+    CloseIfOpen(budgets);
+    CloseIfOpen(rates);
+    AbortIfInContext();
+    RaiseError("QAcq.ConvertTableBudget");
+  }
+}
+
+void QAcq::ConvertTableDocumentRules() {
+  qv::db::RecordsetPtr rates;
+  try {
+    const std::string euro = SqlText(GetEuroCode());
+    rates = GetValidEuroRates();
+    RequireRates(rates);
+    for (; !rates->EOF_(); rates->MoveNext()) {
+      const std::string code = SqlText(rates->Value("CURRENCYCODE").toString());
+      const std::string f = FactorText(FactorOf(*rates));
+      // The blank after the code is ignored by the text comparison.
+      ExecuteSQLStr(Run().g_sCnnProcurement,
+                    "UPDATE DOCUMENTRULES SET CURRENCYCODE='" + euro + "', COSTFROM=NULLIF(ROUND(COSTFROM/" + f +
+                        ",2),NULL), COSTTO=NULLIF(ROUND(COSTTO/" + f + ",2),NULL) WHERE CURRENCYCODE='" + code +
+                        " '");
+    }
+    CloseIfOpen(rates);
+    CompleteIfInContext();
+  } catch (...) {
+    CloseIfOpen(rates);
+    AbortIfInContext();
+    RaiseError("QAcq.ConvertTableDocumentRules");
+  }
+}
+
+void QAcq::ConvertTableRequisitionHeader(const std::string&) {
+  qv::db::RecordsetPtr rates, requisitions;
+  try {
+    const std::string euro = SqlText(GetEuroCode());
+    rates = GetValidEuroRates();
+    RequireRates(rates);
+    for (; !rates->EOF_(); rates->MoveNext()) {
+      const std::string code = SqlText(rates->Value("CURRENCYCODE").toString());
+      const std::string f = FactorText(FactorOf(*rates));
+      requisitions = GetDisconnectedRecordset(
+          Run().g_sCnnProcurement,
+          "SELECT REQUISITIONID from REQUISITIONHEADER where CURRENCYCODE = '" + code + "' and STATUS <> 2 ");
+      RequireSet(requisitions);
+      for (; !requisitions->EOF_(); requisitions->MoveNext()) {
+        const std::string req = SqlText(requisitions->Value("REQUISITIONID").toString());
+        ExecuteSQLStr(Run().g_sCnnProcurement, "UPDATE REQUISITIONHEADER SET CURRENCYCODE = '" + euro +
+                                                   "' where REQUISITIONID = '" + req + "'");
+        ExecuteSQLStr(Run().g_sCnnProcurement,
+                      "UPDATE REQUISITIONLINE SET FREIGHT_COST=NULLIF(ROUND(FREIGHT_COST/" + f +
+                          ",2), NULL), UNITCOST=NULLIF(ROUND(UNITCOST/" + f +
+                          ",2),NULL), DISCOUNTAMOUNT=NULLIF(ROUND(DISCOUNTAMOUNT/" + f +
+                          ",2),NULL) WHERE REQUISITIONID='" + req + "'");
+      }
+      CloseIfOpen(requisitions);
+      requisitions.reset();
+    }
+    CloseIfOpen(rates);
+    CompleteIfInContext();
+  } catch (...) {
+    CloseIfOpen(requisitions);
+    CloseIfOpen(rates);
+    AbortIfInContext();
+    RaiseError("QAcq.ConvertTableRequisitionHeader");
+  }
+}
+
+void QAcq::ConvertTableInvoiceLines(const std::string&) {
+  qv::db::RecordsetPtr lines, rates, home, invoices, reqCurrency;
+  try {
+    // The references of all open requisition lines, each with the requisitioner
+    // prefix trimmed and as stored.
+    lines = GetDisconnectedRecordset(
+        Run().g_sCnnProcurement,
+        "select RequisitionLine.RequisitionLineNumber LineNumber, RequisitionLine.RequisitionID Requisition, "
+        "RequisitionHeader.REQUISITIONERPREFIX Prefix From RequisitionHeader, RequisitionLine  where "
+        "RequisitionHeader.Status <> 2 and  RequisitionHeader.RequisitionID = RequisitionLine.RequisitionID");
+    RequireSet(lines);
+    std::string refs;
+    for (; !lines->EOF_(); lines->MoveNext()) {
+      const std::string requisition = TrimBlanks(TextOf(lines->Value("Requisition")));
+      const std::string prefix = TextOf(lines->Value("Prefix"));
+      const std::string lineNumber = TrimBlanks(TextOf(lines->Value("LineNumber")));
+      refs += "'" + SqlText(requisition + "-" + TrimBlanks(prefix) + "-" + lineNumber) + "',";
+      refs += "'" + SqlText(requisition + "-" + prefix + "-" + lineNumber) + "',";
+    }
+    CloseIfOpen(lines);
+    // No open requisition line: no invoice line can refer to one.
+    if (refs.empty()) {
+      CompleteIfInContext();
+      return;
+    }
+    refs.pop_back();
+
+    const std::string euroCode = GetEuroCode();
+    const std::string euro = SqlText(euroCode);
+    rates = GetValidEuroRates();
+    RequireRates(rates);
+    home = GetDisconnectedRecordset(Run().g_sCnnCommon,
+                                    "SELECT CURRENCYCODE from CURRENCY where HOMECURRENCY = '1'");
+    RequireSet(home);
+    invoices = GetDisconnectedRecordset(Run().g_sCnnProcurement,
+                                        "SELECT * from INVOICELINES Where REQUISITIONREFERENCE in (" + refs + ")");
+    RequireSet(invoices);
+
+    for (; !invoices->EOF_(); invoices->MoveNext()) {
+      std::string sql = "UPDATE INVOICELINES SET ";
+      bool converted = false;
+      std::string f;
+
+      // Invoice currency: the first rate row of the line's currency.
+      const qv::Variant currency = invoices->Value("CURRENCY");
+      if (!currency.isNull() && !currency.isEmpty()) {
+        const std::string lineCurrency = currency.toString();
+        if (rates->RecordCount() > 0) rates->MoveFirst();
+        for (; !rates->EOF_(); rates->MoveNext()) {
+          if (rates->Value("CURRENCYCODE").toString() == lineCurrency) {
+            f = FactorText(FactorOf(*rates));
+            sql += "CURRENCY ='" + euro + "', AMOUNTINVOICECURRENCY=NULLIF(ROUND(AMOUNTINVOICECURRENCY/" + f +
+                   ",2),NULL), SHIPPINGCHARGES=NULLIF(ROUND(SHIPPINGCHARGES/" + f +
+                   ",2),NULL), TAXAMOUNT=NULLIF(ROUND(TAXAMOUNT/" + f + ",2),NULL) ";
+            converted = true;
+            break;
+          }
+        }
+      }
+
+      // Home amount, when the home currency is the euro.
+      if (home->Value("CURRENCYCODE").toString() == euroCode) {
+        if (converted)
+          sql += ", AMOUNTHOMECURRENCY=NULLIF(ROUND(AMOUNTINVOICECURRENCY/" + f + ",2),NULL) ";
+        else
+          sql += "AMOUNTHOMECURRENCY=AMOUNTINVOICECURRENCY, ";
+      }
+
+      // Original-transaction amount, when the requisition is held in euro.
+      const std::string reference = TextOf(invoices->Value("REQUISITIONREFERENCE"));
+      const std::string req = reference.substr(0, reference.find('-'));
+      const std::string lineId = IdText(invoices->Value("INVOICELINEID"));
+      if (!req.empty()) {
+        reqCurrency = GetDisconnectedRecordset(
+            Run().g_sCnnProcurement,
+            "SELECT CURRENCYCODE FROM REQUISITIONHEADER WHERE REQUISITIONID = '" + SqlText(req) + "'");
+        RequireSet(reqCurrency);
+      }
+      if (req.empty() || reqCurrency->EOF_()) {
+        throw qv::ComError(qv::err::BofOrEof, kOrigin,
+                           "Invoice line " + lineId + " refers to requisition line '" + reference +
+                               "', but no requisition has the id '" + req + "'");
+      }
+      if (reqCurrency->Value("CURRENCYCODE").toString() == euroCode) {
+        if (converted)
+          sql += ", AMOUNTORIGINALTRANSACTIONCURRENCY=NULLIF(ROUND(AMOUNTINVOICECURRENCY/" + f + ",2),NULL) ";
+        else
+          sql += "AMOUNTORIGINALTRANSACTIONCURRENCY=AMOUNTINVOICECURRENCY ";
+      }
+
+      const size_t last = sql.find_last_not_of(' ');
+      if (last != std::string::npos && sql[last] == ',') sql.erase(sql.size() - 2);
+
+      // A line that gets no assignment at all is left as it is.
+      if (sql != "UPDATE INVOICELINES SET ") {
+        sql += " WHERE INVOICELINEID = " + lineId;
+        ExecuteSQLStr(Run().g_sCnnProcurement, sql);
+      }
+      CloseIfOpen(reqCurrency);
+      reqCurrency.reset();
+    }
+    CloseIfOpen(home);
+    CloseIfOpen(rates);
+    CloseIfOpen(invoices);
+    CompleteIfInContext();
+  } catch (...) {
+    CloseIfOpen(reqCurrency);
+    CloseIfOpen(invoices);
+    CloseIfOpen(home);
+    CloseIfOpen(rates);
+    CloseIfOpen(lines);
+    AbortIfInContext();
+    RaiseError("QAcq.ConvertTableInvoiceLines");
+  }
+}
+
+void QAcq::ConvertTableModify_ProdPrice(const std::string& sBPList) {
+  qv::db::RecordsetPtr products, rates;
+  try {
+    products = GetDisconnectedRecordset(Run().g_sCnnProcurement,
+                                        "SELECT PRODUCTID from MODIFY_PRODUCT where BUSINESSPARTNERID in (" +
+                                            sBPList + ")");
+    RequireSet(products);
+    std::string productList;
+    for (; !products->EOF_(); products->MoveNext()) productList += IdText(products->Value("PRODUCTID")) + ",";
+    if (!productList.empty()) productList.pop_back();
+    CloseIfOpen(products);
+
+    const std::string euro = SqlText(GetEuroCode());
+    rates = GetValidEuroRates();
+    RequireRates(rates);
+    for (; !rates->EOF_(); rates->MoveNext()) {
+      const std::string code = SqlText(rates->Value("CURRENCYCODE").toString());
+      const std::string f = FactorText(FactorOf(*rates));
+      std::string sql = "UPDATE MODIFY_PRODPRICE SET CURRENCYCODE='" + euro + "', PRICE=NULLIF(ROUND(PRICE/" + f +
+                        ",2),NULL), DISCOUNTAMOUNT=NULLIF(ROUND(DISCOUNTAMOUNT/" + f +
+                        ",2),NULL) WHERE CURRENCYCODE='" + code + "'";
+      if (!productList.empty()) sql += "and PRODUCTID in (" + productList + ")";
+      ExecuteSQLStr(Run().g_sCnnProcurement, sql);
+    }
+    CloseIfOpen(rates);
+    CompleteIfInContext();
+  } catch (...) {
+    CloseIfOpen(products);
+    CloseIfOpen(rates);
+    AbortIfInContext();
+    RaiseError("QAcq.ConvertTableModify_ProdPrice");
+  }
+}
 
 }  // namespace valtrane
