@@ -1,0 +1,15 @@
+// Moving between the pages: every move first creates and shows the target page
+// (its load step runs) and then closes the current one, which destroys it.
+#pragma once
+
+class QWidget;
+
+namespace eurowiz {
+
+// Creates page `page` (1 to 4), runs its load step and shows it.
+QWidget* ShowWizardPage(int page);
+
+// Shows page `target`, then closes `current`.
+void MoveToPage(QWidget* current, int target);
+
+}  // namespace eurowiz

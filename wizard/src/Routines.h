@@ -1,0 +1,49 @@
+// The wizard's Routines module: the layout common to every page and the
+// unexpected-error message box. Sizes and places are given in twips (1/1440
+// inch); 15 twips make one pixel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <QString>
+
+class QWidget;
+class QAbstractButton;
+
+namespace eurowiz {
+
+inline constexpr int kTwipsPerPixel = 15;
+inline constexpr const char* kCrLf = "\r\n";
+inline constexpr const char* kWizardTitle = "Morvik Q-Velora Euro Conversion Wizard";
+
+// Twips to pixels, rounded to the nearest pixel.
+constexpr int Twips(int twips) { return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel; }
+
+// Places a control: left, top, width and height in twips, relative to its parent
+// (the page, or the frame it sits in).
+void PlaceTwips(QWidget* control, int left, int top, int width, int height);
+
+// The page window: 7500 x 5000 twips, fixed.
+void SizeForm(QWidget* page);
+// The banner picture: left 240, top 240, width 1800, height 4200.
+void PlaceBanner(QWidget* banner);
+// The forward button: 1095 x 375 at left 6120, top 3360.
+void PlaceUpperButton(QAbstractButton* button);
+// The backward button: 1095 x 375 at left 6120, top 3960.
+void PlaceLowerButton(QAbstractButton* button);
+
+// The text of the unexpected-error box for an error and the routine that met it.
+std::string UnexpectedErrorText(int32_t number, const std::string& description,
+                                const std::string& sSource);
+inline constexpr const char* kUnexpectedErrorTitle = "Unexpected error ...";
+
+// Shows the unexpected-error message box for the error being handled (call it
+// from inside a catch block): its number, its description and `sSource`.
+// `parent` is the page the box belongs to.
+void ShowUnexpectedError(const std::string& sSource, QWidget* parent = nullptr);
+
+// Text for display: the system's texts separate lines by CR LF, Qt by LF.
+QString DisplayText(const std::string& text);
+
+}  // namespace eurowiz

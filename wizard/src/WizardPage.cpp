@@ -1,0 +1,80 @@
+#include "WizardPage.h"
+
+#include <QKeyEvent>
+
+#include "Banner.h"
+#include "Routines.h"
+
+namespace eurowiz {
+
+WizardPage::WizardPage(const char* name)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+  setObjectName(QString::fromLatin1(name));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowIcon(WizardIcon());
+  imgEuroConv = new BannerPicture(this);
+}
+
+void WizardPage::CommonLoad(QPushButton* forward, QPushButton* backward) {
+  SizeForm(this);
+  PlaceBanner(imgEuroConv);
+  PlaceUpperButton(forward);
+  PlaceLowerButton(backward);
+  setWindowTitle(QString::fromLatin1(kWizardTitle));
+}
+
+void WizardPage::SetKeyButtons(QPushButton* defaultButton, QPushButton* cancelButton) {
+  m_default = defaultButton;
+  m_cancel = cancelButton;
+  if (m_default) m_default->setDefault(true);
+}
+
+void WizardPage::ShowPage(QWidget* focus) {
+  show();
+  activateWindow();
+  if (focus) focus->setFocus(Qt::OtherFocusReason);
+}
+
+void WizardPage::keyPressEvent(QKeyEvent* event) {
+  const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+  if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    // A focused button takes Enter itself; anywhere else it is the default button's.
+    if (m_default && m_default->isVisible() && m_default->isEnabled()) m_default->click();
+    event->accept();
+    return;
+  }
+  if (plain && event->key() == Qt::Key_Escape) {
+    if (m_cancel && m_cancel->isVisible() && m_cancel->isEnabled()) m_cancel->click();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption,
+                        const char* toolTip) {
+  auto* b = new QPushButton(QString::fromLatin1(caption), parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setAutoDefault(true);
+  if (toolTip) b->setToolTip(QString::fromLatin1(toolTip));
+  return b;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, bool wrap) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setTextFormat(Qt::PlainText);
+  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  l->setWordWrap(wrap);
+  return l;
+}
+
+QGroupBox* MakeFrame(QWidget* parent, const char* name, const char* caption) {
+  auto* f = new QGroupBox(QString::fromLatin1(caption), parent);
+  f->setObjectName(QString::fromLatin1(name));
+  return f;
+}
+
+}  // namespace eurowiz

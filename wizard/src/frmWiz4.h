@@ -1,0 +1,67 @@
+// Page 4, test and run: Test runs the conversion and rolls it back, Go runs it
+// and commits it; the report box shows the outcome.
+#pragma once
+
+#include <memory>
+
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include "WizardPage.h"
+#include "valtrane/report.h"
+
+class QThread;
+
+namespace eurowiz {
+
+class frmWiz4 : public WizardPage {
+  Q_OBJECT
+ public:
+  frmWiz4();
+  ~frmWiz4() override;
+  void Load();
+
+  // Whether a run is under way.
+  bool IsRunning() const { return m_thread != nullptr; }
+
+  QLabel* lblPrompt;
+  QGroupBox* fraConvert;
+  QPlainTextEdit* txtReport;
+  QPushButton* cmdTest;
+  QPushButton* cmdGo;
+  QPushButton* cmdClose;
+  QPushButton* cmdBack;
+  // Shown while a run is under way, with the time it has taken so far.
+  QLabel* lblBusy;
+
+ signals:
+  // A run has ended and its report is in txtReport.
+  void runFinished();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void cmdTest_Click();
+  void cmdGo_Click();
+  void cmdClose_Click();
+  void cmdBack_Click();
+  // Starts valtrane::RunConversion on a worker thread of its own: the engine's
+  // objects are created, called and released there, and the page stays painted.
+  void RunConversion(bool isTest);
+  void RunEnded();
+  void ShowElapsed();
+
+  QThread* m_thread = nullptr;
+  std::shared_ptr<valtrane::RunReport> m_result;
+  QPushButton* m_startedBy = nullptr;
+  QTimer m_tick;
+  QElapsedTimer m_elapsed;
+};
+
+extern const char* const kTestAndRunText;
+
+}  // namespace eurowiz

@@ -1,0 +1,404 @@
+// The wizard's pages on their own: layout, keyboard, navigation between the
+// pages, and the paths that need no site (a site without the engine).
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "Navigation.h"
+#include "ProgramState.h"
+#include "Routines.h"
+#include "WizardTestSupport.h"
+#include "frmWiz1.h"
+#include "frmWiz2.h"
+#include "frmWiz3.h"
+#include "frmWiz4.h"
+#include "qv/error.h"
+#include "valtrane/valtrane.h"
+
+using namespace eurowiz;
+using namespace eurowiz::test;
+
+class WizardPagesTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir m_site;
+  ScriptedMessageBoxes* m_boxes = nullptr;
+
+  template <class Page>
+  Page* Open(int n) {
+    ShowWizardPage(n);
+    auto* page = CurrentPage<Page>();
+    if (!page) qFatal("page %d did not open", n);
+    return page;
+  }
+
+ private slots:
+  void initTestCase() {
+    QApplication::setQuitOnLastWindowClosed(false);
+    // A site registry that knows no component: every engine object is missing.
+    QVERIFY(m_site.isValid());
+    const QString reg = m_site.filePath(QStringLiteral("registry.reg"));
+    QFile f(reg);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("Windows Registry Editor Version 5.00\r\n\r\n");
+    f.close();
+    qputenv("QVELORA_REGISTRY", reg.toLocal8Bit());
+  }
+
+  void init() {
+    m_boxes = new ScriptedMessageBoxes();
+    g_nConversionType = valtrane::Internal;
+    g_aSelectedBPs.clear();
+  }
+
+  void cleanup() {
+    CloseAllPages();
+    delete m_boxes;
+    m_boxes = nullptr;
+  }
+
+  // Every page: title, size, banner and the two buttons in their common places.
+  void commonLayout_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("forward");
+    QTest::addColumn<QString>("forwardCaption");
+    QTest::addColumn<QString>("backward");
+    QTest::addColumn<QString>("backwardCaption");
+    QTest::newRow("welcome") << 1 << "cmdNext" << "&Next >" << "cmdCancel" << "&Cancel";
+    QTest::newRow("type") << 2 << "cmdNext" << "&Next >" << "cmdBack" << "< &Back";
+    QTest::newRow("partners") << 3 << "cmdNext" << "&Next >" << "cmdBack" << "< &Back";
+    QTest::newRow("run") << 4 << "cmdClose" << "&Close" << "cmdBack" << "< &Back";
+  }
+  void commonLayout() {
+    QFETCH(int, page);
+    QFETCH(QString, forward);
+    QFETCH(QString, forwardCaption);
+    QFETCH(QString, backward);
+    QFETCH(QString, backwardCaption);
+    QWidget* w = ShowWizardPage(page);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Morvik Q-Velora Euro Conversion Wizard"));
+    QCOMPARE(w->size(), QSize(500, 333));  // 7500 x 5000 twips
+    QCOMPARE(w->findChild<QWidget*>("imgEuroConv")->geometry(), QRect(16, 16, 120, 280));
+    auto* fwd = w->findChild<QPushButton*>(forward);
+    auto* back = w->findChild<QPushButton*>(backward);
+    QVERIFY(fwd && back);
+    QCOMPARE(fwd->text(), forwardCaption);
+    QCOMPARE(back->text(), backwardCaption);
+    QCOMPARE(fwd->geometry(), QRect(408, 224, 73, 25));
+    QCOMPARE(back->geometry(), QRect(408, 264, 73, 25));
+  }
+
+  // Tab order of each page, as the keyboard walks it.
+  void tabOrder_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("welcome") << 1 << QStringList{"cmdNext", "cmdCancel"};
+    QTest::newRow("type") << 2
+                          << QStringList{"cmdBack", "cmdNext", "optInternal", "optExternal"};
+    QTest::newRow("partners") << 3
+                              << QStringList{"cmdBack", "cmdNext", "lstBPs", "cmdGet", "cmdAll",
+                                             "cmdNone"};
+    QTest::newRow("run") << 4
+                         << QStringList{"cmdBack", "cmdClose", "txtReport", "cmdTest", "cmdGo"};
+  }
+  void tabOrder() {
+    QFETCH(int, page);
+    QFETCH(QStringList, order);
+    g_nConversionType = page == 3 ? valtrane::External : valtrane::Internal;
+    QWidget* w = ShowWizardPage(page);
+    auto* first = w->findChild<QWidget*>(order.front());
+    QStringList walked;
+    QWidget* x = first;
+    do {
+      if (x->focusPolicy() & Qt::TabFocus && !x->objectName().isEmpty() &&
+          order.contains(x->objectName()))
+        walked << x->objectName();
+      x = x->nextInFocusChain();
+    } while (x != first);
+    QCOMPARE(walked, order);
+  }
+
+  void welcomeListsTheTwelveCurrencies() {
+    auto* p1 = Open<frmWiz1>(1);
+    QCOMPARE(p1->lblPrompt1->text(),
+             QStringLiteral("This wizard guides you through the Euro conversion in Morvik "
+                            "Q-Velora. If you use a home currency that is based on an EPC (EMU "
+                            "Participating Currency) and/or if you use an EPC currency for any "
+                            "of your business partners, you need to run this wizard.The "
+                            "following currencies are participating in the EMU:"));
+    const QStringList codes = p1->lblPrompt2->text().split('\n', Qt::SkipEmptyParts);
+    const QStringList names = p1->lblPrompt3->text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(codes, (QStringList{"ATS", "BEF", "DEM", "ESP", "FIM", "FRF", "GRD", "IEP", "ITL",
+                                 "LUF", "NLG", "PTE"}));
+    QCOMPARE(names.size(), 12);
+    QCOMPARE(names.front(), QStringLiteral("Austrian schilling"));
+    QCOMPARE(names[2], QStringLiteral("German mark"));
+    QCOMPARE(names.back(), QStringLiteral("Portugese escudo"));
+    // Two columns side by side, starting on the same line.
+    QCOMPARE(p1->lblPrompt2->y(), p1->lblPrompt3->y());
+    QVERIFY(p1->lblPrompt2->geometry().right() < p1->lblPrompt3->x());
+    QCOMPARE(p1->lblPrompt2->font(), p1->lblPrompt3->font());
+    QVERIFY(p1->cmdNext->isDefault());
+    QCOMPARE(p1->focusWidget(), p1->cmdNext);
+  }
+
+  // Internal: 1 -> 2 -> 4 and back 4 -> 2 -> 1, page 3 never shown; each page
+  // left is destroyed.
+  void internalRunSkipsPartnerPage() {
+    auto* p1 = Open<frmWiz1>(1);
+    QPointer<QWidget> left = p1;
+    p1->cmdNext->click();
+    auto* p2 = CurrentPage<frmWiz2>();
+    QVERIFY(p2);
+    QVERIFY(left.isNull());
+    QVERIFY(p2->optInternal->isChecked());
+    QCOMPARE(p2->focusWidget(), p2->cmdNext);
+    left = p2;
+    p2->cmdNext->click();
+    auto* p4 = CurrentPage<frmWiz4>();
+    QVERIFY(p4);
+    QVERIFY(left.isNull());
+    QVERIFY(QApplication::topLevelWidgets().size() > 0);
+    for (QWidget* w : QApplication::topLevelWidgets())
+      QVERIFY(w->objectName() != QLatin1String("frmWiz3"));
+    p4->cmdBack->click();
+    p2 = CurrentPage<frmWiz2>();
+    QVERIFY(p2);
+    QVERIFY(p2->optInternal->isChecked());
+    p2->cmdBack->click();
+    QVERIFY(CurrentPage<frmWiz1>());
+    QVERIFY(m_boxes->shown.empty());
+  }
+
+  // External: the option's message box every time it is chosen and every time
+  // page 2 opens with it; back on page 1 the type is internal again.
+  void externalRunAndBackToWelcome() {
+    auto* p1 = Open<frmWiz1>(1);
+    p1->cmdNext->click();
+    auto* p2 = CurrentPage<frmWiz2>();
+    QTest::mouseClick(p2->optExternal, Qt::LeftButton);
+    QCOMPARE(g_nConversionType, int32_t{valtrane::External});
+    QCOMPARE(m_boxes->shown.size(), size_t{1});
+    const ShownBox& box = m_boxes->shown.back();
+    QCOMPARE(box.icon, MsgIcon::Exclamation);
+    QCOMPARE(box.buttons, MsgButtons::OK);
+    QCOMPARE(box.title, std::string("External Conversion"));
+    QCOMPARE(box.text, std::string("If your home currency is an EPC except the Euro, the\r\n"
+                                   "internal conversion will be carried out automatically."));
+    // Choosing it again shows the box again.
+    QTest::mouseClick(p2->optExternal, Qt::LeftButton);
+    QCOMPARE(m_boxes->shown.size(), size_t{2});
+
+    p2->cmdNext->click();
+    auto* p3 = CurrentPage<frmWiz3>();
+    QVERIFY(p3);
+    p3->cmdNext->setEnabled(true);  // as after a selection
+    p3->cmdNext->click();
+    auto* p4 = CurrentPage<frmWiz4>();
+    QVERIFY(p4);
+    p4->cmdBack->click();
+    QVERIFY(CurrentPage<frmWiz3>());
+    CurrentPage<frmWiz3>()->cmdBack->click();
+
+    // Page 2 opened with the type external: the option is set and its box shows.
+    p2 = CurrentPage<frmWiz2>();
+    QVERIFY(p2);
+    QVERIFY(p2->optExternal->isChecked());
+    QCOMPARE(m_boxes->shown.size(), size_t{3});
+    QCOMPARE(m_boxes->shown.back().title, std::string("External Conversion"));
+
+    p2->cmdBack->click();
+    QVERIFY(CurrentPage<frmWiz1>());
+    QCOMPARE(g_nConversionType, int32_t{valtrane::Internal});
+    CurrentPage<frmWiz1>()->cmdNext->click();
+    p2 = CurrentPage<frmWiz2>();
+    QVERIFY(p2->optInternal->isChecked());
+    QCOMPARE(m_boxes->shown.size(), size_t{3});
+
+    // Back to internal by keyboard choice.
+    QTest::mouseClick(p2->optExternal, Qt::LeftButton);
+    QTest::mouseClick(p2->optInternal, Qt::LeftButton);
+    QCOMPARE(g_nConversionType, int32_t{valtrane::Internal});
+    p2->cmdNext->click();
+    QVERIFY(CurrentPage<frmWiz4>());
+  }
+
+  // Enter clicks the default button, Esc the cancel button.
+  void enterAndEscape() {
+    auto* p1 = Open<frmWiz1>(1);
+    QTest::keyClick(p1, Qt::Key_Return);
+    auto* p2 = CurrentPage<frmWiz2>();
+    QVERIFY(p2);
+    QTest::keyClick(p2, Qt::Key_Escape);
+    p1 = CurrentPage<frmWiz1>();
+    QVERIFY(p1);
+    QPointer<QWidget> gone = p1;
+    QTest::keyClick(p1, Qt::Key_Escape);  // Cancel: the program ends
+    ProcessDeletes();
+    QVERIFY(gone.isNull());
+    QVERIFY(VisiblePages().empty());
+
+    // Page 3 opens with Next disabled: Enter does nothing there, Esc goes back.
+    g_nConversionType = valtrane::External;
+    auto* p3 = Open<frmWiz3>(3);
+    QCOMPARE(p3->focusWidget(), p3->cmdBack);
+    QTest::keyClick(p3->lstBPs, Qt::Key_Return);
+    QVERIFY(CurrentPage<frmWiz3>());
+    QTest::keyClick(p3->lstBPs, Qt::Key_Escape);
+    QVERIFY(CurrentPage<frmWiz2>());
+  }
+
+  void closeOnRunPageEndsTheProgram() {
+    auto* p4 = Open<frmWiz4>(4);
+    QPointer<QWidget> gone = p4;
+    p4->cmdClose->click();
+    ProcessDeletes();
+    QVERIFY(gone.isNull());
+    QVERIFY(VisiblePages().empty());
+  }
+
+  // Page 3 for an external conversion starts with only Get usable; a fresh load
+  // erases the selection and closes the earlier partner list.
+  void partnerPageStartState() {
+    g_nConversionType = valtrane::External;
+    g_aSelectedBPs = {7, 8};
+    auto rs = std::make_shared<qv::db::Recordset>();
+    rs->AppendField("BUSINESSPARTNERID", qv::db::adInteger);
+    rs->OpenInMemory();
+    g_rsBPs = rs;
+    auto* p3 = Open<frmWiz3>(3);
+    QVERIFY(g_aSelectedBPs.empty());
+    QVERIFY(!g_rsBPs);
+    QCOMPARE(rs->State(), qv::db::adStateClosed);
+    QVERIFY(p3->fraBPs->isEnabled());
+    QVERIFY(p3->lstBPs->isEnabled());
+    QVERIFY(p3->cmdGet->isEnabled());
+    QVERIFY(!p3->fraSelect->isEnabled());
+    QVERIFY(!p3->cmdAll->isEnabled());
+    QVERIFY(!p3->cmdNone->isEnabled());
+    QVERIFY(!p3->cmdNext->isEnabled());
+    QCOMPARE(p3->lstBPs->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QCOMPARE(p3->lblPrompt->text(),
+             QStringLiteral("For the external conversion, click Get to retrieve the list of EPC "
+                            "business partners. Then select the business partner(s) for whom "
+                            "you want to carry out external conversion. Click All to select all "
+                            "the listed business partners or use the Ctrl/Shift keys to select "
+                            "a range."));
+    QCOMPARE(p3->cmdGet->toolTip(),
+             QStringLiteral("Retrieve business partners having EPC currency"));
+    QCOMPARE(p3->cmdAll->toolTip(), QStringLiteral("Select all available business partners"));
+    QCOMPARE(p3->cmdNone->toolTip(), QStringLiteral("Deselect all selected business partners"));
+  }
+
+  // Get without the engine: the unexpected-error box names the routine, and the
+  // page stays usable.
+  void getWithoutEngineShowsUnexpectedError() {
+    g_nConversionType = valtrane::External;
+    auto* p3 = Open<frmWiz3>(3);
+    p3->cmdGet->click();
+    p3->cmdGet->click();
+    QCOMPARE(m_boxes->shown.size(), size_t{2});
+    const ShownBox& box = m_boxes->shown.front();
+    QCOMPARE(box.icon, MsgIcon::Exclamation);
+    QCOMPARE(box.buttons, MsgButtons::OK);
+    QCOMPARE(box.title, std::string("Unexpected error ..."));
+    const std::string expectStart = "An unexpected error has occurred ...\r\n\r\nNumber     : " +
+                                    std::to_string(qv::err::UnknownProgId) +
+                                    "\r\nDescription: ";
+    QVERIFY2(box.text.rfind(expectStart, 0) == 0, box.text.c_str());
+    const std::string tail = "\r\nSource     : frmWiz3.FillListbox";
+    QVERIFY(box.text.size() > tail.size() &&
+            box.text.compare(box.text.size() - tail.size(), tail.size(), tail) == 0);
+    QVERIFY(CurrentPage<frmWiz3>() == p3);
+    QVERIFY(p3->cmdGet->isEnabled());
+    QCOMPARE(p3->lstBPs->count(), 0);
+    QVERIFY(!p3->cmdNext->isEnabled());
+  }
+
+  void unexpectedErrorText() {
+    QCOMPARE(UnexpectedErrorText(valtrane::Error_InvalidRegistry,
+                                 "Invalid registry setting - cannot build connection string",
+                                 "frmWiz3.FillListbox"),
+             std::string("An unexpected error has occurred ...\r\n\r\n"
+                         "Number     : -2147220376\r\n"
+                         "Description: Invalid registry setting - cannot build connection "
+                         "string\r\n"
+                         "Source     : frmWiz3.FillListbox"));
+  }
+
+  void hasSelectedBPs_data() {
+    QTest::addColumn<QList<int>>("ids");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("erased") << QList<int>{} << false;
+    QTest::newRow("one") << QList<int>{5} << true;
+    QTest::newRow("first is 0") << QList<int>{0, 5} << false;
+    QTest::newRow("only 0") << QList<int>{0} << false;
+    QTest::newRow("0 later") << QList<int>{5, 0} << true;
+    QTest::newRow("negative") << QList<int>{-3} << true;
+  }
+  void hasSelectedBPs() {
+    QFETCH(QList<int>, ids);
+    QFETCH(bool, expected);
+    QCOMPARE(HasSelectedBPs(std::vector<int32_t>(ids.begin(), ids.end())), expected);
+  }
+
+  void runPageStartState() {
+    auto* p4 = Open<frmWiz4>(4);
+    QCOMPARE(p4->lblPrompt->text(),
+             QStringLiteral("Click Test to make sure that the conversion goes right.\n\n"
+                            "If the test was successful, click Go to carry out the conversion "
+                            "in Morvik Q-Velora."));
+    QVERIFY(p4->txtReport->toPlainText().isEmpty());
+    QVERIFY(p4->cmdTest->isEnabled());
+    QVERIFY(!p4->cmdGo->isEnabled());
+    QCOMPARE(p4->focusWidget(), p4->cmdTest);
+    QCOMPARE(p4->cmdTest->toolTip(), QStringLiteral("There will be no changes to the database(s)"));
+    QCOMPARE(p4->cmdGo->toolTip(),
+             QStringLiteral("When successful, conversions will be committed"));
+    QVERIFY(!p4->lblBusy->isVisible());
+  }
+
+  // A run on a site without the engine: busy while under way (one run at a
+  // time, the page cannot be left), then the error report and Go disabled.
+  void runWithoutEngineReportsError() {
+    auto* p4 = Open<frmWiz4>(4);
+    QSignalSpy finished(p4, &frmWiz4::runFinished);
+    p4->cmdTest->click();
+    // The report comes through the event loop, so the run is still under way here.
+    QVERIFY(p4->IsRunning());
+    for (QPushButton* b : {p4->cmdTest, p4->cmdGo, p4->cmdClose, p4->cmdBack})
+      QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    QVERIFY(p4->lblBusy->isVisible());
+    QVERIFY(p4->lblBusy->text().startsWith(QStringLiteral("Running")));
+    QCOMPARE(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
+                                            : Qt::ArrowCursor,
+             Qt::WaitCursor);
+    QTest::keyClick(p4, Qt::Key_Escape);  // Back is disabled: no move
+    QVERIFY(!p4->close());                 // nor does the title bar close it
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.count(), 1);
+
+    QVERIFY(!p4->IsRunning());
+    QVERIFY(!p4->lblBusy->isVisible());
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    const QStringList lines = p4->txtReport->toPlainText().split('\n');
+    QVERIFY(lines.size() >= 7);
+    QCOMPARE(lines[0], QStringLiteral("Error"));
+    QCOMPARE(lines[1], QString());
+    QCOMPARE(lines[2], QStringLiteral("Description:"));
+    QVERIFY(p4->txtReport->toPlainText().contains(QStringLiteral("Changes were not committed")));
+    QVERIFY(!p4->cmdGo->isEnabled());
+    QVERIFY(p4->cmdTest->isEnabled());
+    QVERIFY(p4->cmdClose->isEnabled());
+    QVERIFY(p4->cmdBack->isEnabled());
+    QVERIFY(CurrentPage<frmWiz4>() == p4);
+  }
+};
+
+QTEST_MAIN(WizardPagesTest)
+#include "wizard_pages_test.moc"
