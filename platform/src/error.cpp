@@ -32,6 +32,7 @@ std::string RuntimeDescription(int32_t number) {
     case 11: return "Division by zero";
     case 13: return "Type mismatch";
     case 91: return "Object variable or With block variable not set";
+    case 94: return "Invalid use of Null";
     case 424: return "Object required";
     case 429: return "ActiveX component can't create object";
     case 438: return "Object doesn't support this property or method";

@@ -85,6 +85,9 @@ std::shared_ptr<T> QueryInterface(const ObjectPtr& obj) {
   return p;
 }
 
+// A new random (version 4) GUID in registry form, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+std::string NewGuid();
+
 // The last error of a failing DllRegisterServer / DllUnregisterServer in this process.
 const ComError* LastError();
 void SetLastError(const ComError& e);

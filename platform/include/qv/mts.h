@@ -172,6 +172,18 @@ void RemoveLibrary(const std::string& libraryPath);
 void RemoveComponent(const std::string& clsid);
 std::optional<Component> FindComponent(const std::string& clsid);
 std::vector<Component> Components(const std::string& packageName);
+// By package id, for callers that walk Packages() (two packages may share a name).
+std::vector<Component> ComponentsInPackage(const std::string& packageId);
+void InstallLibraryInPackage(const std::string& packageId, const std::string& libraryPath);
+// Removes the library's components from that package only.
+void RemoveLibraryFromPackage(const std::string& packageId, const std::string& libraryPath);
 }  // namespace catalog
+
+namespace detail {
+// The context a configured class gets at creation: its attribute decides whether
+// it joins the creator's transaction, starts one of its own (as its root) or has none.
+std::shared_ptr<ObjectContext> NewContext(const std::string& clsid, com::TransactionAttribute attribute,
+                                          const std::shared_ptr<ObjectContext>& creator);
+}  // namespace detail
 
 }  // namespace qv::mts

@@ -79,8 +79,8 @@ class Variant {
   const Storage& storage() const { return v_; }
 
   // Conversions as the run time does them; each fails with a ComError carrying
-  // the run-time number (13 type mismatch, 6 overflow) and the source given.
-  std::string toString() const;  // CStr: Null fails (13), Empty gives ""
+  // the run-time number (13 type mismatch, 6 overflow, 94 invalid use of Null).
+  std::string toString() const;  // CStr: Null fails (94), Empty gives ""
   int16_t toInteger() const;     // CInt: banker's rounding
   int32_t toLong() const;        // CLng: banker's rounding
   double toDouble() const;       // CDbl

@@ -1,0 +1,372 @@
+// Component activation: class registrations under HKEY_CLASSES_ROOT, component
+// libraries loaded once per process, and the exported functions every component
+// library defines with QV_COMPONENT_MODULE.
+#include "qv/com.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "qv/mts.h"
+#include "qv/registry.h"
+
+namespace qv::com {
+
+namespace {
+
+const std::string kClassesRoot = "HKEY_CLASSES_ROOT\\";
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
+
+// "{xxxxxxxx-...}" in upper case; an id without braces gets them.
+std::string NormalizeClsid(const std::string& clsid) {
+  std::string s = Upper(clsid);
+  if (!s.empty() && s.front() != '{') s = "{" + s + "}";
+  return s;
+}
+
+bool IsGuidText(const std::string& s) {
+  if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
+  for (size_t i = 1; i < 37; ++i) {
+    const char c = s[i];
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A ProgID names a key directly below HKEY_CLASSES_ROOT: it may not climb or
+// descend into other keys.
+bool IsValidProgId(const std::string& progId) {
+  if (progId.empty() || progId.size() > 255) return false;
+  for (char c : progId)
+    if (c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20) return false;
+  return progId.front() != '{';
+}
+
+[[noreturn]] void RaiseUnknownProgId() { throw ComError(err::UnknownProgId, "", "Invalid class string"); }
+[[noreturn]] void RaiseClassNotRegistered() { throw ComError(err::ClassNotRegistered, "", "Class not registered"); }
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  return p.lexically_normal().string();
+}
+
+struct LoadedModule {
+  void* handle = nullptr;
+  const ModuleInfo* info = nullptr;
+  GetClassObjectFn getClassObject = nullptr;
+  RegisterFn registerServer = nullptr;
+  RegisterFn unregisterServer = nullptr;
+};
+
+// Recursive: a library's static initialisers may themselves create objects.
+std::recursive_mutex& ModulesMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::map<std::string, LoadedModule>& Modules() {
+  static std::map<std::string, LoadedModule> modules;
+  return modules;
+}
+
+[[noreturn]] void RaiseCannotLoad(const std::string& path, const std::string& reason) {
+  throw ComError(err::ModuleNotFound, "",
+                 "The component library \"" + path + "\" cannot be loaded: " + reason);
+}
+
+// Loads a component library once per process; the handle is never closed so that
+// objects and code of the library stay valid for the process's lifetime.
+const LoadedModule& Load(const std::string& libraryPath) {
+  if (libraryPath.empty()) RaiseCannotLoad(libraryPath, "no library path is registered");
+  // dlopen searches the library path for a name without a slash; a registered
+  // library is always named by its full path.
+  const std::string path = AbsolutePath(libraryPath);
+  std::lock_guard lock(ModulesMutex());
+  auto& modules = Modules();
+  if (auto it = modules.find(path); it != modules.end()) return it->second;
+
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!handle) {
+    const char* reason = dlerror();
+    RaiseCannotLoad(path, reason ? reason : "unknown reason");
+  }
+  LoadedModule m;
+  m.handle = handle;
+  auto moduleInfo = reinterpret_cast<ModuleInfoFn>(dlsym(handle, "QvModuleInfo"));
+  m.getClassObject = reinterpret_cast<GetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
+  m.registerServer = reinterpret_cast<RegisterFn>(dlsym(handle, "DllRegisterServer"));
+  m.unregisterServer = reinterpret_cast<RegisterFn>(dlsym(handle, "DllUnregisterServer"));
+  if (!moduleInfo || !m.getClassObject || !m.registerServer || !m.unregisterServer)
+    RaiseCannotLoad(path, "it is not a component library (it does not export QvModuleInfo, "
+                          "DllGetClassObject, DllRegisterServer and DllUnregisterServer)");
+  m.info = moduleInfo();
+  if (!m.info) RaiseCannotLoad(path, "its module table is empty");
+  return modules.emplace(path, m).first->second;
+}
+
+std::string ClassKey(const std::string& clsid) { return kClassesRoot + "CLSID\\" + clsid; }
+
+// ProgID -> class id through the catalog, for a class installed into a package
+// but not registered for COM.
+std::optional<std::string> CatalogClsidOfProgId(const std::string& progId) {
+  for (const auto& pkg : mts::catalog::Packages())
+    for (const auto& c : mts::catalog::ComponentsInPackage(pkg.id))
+      if (!c.progId.empty() && EqualsNoCase(c.progId, progId)) return c.clsid;
+  return std::nullopt;
+}
+
+thread_local std::optional<ComError> t_lastError;
+
+}  // namespace
+
+const char* AttributeName(TransactionAttribute a) {
+  switch (a) {
+    case TransactionAttribute::None: return "None";
+    case TransactionAttribute::NotSupported: return "NotSupported";
+    case TransactionAttribute::Supported: return "Supported";
+    case TransactionAttribute::Required: return "Required";
+    case TransactionAttribute::RequiresNew: return "RequiresNew";
+  }
+  return "None";
+}
+
+TransactionAttribute AttributeFromName(const std::string& name) {
+  for (auto a : {TransactionAttribute::NotSupported, TransactionAttribute::Supported,
+                 TransactionAttribute::Required, TransactionAttribute::RequiresNew})
+    if (EqualsNoCase(name, AttributeName(a))) return a;
+  return TransactionAttribute::None;
+}
+
+std::string NewGuid() {
+  unsigned char b[16] = {};
+  bool ok = false;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    size_t got = 0;
+    while (got < sizeof b) {
+      const ssize_t n = ::read(fd, b + got, sizeof b - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ok = got == sizeof b;
+    ::close(fd);
+  }
+  if (!ok) throw ComError(err::Fail, "", "Cannot read random bytes from /dev/urandom for a new GUID");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char text[40];
+  std::snprintf(text, sizeof text,
+                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+void RegisterModule(const ModuleInfo& module, const std::string& libraryPath) {
+  const std::string path = AbsolutePath(libraryPath);
+  for (size_t i = 0; i < module.classCount; ++i) {
+    const ClassInfo& c = module.classes[i];
+    const std::string clsid = NormalizeClsid(c.clsid);
+    const std::string description = c.description ? c.description : "";
+    const std::string key = ClassKey(clsid);
+    reg::SetString(key, "", description);
+    reg::SetString(key + "\\InprocServer32", "", path);
+    reg::SetString(key + "\\InprocServer32", "ThreadingModel", "Apartment");
+    if (module.typeLibId && *module.typeLibId)
+      reg::SetString(key + "\\TypeLib", "", NormalizeClsid(module.typeLibId));
+    if (c.progId && *c.progId) {
+      reg::SetString(key + "\\ProgID", "", c.progId);
+      reg::SetString(kClassesRoot + c.progId, "", description);
+      reg::SetString(kClassesRoot + c.progId + "\\CLSID", "", clsid);
+    }
+  }
+  if (module.typeLibId && *module.typeLibId) {
+    const std::string key = kClassesRoot + "TypeLib\\" + NormalizeClsid(module.typeLibId) + "\\1.0";
+    reg::SetString(key, "", module.description ? module.description : "");
+    reg::SetString(key + "\\0\\win32", "", path);
+    reg::SetString(key + "\\FLAGS", "", "0");
+    reg::SetString(key + "\\HELPDIR", "", std::filesystem::path(path).parent_path().string());
+  }
+}
+
+void UnregisterModule(const ModuleInfo& module) {
+  for (size_t i = 0; i < module.classCount; ++i) {
+    const ClassInfo& c = module.classes[i];
+    const std::string clsid = NormalizeClsid(c.clsid);
+    if (c.progId && *c.progId) {
+      // Only the ProgID that still names this class: another library may have
+      // taken it over since.
+      const auto current = reg::GetString(kClassesRoot + c.progId + "\\CLSID", "");
+      if (!current || EqualsNoCase(*current, clsid)) reg::DeleteKeyTree(kClassesRoot + c.progId);
+    }
+    reg::DeleteKeyTree(ClassKey(clsid));
+  }
+  if (module.typeLibId && *module.typeLibId)
+    reg::DeleteKeyTree(kClassesRoot + "TypeLib\\" + NormalizeClsid(module.typeLibId));
+}
+
+const ModuleInfo& LoadModule(const std::string& libraryPath) { return *Load(libraryPath).info; }
+
+std::string LibraryPathOf(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname)
+    throw ComError(err::Fail, "", "Cannot tell which library holds the given address");
+  return AbsolutePath(info.dli_fname);
+}
+
+namespace {
+void CallRegistration(const std::string& libraryPath, bool doRegister) {
+  const LoadedModule& m = Load(libraryPath);
+  t_lastError.reset();
+  const int32_t hr = doRegister ? m.registerServer() : m.unregisterServer();
+  if (hr >= 0) return;
+  if (t_lastError && t_lastError->number() == hr) throw *t_lastError;
+  throw ComError(hr, "",
+                 std::string(doRegister ? "DllRegisterServer" : "DllUnregisterServer") + " in \"" +
+                     AbsolutePath(libraryPath) + "\" failed with code 0x" + HexNumber(hr));
+}
+}  // namespace
+
+void RegisterLibrary(const std::string& libraryPath) { CallRegistration(libraryPath, true); }
+void UnregisterLibrary(const std::string& libraryPath) { CallRegistration(libraryPath, false); }
+
+std::string ClsidFromProgId(const std::string& progId) {
+  if (!IsValidProgId(progId)) RaiseUnknownProgId();
+  const auto clsid = reg::GetString(kClassesRoot + progId + "\\CLSID", "");
+  if (!clsid || clsid->empty()) RaiseUnknownProgId();
+  return NormalizeClsid(*clsid);
+}
+
+std::string LibraryOfClsid(const std::string& clsid) {
+  const std::string id = NormalizeClsid(clsid);
+  if (!IsGuidText(id)) RaiseClassNotRegistered();
+  const auto path = reg::GetString(ClassKey(id) + "\\InprocServer32", "");
+  if (!path || path->empty()) RaiseClassNotRegistered();
+  return *path;
+}
+
+ObjectPtr CreateObject(const std::string& progId) { return CreateObjectInContext(progId, nullptr); }
+
+ObjectPtr CreateObjectByClsid(const std::string& clsid) {
+  return CreateObjectInContext(NormalizeClsid(clsid), nullptr);
+}
+
+ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
+                                const std::shared_ptr<mts::ObjectContext>& creator) {
+  std::string clsid;
+  if (!clsidOrProgId.empty() && clsidOrProgId.front() == '{') {
+    clsid = NormalizeClsid(clsidOrProgId);
+    if (!IsGuidText(clsid)) RaiseClassNotRegistered();
+  } else {
+    try {
+      clsid = ClsidFromProgId(clsidOrProgId);
+    } catch (const ComError& e) {
+      if (e.number() != err::UnknownProgId) throw;
+      auto fromCatalog = IsValidProgId(clsidOrProgId) ? CatalogClsidOfProgId(clsidOrProgId) : std::nullopt;
+      if (!fromCatalog) throw;
+      clsid = NormalizeClsid(*fromCatalog);
+    }
+  }
+
+  const auto component = mts::catalog::FindComponent(clsid);
+  std::string library;
+  try {
+    library = LibraryOfClsid(clsid);
+  } catch (const ComError& e) {
+    if (e.number() != err::ClassNotRegistered || !component || component->library.empty()) throw;
+    library = component->library;
+  }
+
+  const LoadedModule& m = Load(library);
+  ObjectPtr obj;
+  t_lastError.reset();
+  const int32_t hr = m.getClassObject(clsid.c_str(), &obj);
+  if (hr < 0) {
+    if (t_lastError && t_lastError->number() == hr) throw *t_lastError;
+    if (hr == err::ClassNotRegistered) RaiseClassNotRegistered();
+    throw ComError(hr, "", "The class factory of \"" + library + "\" failed to create " + clsid);
+  }
+  if (!obj) throw ComError(err::Unexpected, "", "The class factory of \"" + library + "\" returned no object");
+
+  if (component) {
+    if (auto* configured = dynamic_cast<mts::ConfiguredObject*>(obj.get()))
+      configured->attachContext(mts::detail::NewContext(clsid, component->transaction, creator));
+  }
+  return obj;
+}
+
+const ComError* LastError() { return t_lastError ? &*t_lastError : nullptr; }
+void SetLastError(const ComError& e) { t_lastError = e; }
+
+namespace detail {
+
+int32_t GetClassObject(const ModuleInfo& m, const char* clsid, ObjectPtr* out) {
+  if (!clsid || !out) return err::InvalidArgument;
+  const std::string wanted = NormalizeClsid(clsid);
+  for (size_t i = 0; i < m.classCount; ++i) {
+    const ClassInfo& c = m.classes[i];
+    if (NormalizeClsid(c.clsid) != wanted) continue;
+    try {
+      *out = c.create();
+      return 0;
+    } catch (const ComError& e) {
+      SetLastError(e);
+      return e.number() < 0 ? e.number() : err::Fail;
+    } catch (const std::exception& e) {
+      SetLastError(ComError(err::Fail, "", e.what()));
+      return err::Fail;
+    }
+  }
+  return err::ClassNotRegistered;
+}
+
+namespace {
+int32_t Guarded(const std::function<void()>& f) {
+  try {
+    f();
+    return 0;
+  } catch (const ComError& e) {
+    const int32_t hr = e.number() < 0 ? e.number() : err::Fail;
+    SetLastError(hr == e.number() ? e : ComError(hr, e.source(), e.description()));
+    return hr;
+  } catch (const std::exception& e) {
+    SetLastError(ComError(err::Fail, "", e.what()));
+    return err::Fail;
+  }
+}
+}  // namespace
+
+int32_t RegisterServer(const ModuleInfo& m, const void* addressInLibrary) {
+  return Guarded([&] { RegisterModule(m, LibraryPathOf(addressInLibrary)); });
+}
+
+int32_t UnregisterServer(const ModuleInfo& m) {
+  return Guarded([&] { UnregisterModule(m); });
+}
+
+}  // namespace detail
+
+}  // namespace qv::com

@@ -1,0 +1,214 @@
+// Component registration with the qvregsvr tool, creation by ProgID and class id
+// in a separate process, the catalog's effect on creation, and creation errors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "qv/com.h"
+#include "qv/mts.h"
+#include "qv/registry.h"
+#include "testcomponent.h"
+#include "testenv.h"
+
+namespace {
+
+using qvtest::RunProgram;
+
+class ComTest : public ::testing::Test {
+ protected:
+  qvtest::TempRegistry registry_;
+  const std::string lib_ = qvtest::ComponentLibrary();
+  const std::string regsvr_ = qvtest::ToolPath("qvregsvr");
+  const std::string helper_ = qvtest::ToolPath("qvcomhelper");
+
+  qvtest::RunResult Create(const std::string& how, const std::string& name) {
+    return RunProgram({helper_, how, name});
+  }
+  void RegisterWithTool() {
+    const auto r = RunProgram({regsvr_, lib_});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_NE(r.output.find("DllRegisterServer in " + lib_ + " succeeded."), std::string::npos) << r.output;
+  }
+};
+
+TEST_F(ComTest, ToolRegistersTheLibraryAsWindowsLaysItOut) {
+  RegisterWithTool();
+  const std::string root = std::string("HKCR\\CLSID\\") + qvtest::kClsidRoot;
+  const std::string typeLib = std::string("HKCR\\TypeLib\\") + qvtest::kTypeLibId + "\\1.0";
+  struct Case {
+    std::string key, value, expected;
+  } cases[] = {
+      {"HKCR\\QvTest.Root", "", "QvTest root worker"},
+      {"HKCR\\QvTest.Root\\CLSID", "", qvtest::kClsidRoot},
+      {root, "", "QvTest root worker"},
+      {root + "\\InprocServer32", "", lib_},
+      {root + "\\InprocServer32", "ThreadingModel", "Apartment"},
+      {root + "\\ProgID", "", "QvTest.Root"},
+      {typeLib, "", "QvTest 1.0 Type Library"},
+      {typeLib + "\\0\\win32", "", lib_},
+      {std::string("HKCR\\CLSID\\") + qvtest::kClsidHidden + "\\InprocServer32", "", lib_},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qv::reg::GetString(c.key, c.value).value_or("<missing>"), c.expected) << c.key << " " << c.value;
+  EXPECT_FALSE(qv::reg::KeyExists(std::string("HKCR\\CLSID\\") + qvtest::kClsidHidden + "\\ProgID"));
+}
+
+TEST_F(ComTest, AnotherProcessCreatesByProgIdAndByClassId) {
+  RegisterWithTool();
+  struct Case {
+    std::string how, name, expected;
+  } cases[] = {
+      {"progid", "QvTest.Root", "name=Root context=none\n"},
+      {"progid", "qvtest.child", "name=Child context=none\n"},  // ProgIDs ignore case
+      {"clsid", qvtest::kClsidRoot, "name=Root context=none\n"},
+      {"clsid", "{8d7e5c41-2b3a-4f19-a6d0-5e4c3b2a1f05}", "name=Hidden context=none\n"},  // any case
+  };
+  for (const auto& c : cases) {
+    const auto r = Create(c.how, c.name);
+    EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.output;
+    EXPECT_EQ(r.output, c.expected) << c.name;
+  }
+}
+
+TEST_F(ComTest, ClassRunsInATransactionOnlyWhileInstalledInAPackage) {
+  RegisterWithTool();
+  EXPECT_EQ(Create("progid", "QvTest.Root").output, "name=Root context=none\n");
+
+  auto r = RunProgram({regsvr_, "/package", "Q-Velora", lib_});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(Create("progid", "QvTest.Root").output, "name=Root context=transaction\n");
+  // Supported, created by a client without context: a context, but no transaction.
+  EXPECT_EQ(Create("progid", "QvTest.Child").output, "name=Child context=plain\n");
+  EXPECT_EQ(Create("clsid", qvtest::kClsidPlain).output, "name=Plain context=plain\n");
+
+  r = RunProgram({regsvr_, "/list"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Package \"Q-Velora\""), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(std::string(qvtest::kClsidRoot) + "  QvTest.Root  Required  " + lib_), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("QvTest.Child  Supported"), std::string::npos) << r.output;
+
+  r = RunProgram({regsvr_, "/s", "/package", "Q-Velora", "/u", lib_});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "");  // silent
+  EXPECT_EQ(Create("progid", "QvTest.Root").output, "name=Root context=none\n");
+  EXPECT_TRUE(qv::mts::catalog::FindPackage("Q-Velora").has_value());  // the package stays
+  EXPECT_TRUE(qv::mts::catalog::Components("Q-Velora").empty());
+}
+
+TEST_F(ComTest, UnregisteringRemovesTheClasses) {
+  RegisterWithTool();
+  const auto r = RunProgram({regsvr_, "/u", lib_});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("DllUnregisterServer in " + lib_ + " succeeded."), std::string::npos) << r.output;
+  EXPECT_FALSE(qv::reg::KeyExists("HKCR\\QvTest.Root"));
+  EXPECT_FALSE(qv::reg::KeyExists(std::string("HKCR\\CLSID\\") + qvtest::kClsidRoot));
+  EXPECT_FALSE(qv::reg::KeyExists(std::string("HKCR\\TypeLib\\") + qvtest::kTypeLibId));
+  EXPECT_EQ(Create("progid", "QvTest.Root").output, "error=800401F3 description=Invalid class string\n");
+  EXPECT_EQ(Create("clsid", qvtest::kClsidRoot).output, "error=80040154 description=Class not registered\n");
+}
+
+TEST_F(ComTest, ToolReportsBadUse) {
+  const std::string missing = (registry_.dir() / "libmissing.so").string();
+  const std::string notALibrary = (registry_.dir() / "notes.so").string();
+  std::ofstream(notALibrary) << "not a shared object\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{missing}, "The module \"" + missing + "\" failed to load."},
+      {{notALibrary}, "Return code was: 0x8007007E"},
+      {{"/u", missing}, "failed to load"},
+      {{}, "no library given"},
+      {{"/package"}, "/package needs a package name"},
+      {{"/package", "Nowhere", "/u", lib_}, "no package named \"Nowhere\""},
+      {{"/package", "Q-Velora", missing}, "cannot be loaded"},
+      {{lib_, lib_}, "only one library"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{regsvr_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = RunProgram(args);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+  // A failed install leaves no package behind.
+  EXPECT_FALSE(qv::mts::catalog::FindPackage("Q-Velora").has_value());
+}
+
+TEST_F(ComTest, CreationErrorsCarryThePlatformNumbers) {
+  qv::com::RegisterLibrary(lib_);
+  const std::string gone = "/nonexistent/libgone.so";
+  const std::string ghost = "{0F0F0F0F-0000-4000-8000-000000000001}";
+  qv::reg::SetString("HKCR\\QvTest.Ghost\\CLSID", "", ghost);
+  qv::reg::SetString("HKCR\\CLSID\\" + ghost + "\\InprocServer32", "", gone);
+  const std::string notALibrary = (registry_.dir() / "notes.so").string();
+  std::ofstream(notALibrary) << "text\n";
+  const std::string fake = "{0F0F0F0F-0000-4000-8000-000000000002}";
+  qv::reg::SetString("HKCR\\CLSID\\" + fake + "\\InprocServer32", "", notALibrary);
+
+  struct Case {
+    std::string name;
+    int32_t number;
+    std::string description;  // contained in the description
+  } cases[] = {
+      {"No.Such.Class", qv::err::UnknownProgId, "Invalid class string"},
+      {"", qv::err::UnknownProgId, "Invalid class string"},
+      {"..\\CLSID", qv::err::UnknownProgId, "Invalid class string"},
+      {"{0F0F0F0F-0000-4000-8000-00000000FFFF}", qv::err::ClassNotRegistered, "Class not registered"},
+      {"{not a guid}", qv::err::ClassNotRegistered, "Class not registered"},
+      {"QvTest.Ghost", qv::err::ModuleNotFound, gone},
+      {ghost, qv::err::ModuleNotFound, "cannot be loaded"},
+      {fake, qv::err::ModuleNotFound, notALibrary},
+      {qvtest::kProgIdBroken, qvtest::kBrokenNumber, "The test factory refuses"},
+  };
+  for (const auto& c : cases) {
+    try {
+      qv::com::CreateObject(c.name);
+      ADD_FAILURE() << c.name << " was created";
+    } catch (const qv::ComError& e) {
+      EXPECT_EQ(e.number(), c.number) << c.name << ": " << e.description();
+      EXPECT_NE(e.description().find(c.description), std::string::npos) << c.name << ": " << e.description();
+    }
+  }
+  // The same failure by class id.
+  try {
+    qv::com::CreateObjectByClsid(ghost);
+    ADD_FAILURE() << "created";
+  } catch (const qv::ComError& e) {
+    EXPECT_EQ(e.number(), qv::err::ModuleNotFound);
+  }
+}
+
+TEST_F(ComTest, InterfacesAndLoadedModules) {
+  qv::com::RegisterLibrary(lib_);
+  auto obj = qv::com::CreateObject(qvtest::kProgIdRoot);
+  EXPECT_EQ(qv::com::QueryInterface<qvtest::IWorker>(obj)->Name(), "Root");
+  struct Unrelated : virtual qv::Object {
+    virtual void f() = 0;
+  };
+  try {
+    qv::com::QueryInterface<Unrelated>(obj);
+    ADD_FAILURE();
+  } catch (const qv::ComError& e) {
+    EXPECT_EQ(e.number(), qv::err::NoInterface);
+  }
+  // One load per process: the module table is the same object each time.
+  EXPECT_EQ(&qv::com::LoadModule(lib_), &qv::com::LoadModule(lib_));
+  EXPECT_EQ(qv::com::LoadModule(lib_).classCount, 6u);
+  EXPECT_EQ(qv::com::LibraryPathOf(qv::com::LoadModule(lib_).classes), lib_);
+}
+
+TEST(ComAttributes, NamesRoundTrip) {
+  using A = qv::com::TransactionAttribute;
+  for (A a : {A::None, A::NotSupported, A::Supported, A::Required, A::RequiresNew})
+    EXPECT_EQ(qv::com::AttributeFromName(qv::com::AttributeName(a)), a);
+  EXPECT_EQ(qv::com::AttributeFromName("required"), A::Required);
+  EXPECT_EQ(qv::com::AttributeFromName("whatever"), A::None);
+  const std::string g = qv::com::NewGuid();
+  EXPECT_EQ(g.size(), 38u);
+  EXPECT_EQ(g[15], '4');  // version 4
+  EXPECT_NE(g, qv::com::NewGuid());
+}
+
+}  // namespace

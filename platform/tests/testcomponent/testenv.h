@@ -1,0 +1,84 @@
+// Helpers of the component tests: a private registry file per test and the
+// programs and libraries of the build (tools and tests in <build>/bin, libraries
+// in <build>/lib).
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+inline std::filesystem::path BinDir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+inline std::string ToolPath(const std::string& name) { return (BinDir() / name).string(); }
+inline std::string ComponentLibrary() {
+  return (BinDir().parent_path() / "lib" / "libqvtestcomponent.so").lexically_normal().string();
+}
+
+// A fresh folder with an empty registry file, named by QVELORA_REGISTRY while it lives.
+class TempRegistry {
+ public:
+  TempRegistry() {
+    char tmpl[] = "/tmp/qvcomtest.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    file_ = (dir_ / "registry.reg").string();
+    std::ofstream(file_) << "Windows Registry Editor Version 5.00\r\n\r\n";
+    ::setenv("QVELORA_REGISTRY", file_.c_str(), 1);
+    ::unsetenv("QVELORA_TXLOG");
+  }
+  ~TempRegistry() {
+    ::unsetenv("QVELORA_REGISTRY");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempRegistry(const TempRegistry&) = delete;
+  TempRegistry& operator=(const TempRegistry&) = delete;
+  const std::string& file() const { return file_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string file_;
+};
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program in a new process with this process's environment.
+inline RunResult RunProgram(const std::vector<std::string>& args) {
+  RunResult r;
+  int fds[2];
+  if (::pipe(fds) != 0) return r;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace qvtest
