@@ -33,10 +33,12 @@ constexpr LONG ERROR_SUCCESS = 0;
 constexpr LONG ERROR_FILE_NOT_FOUND = 2;
 constexpr LONG ERROR_ACCESS_DENIED = 5;
 constexpr LONG ERROR_INVALID_HANDLE = 6;
+constexpr LONG ERROR_WRITE_FAULT = 29;      // the registry file cannot be replaced
 constexpr LONG ERROR_INVALID_PARAMETER = 87;
 constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 constexpr LONG ERROR_BADDB = 1009;          // the registry file cannot be read
+constexpr LONG ERROR_KEY_DELETED = 1018;    // the open key was deleted meanwhile
 constexpr LONG ERROR_KEY_HAS_CHILDREN = 1020;
 
 // Access rights.
@@ -56,6 +58,10 @@ constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_DWORD = 4;
 constexpr DWORD REG_MULTI_SZ = 7;
 constexpr DWORD REG_QWORD = 11;
+
+// Dispositions of RegCreateKeyExA.
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
 struct FILETIME {
   DWORD dwLowDateTime = 0;
@@ -84,6 +90,10 @@ LONG RegDeleteValueA(HKEY key, const char* valueName);
 LONG RegDeleteKeyA(HKEY key, const char* subKey);  // fails with children (ERROR_ACCESS_DENIED as Win32)
 LONG RegCloseKey(HKEY key);
 
+// Why the last Reg* call of this thread failed, naming the file (and the line of a
+// broken file); empty after a success.
+std::string LastRegistryError();
+
 // ---- C++ layer over the same store, for tools and the kit's own code ----
 
 struct Value {
@@ -106,9 +116,12 @@ std::optional<std::pair<HKEY, std::string>> SplitRootPath(const std::string& ful
 // Convenience reads and writes on a full path ("HKLM\SOFTWARE\..."). Each throws
 // ComError with a clear description when the file cannot be read or written.
 std::optional<Value> GetValue(const std::string& keyPath, const std::string& valueName);
+// GetString: the text of a REG_SZ / REG_EXPAND_SZ value (unexpanded), the decimal
+// text of a REG_DWORD; nullopt when the value is missing or of another type.
 std::optional<std::string> GetString(const std::string& keyPath, const std::string& valueName);
 void SetValue(const std::string& keyPath, const Value& value);  // creates the key
 void SetString(const std::string& keyPath, const std::string& valueName, const std::string& text);
+bool CreateKey(const std::string& keyPath);  // true when it did not exist before
 bool DeleteValue(const std::string& keyPath, const std::string& valueName);
 bool DeleteKeyTree(const std::string& keyPath);  // the key and everything below it
 bool KeyExists(const std::string& keyPath);
@@ -127,6 +140,7 @@ Variant ShellRegRead(const std::string& fullPath);
 // UTF-8 unless utf16 is set; import merges a .reg text into the registry
 // ("-" keys and "=-" values delete, as regedit does).
 std::string ExportKey(const std::string& keyPath, bool utf16 = false);
-void ImportText(const std::string& regFileContents);
+// sourceName names the text in error messages (the file it came from).
+void ImportText(const std::string& regFileContents, const std::string& sourceName = "imported text");
 
 }  // namespace qv::reg
