@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "qv/com.h"
 #include "qv/mts.h"
@@ -178,6 +179,19 @@ TEST_F(ComTest, CreationErrorsCarryThePlatformNumbers) {
   } catch (const qv::ComError& e) {
     EXPECT_EQ(e.number(), qv::err::ModuleNotFound);
   }
+}
+
+TEST_F(ComTest, BrokenRegistryFileGivesAClearErrorAndStaysAsItWas) {
+  const std::string broken = "not a registry\n[HKEY_CLASSES_ROOT\\QvTest.Root\n";
+  std::ofstream(registry_.file()) << broken;
+  const auto created = Create("progid", "QvTest.Root");
+  EXPECT_EQ(created.exitCode, 2) << created.output;
+  EXPECT_NE(created.output.find(registry_.file()), std::string::npos) << created.output;
+  const auto registered = RunProgram({regsvr_, lib_});
+  EXPECT_EQ(registered.exitCode, 1) << registered.output;
+  EXPECT_NE(registered.output.find(registry_.file()), std::string::npos) << registered.output;
+  std::ifstream in(registry_.file());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
 }
 
 TEST_F(ComTest, InterfacesAndLoadedModules) {

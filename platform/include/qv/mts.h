@@ -66,8 +66,11 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 };
 
 // The durable record of commit decisions of multi-participant transactions, kept
-// beside the registry file ("<registry>.txlog"); resource managers ask it at
-// recovery whether a prepared transaction was decided to commit.
+// beside the registry file ("<registry>.txlog", or the file named by
+// QVELORA_TXLOG); resource managers ask it at recovery whether a prepared
+// transaction was decided to commit. Lines "COMMIT <id>" (written and synced
+// before any participant is told to commit) and "DONE <id>"; the file is emptied
+// once every decision in it is done.
 namespace decision_log {
 std::string Path();
 void RecordCommit(const std::string& txId);
