@@ -1,0 +1,115 @@
+// qvsite: sets up and removes a Q-Velora site on this machine.
+//
+//   qvsite create DIR [--backend sqlite|postgresql]
+//   qvsite drop DIR
+//   qvsite --help
+#include <cctype>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Site.h"
+#include "qv/error.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage:\n"
+    "  qvsite create DIR [--backend sqlite|postgresql]\n"
+    "  qvsite drop DIR\n"
+    "  qvsite --help\n"
+    "\n"
+    "create  Sets up a new site in the folder DIR (made when missing): the registry\n"
+    "        file DIR/registry.reg with the suite's settings (installed modules\n"
+    "        Q-Basis, Q-Vendo, Q-Acquire) and the ODBC data sources QVCommon,\n"
+    "        QListing, QVendo, QAcquire and QVMetabase, and one empty database with\n"
+    "        the site schema per data source:\n"
+    "          sqlite      (default) the files DIR/qvcommon.db, DIR/qlisting.db, ...\n"
+    "          postgresql  the databases <name of DIR>_qvcommon, ... on the server\n"
+    "                      that PGHOST, PGPORT, PGUSER and PGPASSWORD name; the\n"
+    "                      password is kept in the registry file (mode 0600).\n"
+    "        Refuses, changing nothing, when DIR already holds a registry file or\n"
+    "        any of the databases exists. Prints the line that points the kit at the\n"
+    "        site: export QVELORA_REGISTRY=DIR/registry.reg\n"
+    "drop    Removes the site in DIR: the databases its data sources name, its\n"
+    "        registry file, and DIR itself when nothing else is left in it.\n";
+
+// The text as one shell word.
+std::string ShellWord(const std::string& text) {
+  bool plain = !text.empty();
+  for (char c : text) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+:,@%=", c))) {
+      plain = false;
+    }
+  }
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+int Usage(const std::string& problem) {
+  std::cerr << "qvsite: " << problem << "\n\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("no command given");
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  auto progress = [](const std::string& line) { std::cerr << "qvsite: " << line << "\n"; };
+  try {
+    if (args[0] == "create") {
+      qvsite::CreateOptions options;
+      bool haveDir = false;
+      for (size_t i = 1; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::string backend;
+        if (arg == "--backend") {
+          if (i + 1 >= args.size()) return Usage("--backend needs a value");
+          backend = args[++i];
+        } else if (arg.rfind("--backend=", 0) == 0) {
+          backend = arg.substr(10);
+        } else if (!arg.empty() && arg[0] == '-') {
+          return Usage("unknown option " + arg);
+        } else if (!haveDir) {
+          options.dir = arg;
+          haveDir = true;
+          continue;
+        } else {
+          return Usage("more than one folder given");
+        }
+        if (backend == "sqlite") {
+          options.backend = qvsite::Backend::SQLite;
+        } else if (backend == "postgresql") {
+          options.backend = qvsite::Backend::PostgreSQL;
+        } else {
+          return Usage("unknown backend \"" + backend + "\" (sqlite or postgresql)");
+        }
+      }
+      if (!haveDir) return Usage("create needs the site folder");
+      auto registry = qvsite::CreateSite(options, progress);
+      std::cout << "export QVELORA_REGISTRY=" << ShellWord(registry.string()) << std::endl;
+      return 0;
+    }
+    if (args[0] == "drop") {
+      if (args.size() != 2) return Usage("drop needs exactly the site folder");
+      qvsite::DropSite(args[1], progress);
+      return 0;
+    }
+    return Usage("unknown command \"" + args[0] + "\"");
+  } catch (const qvsite::SiteError& e) {
+    std::cerr << "qvsite: " << e.what() << "\n";
+  } catch (const qv::ComError& e) {
+    std::cerr << "qvsite: " << e.what() << " (" << e.source() << ")\n";
+  } catch (const std::exception& e) {
+    std::cerr << "qvsite: " << e.what() << "\n";
+  }
+  return 1;
+}

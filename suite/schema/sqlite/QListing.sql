@@ -1,0 +1,28 @@
+-- QListing: the suite's catalog database (SQLite form, see QVCommon.sql).
+
+-- Catalog prices, valid from PRICEEFFECTIVEDATE until PRICEEXPIRYDATE (exclusive;
+-- NULL: open-ended).
+CREATE TABLE CATALOGPRODUCTPRICE (
+  CATALOGPRODUCTPRICEID INTEGER PRIMARY KEY,
+  CATALOGID             INTEGER,
+  PRODUCTID             INTEGER,
+  CURRENCYCODE          CHAR(3) COLLATE RTRIM NOT NULL,
+  PRICE                 REAL,
+  DISCOUNTAMOUNT        REAL,
+  FREIGHTCOST           REAL,
+  PRICEEFFECTIVEDATE    DATETIME NOT NULL,
+  PRICEEXPIRYDATE       DATETIME
+);
+
+-- Contract lines and their value limits.
+CREATE TABLE CONTRACTLINES (
+  CONTRACTLINEID        INTEGER PRIMARY KEY,
+  CONTRACTID            INTEGER,
+  PRODUCTID             INTEGER,
+  CURRENCYCODE          CHAR(3) COLLATE RTRIM NOT NULL,
+  MAXIMUMVALUE          REAL,
+  CURRENTVALUE          REAL,
+  CLOSEDVALUE           REAL
+);
+
+PRAGMA user_version = 1;

@@ -1,0 +1,76 @@
+// Setting up and removing a Q-Velora site on this machine: the registry file with
+// the suite's keys and the ODBC data sources, and the site's databases with the
+// site schema (SQLite files in the site folder, or PostgreSQL databases).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvsite {
+
+enum class Backend { SQLite, PostgreSQL };
+
+// A failure the administrator can act on; the text is shown as it is.
+class SiteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The data sources of a site, in the order they are created.
+const std::vector<std::string>& DataSourceNames();
+
+// The suite's registry keys.
+inline constexpr const char* kSuiteKey = "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora";
+inline constexpr const char* kWebServerConfigKey =
+    "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora\\ConfigTypes\\WebServerConfig";
+inline constexpr const char* kModulesKey =
+    "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora\\ConfigTypes\\WebServerConfig\\Modules";
+inline constexpr const char* kOdbcKey = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI";
+
+// The suite modules a new site has installed, and their version.
+const std::vector<std::string>& SiteModules();
+inline constexpr const char* kModuleVersion = "1.1.0";
+
+// Name of the registry file inside a site folder.
+inline constexpr const char* kRegistryFileName = "registry.reg";
+// Folder below the site folder that is the main installation folder (InstMainDir).
+inline constexpr const char* kMainFolderName = "wwwroot";
+
+// SQLite file of a data source, relative to the site folder ("qvcommon.db").
+std::string SqliteFileName(const std::string& dataSource);
+// PostgreSQL database of a data source: the site folder's name, reduced to lower
+// case letters, digits and "_", then "_" and the data source in lower case
+// ("shop_qvcommon"); at most 63 bytes.
+std::string PostgresDatabaseName(const std::filesystem::path& siteDir,
+                                 const std::string& dataSource);
+
+// One step of setting up a site: what it does, and how to take it back when a later
+// step fails. Component registration and sample data join the sequence as steps.
+struct SetupStep {
+  std::string what;
+  std::function<void()> run;
+  std::function<void()> undo;
+};
+
+struct CreateOptions {
+  std::filesystem::path dir;
+  Backend backend = Backend::SQLite;
+};
+
+// Creates a site in `dir` (created when missing): refuses, changing nothing, when a
+// registry file or any of the site's databases already exists; on a failure takes
+// back every step done so far. Returns the absolute path of the registry file.
+// Progress lines go to `progress` when given.
+std::filesystem::path CreateSite(const CreateOptions& options,
+                                 const std::function<void(const std::string&)>& progress = {});
+
+// Removes what CreateSite made: the databases that the registry file's data sources
+// name (SQLite files must lie inside the site folder), the registry file, and the
+// site folder and its main installation folder when they are left empty.
+void DropSite(const std::filesystem::path& dir,
+              const std::function<void(const std::string&)>& progress = {});
+
+}  // namespace qvsite

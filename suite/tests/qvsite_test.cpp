@@ -1,0 +1,707 @@
+// qvsite create / drop on both backends: the registry it writes, the schema of the
+// databases it makes, the column types the kit's SQL relies on, and its refusal
+// to touch an existing site.
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Site.h"
+#include "qv/db.h"
+#include "qv/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Backend { SQLite, PostgreSQL };
+
+std::string BackendArg(Backend b) { return b == Backend::SQLite ? "sqlite" : "postgresql"; }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments; stdout and stderr are collected.
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  char outName[] = "/tmp/qvsite-test-out-XXXXXX";
+  char errName[] = "/tmp/qvsite-test-err-XXXXXX";
+  int outFd = mkstemp(outName);
+  int errFd = mkstemp(errName);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(outFd);
+  close(errFd);
+  ToolRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(outName);
+  r.err = ReadFile(errName);
+  unlink(outName);
+  unlink(errName);
+  return r;
+}
+
+ToolRun Qvsite(const std::vector<std::string>& args) { return RunProgram(QVSITE_PROGRAM, args); }
+
+// The stock sqlite3 program on a file: rows as "a|b|c" lines.
+std::string Sqlite3(const fs::path& file, const std::string& sql) {
+  ToolRun r = RunProgram("sqlite3", {"-batch", "-bail", file.string(), sql});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// A PostgreSQL session through libpq (the server of the libpq variables).
+class Pg {
+ public:
+  explicit Pg(const std::string& database = "postgres") {
+    const char* keys[] = {"dbname", nullptr};
+    const char* values[] = {database.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      ADD_FAILURE() << "cannot connect to " << database << ": " << PQerrorMessage(conn_);
+    }
+  }
+  ~Pg() { PQfinish(conn_); }
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // Rows as "a|b|c" lines, like the sqlite3 program.
+  std::string Query(const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn_, sql.c_str()), &PQclear);
+    auto status = PQresultStatus(r.get());
+    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        << sql << ": " << PQresultErrorMessage(r.get());
+    std::string out;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      for (int col = 0; col < PQnfields(r.get()); ++col) {
+        if (col) out += "|";
+        out += PQgetvalue(r.get(), row, col);
+      }
+      out += "\n";
+    }
+    return out;
+  }
+  bool DatabaseExists(const std::string& name) {
+    return !Query("SELECT 1 FROM pg_database WHERE datname = '" + name + "'").empty();
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
+
+// ----------------------------------------------------------- expected schema
+
+// What a column's type must give the kit's SQL Server text.
+enum class Kind {
+  Code,   // currency code: trailing blanks do not count
+  Money,  // amount: exact to the cent
+  Rate,   // exchange rate or factor
+  Date,   // compares with GETDATE()
+  Flag,   // 0/1
+  Id,     // integer key or number
+  Text,   // other text
+};
+
+struct Column {
+  const char* name;
+  Kind kind;
+};
+struct Table {
+  const char* dataSource;
+  const char* name;
+  std::vector<Column> columns;  // every column the kit reads or writes
+};
+
+const std::vector<Table>& ExpectedTables() {
+  using K = Kind;
+  static const std::vector<Table> tables{
+      {"QVCommon", "CURRENCY",
+       {{"CURRENCYCODE", K::Code}, {"EURO", K::Flag}, {"EPC", K::Flag}, {"HOMECURRENCY", K::Flag}}},
+      {"QVCommon", "CURRENCYRATE",
+       {{"CURRENCYCODE", K::Code}, {"EUROSALESRATE", K::Rate}, {"RATEFACTOR", K::Rate},
+        {"HOMESALESRATE", K::Rate}, {"EFFECTIVEDATE", K::Date}, {"EXPIRYDATE", K::Date}}},
+      {"QVCommon", "BUSINESSPARTNER",
+       {{"BUSINESSPARTNERID", K::Id}, {"NAME", K::Text}, {"CURRENCYCODE", K::Code}}},
+      {"QVCommon", "OFFICE",
+       {{"OFFICEDESCRIPTION", K::Text}, {"OFFICETYPE", K::Id}, {"CURRENCYCODE", K::Code}}},
+      {"QListing", "CATALOGPRODUCTPRICE",
+       {{"CURRENCYCODE", K::Code}, {"PRICE", K::Money}, {"DISCOUNTAMOUNT", K::Money},
+        {"FREIGHTCOST", K::Money}, {"PRICEEFFECTIVEDATE", K::Date}, {"PRICEEXPIRYDATE", K::Date}}},
+      {"QListing", "CONTRACTLINES",
+       {{"CURRENCYCODE", K::Code}, {"MAXIMUMVALUE", K::Money}, {"CURRENTVALUE", K::Money},
+        {"CLOSEDVALUE", K::Money}}},
+      {"QVendo", "PRODUCTPRICE",
+       {{"CURRENCYCODE", K::Code}, {"PRICE", K::Money}, {"DISCOUNTAMOUNT", K::Money},
+        {"EFFECTIVEDATE", K::Date}, {"EXPIRYDATE", K::Date}}},
+      {"QVendo", "FREIGHTPRICE", {{"DELIVERYFREIGHTCOST", K::Money}, {"ITEMFREIGHTCOST", K::Money}}},
+      {"QVendo", "FREIGHTPRODUCT", {{"ADDITIONALCOST", K::Money}}},
+      {"QVendo", "CUSTOMERPRICE",
+       {{"CURRENCYCODE", K::Code}, {"PRICE", K::Money}, {"DISCOUNTAMOUNT", K::Money},
+        {"EFFECTIVEDATE", K::Date}, {"EXPIRYDATE", K::Date}, {"BUSINESSPARTNERID", K::Id}}},
+      {"QAcquire", "BUDGET", {{"BUDGETCODE", K::Text}, {"CURRENCYCODE", K::Code}}},
+      {"QAcquire", "BUDGETLINES",
+       {{"BUDGETCODE", K::Text}, {"BUDGETAMNT", K::Money}, {"USEDAPPROVEDAMNT", K::Money},
+        {"USEDSENDAMNT", K::Money}, {"USEDNOTAPPROVEDAMNT", K::Money}, {"USEDCLOSEDAMNT", K::Money},
+        {"AVAILABLEAMNT", K::Money}, {"USEDPOAMNT", K::Money}, {"USEDRECEIVEDAMNT", K::Money}}},
+      {"QAcquire", "DOCUMENTRULES",
+       {{"CURRENCYCODE", K::Code}, {"COSTFROM", K::Money}, {"COSTTO", K::Money}}},
+      {"QAcquire", "REQUISITIONHEADER",
+       {{"REQUISITIONID", K::Id}, {"CURRENCYCODE", K::Code}, {"STATUS", K::Id},
+        {"REQUISITIONERPREFIX", K::Text}}},
+      {"QAcquire", "REQUISITIONLINE",
+       {{"REQUISITIONID", K::Id}, {"RequisitionLineNumber", K::Id}, {"FREIGHT_COST", K::Money},
+        {"UNITCOST", K::Money}, {"DISCOUNTAMOUNT", K::Money}}},
+      {"QAcquire", "INVOICELINES",
+       {{"INVOICELINEID", K::Id}, {"REQUISITIONREFERENCE", K::Text}, {"CURRENCY", K::Code},
+        {"AMOUNTINVOICECURRENCY", K::Money}, {"SHIPPINGCHARGES", K::Money},
+        {"TAXAMOUNT", K::Money}, {"AMOUNTHOMECURRENCY", K::Money},
+        {"AMOUNTORIGINALTRANSACTIONCURRENCY", K::Money}}},
+      {"QAcquire", "MODIFY_PRODUCT", {{"PRODUCTID", K::Id}, {"BUSINESSPARTNERID", K::Id}}},
+      {"QAcquire", "MODIFY_PRODPRICE",
+       {{"CURRENCYCODE", K::Code}, {"PRODUCTID", K::Id}, {"PRICE", K::Money},
+        {"DISCOUNTAMOUNT", K::Money}}},
+      {"QVMetabase", "OBJECT",
+       {{"MACHINE", K::Text}, {"SERVER", K::Text}, {"OBJECT", K::Text}, {"CHECKSUM", K::Text}}},
+  };
+  return tables;
+}
+
+// The declared type each kind has in a schema, as the backend reports it.
+std::string SqliteType(Kind k) {
+  switch (k) {
+    case Kind::Code: return "CHAR(3)";
+    case Kind::Money: return "REAL";
+    case Kind::Rate: return "REAL";
+    case Kind::Date: return "DATETIME";
+    case Kind::Flag: return "SMALLINT";
+    case Kind::Id: return "INTEGER";
+    case Kind::Text: return "VARCHAR";
+  }
+  return "";
+}
+// information_schema: data_type, then precision/scale or length where they matter.
+std::string PostgresType(Kind k) {
+  switch (k) {
+    case Kind::Code: return "character(3)";
+    case Kind::Money: return "numeric(19,4)";
+    case Kind::Rate: return "numeric(28,10)";
+    case Kind::Date: return "timestamp without time zone(3)";
+    case Kind::Flag: return "smallint";
+    case Kind::Id: return "integer";
+    case Kind::Text: return "character varying";
+  }
+  return "";
+}
+
+// ------------------------------------------------------------------- fixture
+
+class SiteTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::PostgreSQL && !std::getenv("QV_TEST_POSTGRES")) {
+      FAIL() << "QV_TEST_POSTGRES is not set: start the test servers with "
+                "'scripts/services start' and source services.env (scripts/test does both)";
+    }
+    static std::mt19937_64 rng(std::random_device{}());
+    char name[64];
+    std::snprintf(name, sizeof name, "qvsite%llx",
+                  static_cast<unsigned long long>(rng() & 0xffffffffffULL));
+    dir_ = fs::temp_directory_path() / name;
+  }
+  void TearDown() override {
+    if (fs::exists(dir_ / "registry.reg")) Qvsite({"drop", dir_.string()});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  ToolRun Create() { return Qvsite({"create", dir_.string(), "--backend", BackendArg(GetParam())}); }
+  void CreateOk() {
+    ToolRun r = Create();
+    ASSERT_EQ(r.status, 0) << r.err;
+    setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+  }
+  std::string Database(const std::string& dsn) {
+    return qvsite::PostgresDatabaseName(dir_, dsn);
+  }
+  // The engine's connection string of a data source, from its registry values.
+  std::string Cnn(const std::string& dsn) {
+    const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + dsn;
+    auto get = [&](const char* v) { return qv::reg::GetString(key, v).value_or(""); };
+    return "driver={SQL Server};server=" + get("SERVER") + ";uid=" + get("UID") +
+           ";pwd=" + get("PWD") + ";database=" + get("Database");
+  }
+  // Table -> column -> type, as the backend reports the site's schema.
+  std::map<std::string, std::map<std::string, std::string>> Schema(const std::string& dsn) {
+    std::string rows;
+    if (GetParam() == Backend::SQLite) {
+      rows = Sqlite3(dir_ / qvsite::SqliteFileName(dsn),
+                     "SELECT m.name, p.name, p.type FROM sqlite_master m, "
+                     "pragma_table_info(m.name) p WHERE m.type = 'table'");
+    } else {
+      Pg pg(Database(dsn));
+      rows = pg.Query(
+          "SELECT table_name, column_name, data_type || CASE "
+          "WHEN data_type = 'numeric' THEN '(' || numeric_precision || ',' || numeric_scale || ')' "
+          "WHEN data_type = 'character' THEN '(' || character_maximum_length || ')' "
+          "WHEN data_type LIKE 'timestamp%' THEN '(' || datetime_precision || ')' ELSE '' END "
+          "FROM information_schema.columns WHERE table_schema = 'public'");
+    }
+    std::map<std::string, std::map<std::string, std::string>> schema;
+    std::istringstream in(rows);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto a = line.find('|');
+      auto b = line.find('|', a + 1);
+      schema[Lower(line.substr(0, a))][Lower(line.substr(a + 1, b - a - 1))] = line.substr(b + 1);
+    }
+    return schema;
+  }
+
+  fs::path dir_;
+};
+
+std::string ParamName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
+}
+
+// ----------------------------------------------------------------- registry
+
+TEST_P(SiteTest, CreateWritesTheSuiteKeysAndDataSources) {
+  ToolRun r = Create();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path registry = fs::canonical(dir_) / "registry.reg";
+  EXPECT_EQ(r.out, "export QVELORA_REGISTRY=" + registry.string() + "\n");
+
+  struct stat st {};
+  ASSERT_EQ(stat(registry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the registry file may hold a database password";
+  EXPECT_EQ(ReadFile(registry).rfind("Windows Registry Editor Version 5.00", 0), 0u);
+
+  setenv("QVELORA_REGISTRY", registry.c_str(), 1);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string suite = qvsite::kSuiteKey;
+  const std::string web = qvsite::kWebServerConfigKey;
+  struct Expect {
+    std::string key, value, text;
+  } expected[] = {
+      {suite, "InstallDir", fs::canonical(dir_).string()},
+      {suite, "InstMainDir", (fs::canonical(dir_) / "wwwroot").string()},
+      {suite, "Logging", "0"},
+      {suite, "IISVirtId", "1"},
+      {web, "HostName", host},
+      {web, "SiteName", "QVelora"},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(qv::reg::GetString(e.key, e.value).value_or("(missing)"), e.text) << e.value;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "wwwroot"));
+  // A later write through the registry API keeps the file private.
+  qv::reg::SetString(suite, "Logging", "1");
+  ASSERT_EQ(stat(registry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The directory script account's password: a fresh secret that fits the
+  // readers' 40-byte buffer.
+  std::string secret = qv::reg::GetString(suite, "MemScriptCode").value_or("");
+  EXPECT_GE(secret.size(), 16u);
+  EXPECT_LE(secret.size(), 39u);
+
+  for (const std::string module : {"Q-Basis", "Q-Vendo", "Q-Acquire"}) {
+    const std::string key = std::string(qvsite::kModulesKey) + "\\" + module;
+    EXPECT_EQ(qv::reg::GetString(key, "Installed").value_or(""), "1") << module;
+    EXPECT_EQ(qv::reg::GetString(key, "AppVersion").value_or(""), "1.1.0") << module;
+  }
+
+  for (const std::string& dsn : qvsite::DataSourceNames()) {
+    const std::string key = std::string(qvsite::kOdbcKey) + "\\" + dsn;
+    for (const char* v : {"UID", "PWD", "SERVER", "Database"}) {
+      EXPECT_TRUE(qv::reg::GetString(key, v).has_value()) << dsn << "\\" << v;
+    }
+    if (GetParam() == Backend::SQLite) {
+      EXPECT_EQ(qv::reg::GetString(key, "SERVER").value_or(""), "sqlite");
+      EXPECT_EQ(qv::reg::GetString(key, "Database").value_or(""), Lower(dsn) + ".db");
+      EXPECT_TRUE(fs::is_regular_file(dir_ / (Lower(dsn) + ".db"))) << dsn;
+    } else {
+      EXPECT_EQ(qv::reg::GetString(key, "Database").value_or(""), Database(dsn));
+      EXPECT_EQ(qv::reg::GetString(key, "UID").value_or(""), std::getenv("PGUSER"));
+      std::string server = qv::reg::GetString(key, "SERVER").value_or("");
+      EXPECT_EQ(server, std::string(std::getenv("PGHOST")) + ":" + std::getenv("PGPORT"));
+    }
+    // The engine's own connection string reaches the database.
+    qv::db::Connection c;
+    EXPECT_NO_THROW(c.Open(Cnn(dsn))) << dsn;
+  }
+}
+
+TEST_P(SiteTest, EachSiteGetsItsOwnScriptPassword) {
+  CreateOk();
+  std::string first = qv::reg::GetString(qvsite::kSuiteKey, "MemScriptCode").value_or("");
+  fs::path firstDir = dir_;
+  dir_ += "b";
+  CreateOk();
+  std::string second = qv::reg::GetString(qvsite::kSuiteKey, "MemScriptCode").value_or("");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Qvsite({"drop", firstDir.string()}).status, 0);
+}
+
+// ------------------------------------------------------------------- schema
+
+TEST_P(SiteTest, EveryTableLivesInExactlyOneDataSourceWithItsColumnTypes) {
+  CreateOk();
+  std::map<std::string, std::string> home;  // table -> data source
+  for (const std::string& dsn : qvsite::DataSourceNames()) {
+    auto schema = Schema(dsn);
+    std::set<std::string> expected;
+    for (const Table& t : ExpectedTables()) {
+      if (t.dataSource == dsn) expected.insert(Lower(t.name));
+    }
+    std::set<std::string> actual;
+    for (const auto& [table, columns] : schema) {
+      actual.insert(table);
+      EXPECT_TRUE(home.emplace(table, dsn).second)
+          << table << " is in " << home[table] << " and in " << dsn;
+    }
+    EXPECT_EQ(actual, expected) << dsn;
+
+    for (const Table& t : ExpectedTables()) {
+      if (t.dataSource != dsn) continue;
+      const auto& columns = schema[Lower(t.name)];
+      for (const Column& c : t.columns) {
+        auto it = columns.find(Lower(c.name));
+        if (it == columns.end()) {
+          ADD_FAILURE() << t.name << "." << c.name << " is missing";
+          continue;
+        }
+        if (GetParam() == Backend::SQLite) {
+          EXPECT_EQ(it->second.rfind(SqliteType(c.kind), 0), 0u)
+              << t.name << "." << c.name << " is " << it->second;
+        } else {
+          EXPECT_EQ(it->second, PostgresType(c.kind)) << t.name << "." << c.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(SqliteSchema, CodeColumnsIgnoreTrailingBlanksWithTheStockTool) {
+  // The stock sqlite3 program must read and write a site: the code columns use the
+  // built-in RTRIM collation, nothing of the kit's own.
+  fs::path dir = fs::temp_directory_path() / ("qvsite-rtrim-" + std::to_string(getpid()));
+  ASSERT_EQ(Qvsite({"create", dir.string()}).status, 0);
+  for (const Table& t : ExpectedTables()) {
+    for (const Column& c : t.columns) {
+      if (c.kind != Kind::Code) continue;
+      std::string sql = Sqlite3(dir / qvsite::SqliteFileName(t.dataSource),
+                                std::string("SELECT sql FROM sqlite_master WHERE name = '") +
+                                    t.name + "'");
+      std::regex declared(std::string("\\b") + c.name + "\\s+CHAR\\(3\\)\\s+COLLATE\\s+RTRIM\\b",
+                          std::regex::icase);
+      EXPECT_TRUE(std::regex_search(sql, declared)) << t.name << "." << c.name << ": " << sql;
+    }
+  }
+  EXPECT_EQ(Sqlite3(dir / "qvcommon.db",
+                    "INSERT INTO CURRENCY (CURRENCYCODE, EURO) VALUES ('DEM', 0); "
+                    "SELECT COUNT(*) FROM CURRENCY WHERE CURRENCYCODE = 'DEM  ';"),
+            "1\n");
+  EXPECT_EQ(Qvsite({"drop", dir.string()}).status, 0);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+// ------------------------------------------------ values through the kit's SQL
+
+// Statements the kit sends, and what the site's types must make of them.
+struct ValueCase {
+  const char* name;
+  const char* dataSource;
+  std::vector<const char*> setup;
+  const char* query;
+  const char* expected;  // rows joined by ",", the columns of a row by " "
+};
+
+const ValueCase kValueCases[] = {
+    {"CodeWithTrailingBlankMatches", "QAcquire",
+     {"INSERT INTO DOCUMENTRULES (CURRENCYCODE, COSTFROM, COSTTO) VALUES ('FRF', 655.96, 6559.57)",
+      "UPDATE DOCUMENTRULES SET CURRENCYCODE='EUR', COSTFROM=NULLIF(ROUND(COSTFROM/6.55957,2),NULL), "
+      "COSTTO=NULLIF(ROUND(COSTTO/6.55957,2),NULL) WHERE CURRENCYCODE='FRF '"},
+     "SELECT CURRENCYCODE, COSTFROM, COSTTO FROM DOCUMENTRULES", "EUR 100 1000"},
+    {"CodeLookupIgnoresTrailingBlanks", "QVCommon",
+     {"INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('DEM', 0, 1, 1)"},
+     "SELECT CURRENCYCODE FROM CURRENCY WHERE CURRENCYCODE = 'DEM '", "DEM"},
+    {"FlagComparedWithText", "QVCommon",
+     {"INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('DEM', 0, 1, 1)",
+      "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('EUR', 1, 0, 0)"},
+     "SELECT CURRENCYCODE, EURO, EPC from CURRENCY where HOMECURRENCY = '1'", "DEM 0 1"},
+    {"AmountRoundedToTheCent", "QVendo",
+     {"INSERT INTO PRODUCTPRICE (CURRENCYCODE, PRICE, DISCOUNTAMOUNT, EFFECTIVEDATE) "
+      "VALUES ('DEM', 100.00, 10.00, '2026-01-01 00:00:00.000')",
+      "UPDATE PRODUCTPRICE SET CURRENCYCODE='EUR',PRICE=ROUND(PRICE/1.95583,2), "
+      "DISCOUNTAMOUNT=ROUND(DISCOUNTAMOUNT/1.95583,2) WHERE CURRENCYCODE='DEM' AND "
+      "(EFFECTIVEDATE <= GETDATE()) AND (EXPIRYDATE > GETDATE() OR EXPIRYDATE IS NULL)"},
+     "SELECT CURRENCYCODE, PRICE, DISCOUNTAMOUNT FROM PRODUCTPRICE "
+     "WHERE PRICE = 51.13 AND DISCOUNTAMOUNT = 5.11",
+     "EUR 51.13 5.11"},
+    {"EmptyAmountStaysEmpty", "QAcquire",
+     {"INSERT INTO BUDGETLINES (BUDGETCODE, BUDGETAMNT, USEDPOAMNT) VALUES ('B1', 1000.00, NULL)",
+      "UPDATE BUDGETLINES SET BUDGETAMNT=NULLIF(ROUND(BUDGETAMNT/1.95583,2), NULL), "
+      "USEDPOAMNT=NULLIF(ROUND(USEDPOAMNT/1.95583,2),NULL) WHERE BUDGETCODE='B1'"},
+     "SELECT BUDGETAMNT FROM BUDGETLINES WHERE USEDPOAMNT IS NULL", "511.29"},
+    {"HomeRateRoundedToFourDecimals", "QVCommon",
+     {"INSERT INTO CURRENCYRATE (CURRENCYCODE, HOMESALESRATE, EFFECTIVEDATE) "
+      "VALUES ('USD', 0.45, '2026-01-01 00:00:00.000')",
+      "UPDATE CURRENCYRATE SET HOMESALESRATE=ROUND(HOMESALESRATE*1.95583, 4) WHERE "
+      "(EFFECTIVEDATE <= GETDATE()) AND (EXPIRYDATE > GETDATE() OR EXPIRYDATE IS NULL)"},
+     "SELECT HOMESALESRATE FROM CURRENCYRATE", "0.8801"},
+    {"ValidityWindowAgainstGetdate", "QVCommon",
+     {"INSERT INTO CURRENCYRATE (CURRENCYCODE, EUROSALESRATE, EFFECTIVEDATE, EXPIRYDATE) VALUES "
+      "('DEM', 1.95583, '2026-06-14 12:00:00.000', NULL)",
+      "INSERT INTO CURRENCYRATE (CURRENCYCODE, EUROSALESRATE, EFFECTIVEDATE, EXPIRYDATE) VALUES "
+      "('FRF', 6.55957, '2026-06-14 12:00:00.000', '2026-06-15 12:00:00.000')",
+      "INSERT INTO CURRENCYRATE (CURRENCYCODE, EUROSALESRATE, EFFECTIVEDATE, EXPIRYDATE) VALUES "
+      "('ITL', 1936.27, '2026-06-15 12:00:00.001', NULL)",
+      "INSERT INTO CURRENCYRATE (CURRENCYCODE, EUROSALESRATE, EFFECTIVEDATE, EXPIRYDATE) VALUES "
+      "('BEF', 40.3399, '2026-06-15 12:00:00.000', '2026-06-15 12:00:00.001')"},
+     "SELECT CURRENCYCODE, EUROSALESRATE FROM CURRENCYRATE WHERE (EFFECTIVEDATE <= GETDATE()) AND "
+     "(EXPIRYDATE > GETDATE() OR EXPIRYDATE IS NULL) ORDER BY CURRENCYCODE",
+     "BEF 40.3399,DEM 1.95583"},
+    {"DateSetToGetdate", "QVendo",
+     {"INSERT INTO PRODUCTPRICE (CURRENCYCODE, PRICE, EFFECTIVEDATE) "
+      "VALUES ('DEM', 1, '2026-01-01 00:00:00.000')",
+      "UPDATE PRODUCTPRICE SET EXPIRYDATE=GETDATE()WHERE CURRENCYCODE='DEM' AND "
+      "(EFFECTIVEDATE <= GETDATE()) AND (EXPIRYDATE > GETDATE() OR EXPIRYDATE IS NULL)"},
+     "SELECT CURRENCYCODE FROM PRODUCTPRICE WHERE EXPIRYDATE = GETDATE() AND "
+     "EXPIRYDATE > '2026-06-15 11:59:59.999' AND EXPIRYDATE < '2026-06-15 12:00:00.001'",
+     "DEM"},
+    {"IntegerIdComparedWithQuotedText", "QAcquire",
+     {"INSERT INTO REQUISITIONHEADER (REQUISITIONID, REQUISITIONERPREFIX, CURRENCYCODE, STATUS) "
+      "VALUES (4711, 'AB  ', 'DEM', 1)",
+      "UPDATE REQUISITIONHEADER SET CURRENCYCODE = 'EUR' where REQUISITIONID = '4711'"},
+     "SELECT REQUISITIONID, CURRENCYCODE FROM REQUISITIONHEADER WHERE REQUISITIONID = '4711'",
+     "4711 EUR"},
+    {"PrefixKeepsItsBlanks", "QAcquire",
+     {"INSERT INTO REQUISITIONHEADER (REQUISITIONID, REQUISITIONERPREFIX, CURRENCYCODE, STATUS) "
+      "VALUES (4711, 'AB  ', 'DEM', 1)"},
+     "SELECT '[' || REQUISITIONERPREFIX || ']' FROM REQUISITIONHEADER", "[AB  ]"},
+    {"MetabaseLookup", "QVMetabase",
+     {"INSERT INTO OBJECT (MACHINE, SERVER, OBJECT, CHECKSUM) "
+      "VALUES ('web1', 'WebServer', 'QV11\\Q-Vendo\\default.asp', 'CADB')"},
+     "SELECT CHECKSUM from OBJECT WHERE MACHINE = 'web1' AND SERVER = 'WebServer' AND "
+     "OBJECT = 'QV11\\Q-Vendo\\default.asp'",
+     "CADB"},
+};
+
+class SiteValueTest : public SiteTest {};
+
+TEST_P(SiteValueTest, TheKitsStatementsGiveSqlServerResults) {
+  CreateOk();
+  qv::db::SetClock(qv::Date::fromParts(2026, 6, 15, 12, 0, 0));
+  for (const ValueCase& c : kValueCases) {
+    SCOPED_TRACE(c.name);
+    qv::db::Connection cn;
+    ASSERT_NO_THROW(cn.Open(Cnn(c.dataSource)));
+    for (const char* sql : c.setup) {
+      EXPECT_NO_THROW(cn.Execute(sql)) << sql;
+    }
+    std::string got;
+    try {
+      auto rs = cn.Query(c.query);
+      for (; !rs->EOF_(); rs->MoveNext()) {
+        if (!got.empty()) got += ",";
+        std::string row;
+        for (const auto& field : rs->Fields()) {
+          if (!row.empty()) row += " ";
+          qv::Variant v = rs->Value(field.name);
+          row += v.isNull() ? "NULL" : v.toString();
+        }
+        got += row;
+      }
+    } catch (const std::exception& e) {
+      got = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(got, c.expected);
+    // Each case starts from empty tables.
+    for (const Table& t : ExpectedTables()) {
+      if (t.dataSource == std::string(c.dataSource)) {
+        cn.Execute(std::string("DELETE FROM ") + t.name);
+      }
+    }
+    cn.Close();
+  }
+  qv::db::SetClock(std::nullopt);
+}
+
+TEST_P(SiteValueTest, AnAmountIsStoredAndReadBackExactly) {
+  CreateOk();
+  qv::db::Connection cn;
+  cn.Open(Cnn("QVendo"));
+  for (const char* amount : {"51.13", "0.01", "1234567.89", "-20.05"}) {
+    cn.Execute(std::string("INSERT INTO FREIGHTPRODUCT (ADDITIONALCOST) VALUES (") + amount + ")");
+    auto rs = cn.Query("SELECT ADDITIONALCOST FROM FREIGHTPRODUCT");
+    ASSERT_FALSE(rs->EOF_());
+    EXPECT_EQ(rs->Value("ADDITIONALCOST").toDouble(), std::stod(amount)) << amount;
+    EXPECT_EQ(qv::DoubleText(rs->Value("ADDITIONALCOST").toDouble()), amount);
+    cn.Execute("DELETE FROM FREIGHTPRODUCT");
+  }
+  if (GetParam() == Backend::SQLite) {
+    // Stored as a double, dates as ISO text: what the stock tool shows.
+    cn.Execute("INSERT INTO PRODUCTPRICE (CURRENCYCODE, PRICE, EFFECTIVEDATE) "
+               "VALUES ('DEM', 51.13, '2026-06-15 12:00:00.000')");
+    cn.Close();
+    EXPECT_EQ(Sqlite3(dir_ / "qvendo.db",
+                      "SELECT typeof(PRICE), PRICE, typeof(EFFECTIVEDATE), EFFECTIVEDATE "
+                      "FROM PRODUCTPRICE"),
+              "real|51.13|text|2026-06-15 12:00:00.000\n");
+  }
+}
+
+// ------------------------------------------------------ refusal and removal
+
+TEST_P(SiteTest, CreateRefusesAnExistingSiteAndChangesNothing) {
+  CreateOk();
+  qv::db::Connection cn;
+  cn.Open(Cnn("QVCommon"));
+  cn.Execute("INSERT INTO CURRENCY (CURRENCYCODE, EURO) VALUES ('EUR', 1)");
+  cn.Close();
+  const std::string registryBefore = ReadFile(dir_ / "registry.reg");
+
+  ToolRun again = Create();
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(ReadFile(dir_ / "registry.reg"), registryBefore);
+  auto rs = qv::db::Recordset::Open("SELECT CURRENCYCODE FROM CURRENCY", Cnn("QVCommon"));
+  EXPECT_EQ(rs->RecordCount(), 1);
+}
+
+TEST_P(SiteTest, CreateRefusesWhenOneDatabaseIsThereAndMakesNothing) {
+  // Only the procurement database is left from somewhere else.
+  if (GetParam() == Backend::SQLite) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "qacquire.db") << "";
+  } else {
+    Pg pg;
+    ASSERT_TRUE(pg.ok());
+    pg.Query("CREATE DATABASE \"" + Database("QAcquire") + "\"");
+  }
+  ToolRun r = Create();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "registry.reg"));
+  EXPECT_FALSE(fs::exists(dir_ / "wwwroot"));
+  if (GetParam() == Backend::SQLite) {
+    EXPECT_FALSE(fs::exists(dir_ / "qvcommon.db"));
+    EXPECT_EQ(fs::file_size(dir_ / "qacquire.db"), 0u);
+  } else {
+    Pg pg;
+    EXPECT_FALSE(pg.DatabaseExists(Database("QVCommon")));
+    EXPECT_TRUE(pg.DatabaseExists(Database("QAcquire")));
+    pg.Query("DROP DATABASE \"" + Database("QAcquire") + "\"");
+  }
+}
+
+TEST_P(SiteTest, DropRemovesDatabasesRegistryAndFolder) {
+  CreateOk();
+  // A session left open on a database does not keep it.
+  qv::db::Connection open;
+  open.Open(Cnn("QVCommon"));
+  ToolRun r = Qvsite({"drop", dir_.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir_));
+  if (GetParam() == Backend::PostgreSQL) {
+    Pg pg;
+    for (const std::string& dsn : qvsite::DataSourceNames()) {
+      EXPECT_FALSE(pg.DatabaseExists(Database(dsn))) << dsn;
+    }
+  }
+  // The site can be made again in the same place.
+  EXPECT_EQ(Create().status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SiteTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), ParamName);
+INSTANTIATE_TEST_SUITE_P(Backends, SiteValueTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), ParamName);
+
+TEST(SqliteSite, DropRefusesADatabaseFileOutsideTheSite) {
+  fs::path dir = fs::temp_directory_path() / ("qvsite-outside-" + std::to_string(getpid()));
+  ASSERT_EQ(Qvsite({"create", dir.string()}).status, 0);
+  setenv("QVELORA_REGISTRY", (dir / "registry.reg").c_str(), 1);
+  fs::path outside = dir.string() + "-outside.db";
+  std::ofstream(outside) << "keep";
+  const std::string key = std::string(qvsite::kOdbcKey) + "\\QVendo";
+  qv::reg::SetString(key, "Database", "../" + outside.filename().string());
+
+  ToolRun r = Qvsite({"drop", dir.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("outside the site folder"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(dir / "qvcommon.db")) << "nothing is removed";
+
+  fs::remove(outside);
+  qv::reg::SetString(key, "Database", "qvendo.db");
+  EXPECT_EQ(Qvsite({"drop", dir.string()}).status, 0);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(Qvsite, UsageErrors) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  } cases[] = {
+      {{}, 2, "no command given"},
+      {{"create"}, 2, "create needs the site folder"},
+      {{"create", "/tmp/x", "--backend", "oracle"}, 2, "unknown backend"},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{"drop", "/nonexistent/qvsite-site"}, 1, "no site in"},
+      {{"create", "/dev/null"}, 1, "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = Qvsite(c.args);
+    EXPECT_EQ(r.status, c.status) << c.text;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+  ToolRun help = Qvsite({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("qvsite create DIR [--backend sqlite|postgresql]"), std::string::npos);
+}
+
+}  // namespace
