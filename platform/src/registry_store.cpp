@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -227,7 +228,17 @@ bool Writable(const std::string& file) {
   return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-bool Modify(const std::string& file, const std::function<bool(Document&)>& change) {
+bool Modify(const std::string& name, const std::function<bool(Document&)>& change) {
+  // A registry reached through a symbolic link is changed where the link points,
+  // so that the link stays and every writer locks the same file.
+  std::string file = name;
+  struct stat lst {};
+  if (::lstat(name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(name.c_str(), nullptr)) {
+      file = real;
+      std::free(real);
+    }
+  }
   if (!Writable(file)) {
     throw RegError(ERROR_ACCESS_DENIED, "registry file " + file + " is read-only for this process");
   }

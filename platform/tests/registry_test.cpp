@@ -330,6 +330,21 @@ TEST_F(RegistryTest, QueryBufferRules) {
   cb = sizeof buf;
   EXPECT_EQ(RegQueryValueExA(key, "Missing", nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb),
             ERROR_FILE_NOT_FOUND);
+  // Values enumerate in file order, with the name buffer rules of RegEnumKeyExA.
+  std::vector<std::string> names;
+  for (DWORD i = 0;; ++i) {
+    char name[8];
+    DWORD cchName = sizeof name;
+    cb = 0;
+    LONG rc = RegEnumValueA(key, i, name, &cchName, nullptr, &type, nullptr, &cb);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    names.push_back(std::string(name) + "/" + std::to_string(cb));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Nine/10", "Ten/11", "Num/4", "Raw/3"}));
+  char tiny[3];
+  DWORD cchTiny = sizeof tiny;
+  EXPECT_EQ(RegEnumValueA(key, 0, tiny, &cchTiny, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
   // A key opened for reading cannot set values.
   EXPECT_EQ(RegSetValueExA(key, "Nine", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 1), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
@@ -419,6 +434,17 @@ TEST_F(RegistryTest, ReadOnlyFileDeniesWriteOpensAndStaysUnchanged) {
     EXPECT_EQ(e.number(), qv::err::AccessDenied);
   }
   EXPECT_EQ(Read(), before);
+}
+
+TEST_F(RegistryTest, RegistryBehindASymbolicLinkStaysALink) {
+  const std::string real = dir_ + "/real.reg";
+  Spit(real, kV5);
+  ASSERT_EQ(::symlink(real.c_str(), file_.c_str()), 0);
+  SetString("HKLM\\SOFTWARE\\Linked", "v", "1");
+  struct stat st {};
+  ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Slurp(real), kV5 + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Linked]\r\n\"v\"=\"1\"\r\n\r\n");
 }
 
 // ---- two processes at once ----

@@ -70,7 +70,11 @@ struct FILETIME {
 
 // The ANSI calls. Text is UTF-8 (the "ANSI code page" of this platform).
 // Opening a key for KEY_SET_VALUE or KEY_CREATE_SUB_KEY when the registry file
-// cannot be written fails with ERROR_ACCESS_DENIED.
+// cannot be written fails with ERROR_ACCESS_DENIED. "Cannot be written" means
+// access(W_OK) fails on the file or its folder, or, for root (whom access() never
+// refuses), the file has no write bit at all: chmod a-w makes a registry read-only
+// for everybody. A broken file gives ERROR_BADDB (LastRegistryError() names the
+// file and line) and is never rewritten.
 LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD options, REGSAM access, HKEY* result);
 LONG RegCreateKeyExA(HKEY root, const char* subKey, DWORD reserved, char* cls, DWORD options,
                      REGSAM access, void* security, HKEY* result, DWORD* disposition);
