@@ -39,7 +39,26 @@ struct Target {
   std::string password;
   std::string key() const;  // identity of the target for enlistment (no password)
 };
+// Keys are case-insensitive; a value may be braced ("{SQL Server}") to hold ';'.
+// SERVER "sqlite" (any case) selects SQLite, Database then being a file path,
+// relative to the registry file's folder; any other SERVER is a PostgreSQL host,
+// "host:port", "host,port" or a socket folder ("/run/postgresql"); "(local)", "."
+// or an empty SERVER take libpq's defaults (PGHOST). An empty user or password
+// leaves libpq's defaults (PGUSER, PGPASSWORD, ~/.pgpass) in force.
+// Fails with err::ConnectionFailed for an unknown DSN or a string without a
+// database; the description never holds the password.
 Target ParseConnectionString(const std::string& connectionString);
+
+// The functions a PostgreSQL database needs to answer the kit's SQL Server text:
+// getdate() (reading the session setting "qvelora.now" that every connection of
+// the kit sets from Now() before each statement, else the local time) and
+// round(double precision, integer), which rounds half away from zero on the
+// value's shortest decimal form. Idempotent (CREATE OR REPLACE). SQLite needs no
+// such text: every SQLite connection of the kit registers GETDATE() and its ROUND.
+extern const char* const kPostgresDialectSql;
+// Runs kPostgresDialectSql on an open PostgreSQL connection; nothing on SQLite.
+class Connection;
+void InstallDialect(Connection& connection);
 
 class Recordset;
 using RecordsetPtr = std::shared_ptr<Recordset>;
@@ -54,8 +73,11 @@ class Connection : public virtual Object {
   // Runs one query and returns its detached result.
   RecordsetPtr Query(const std::string& sql);
   int32_t State() const;
+  // An enlisted connection leaves its session to the transaction, which commits
+  // or rolls it back when it resolves.
   void Close();
   Backend backend() const;
+  bool enlisted() const;
 
   struct Impl;
 
@@ -102,19 +124,40 @@ class Recordset : public virtual Object {
   // ADO sort text: "cn", "sn DESC, cn ASC".
   void Sort(const std::string& sortText);
 
-  // Filled by the backends.
+  // Filled by the backends: an open, read-only result positioned on its first row.
   void setResult(std::vector<FieldInfo> fields, std::vector<std::vector<Variant>> rows);
 
  private:
+  size_t fieldIndex(const std::string& name) const;  // err::ItemNotFound
+  void requireOpen() const;                          // err::ObjectClosed
+  void requireCurrent() const;                       // err::BofOrEof
+
   std::vector<FieldInfo> fields_;
   std::vector<std::vector<Variant>> rows_;
   int64_t pos_ = 0;
   bool open_ = false;
+  bool readOnly_ = false;
 };
 
-// The clock behind GETDATE() on both backends: the real time unless overridden
+// The clock behind GETDATE() on both backends: the local time unless overridden
 // (tests; also $QVELORA_NOW as "YYYY-MM-DD HH:MM:SS[.mmm]").
 void SetClock(std::optional<Date> now);
 Date Now();
+// A date as "YYYY-MM-DD HH:MM:SS.mmm", the form GETDATE() gives on SQLite.
+std::string DateText(Date d);
+// Parses "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS[.fff]]" (also with 'T'); nullopt otherwise.
+std::optional<Date> ParseDateText(const std::string& text);
+
+// SQL Server's ROUND(x, digits) on a double: rounds half away from zero on the
+// shortest decimal text that reads back as x (0.125 -> 0.13, 2.675 -> 2.68,
+// 100/1.95583 -> 51.13); negative digits round to tens, hundreds ...
+double RoundHalfAway(double x, int digits);
+
+// Ends in-doubt transactions of the kit (prepared, named "qv_<txid>_<n>") on the
+// PostgreSQL database of `connectionString`: commits those whose decision log
+// entry says committed, rolls back the others. A run does this itself at its
+// first use of a database; tools may call it directly. Nothing on SQLite.
+// Returns the number of prepared transactions ended.
+int RecoverInDoubt(const std::string& connectionString);
 
 }  // namespace qv::db

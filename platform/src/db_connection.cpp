@@ -1,0 +1,82 @@
+// Connection: opens a session for a connection string, enlisted in the
+// transaction of the current object context when there is one.
+#include "db_impl.h"
+
+namespace qv::db {
+
+using detail::Raise;
+
+namespace {
+constexpr int32_t kObjectOpen = static_cast<int32_t>(0x800A0E79u);  // adErrObjectOpen
+}
+
+struct Connection::Impl {
+  std::shared_ptr<detail::Session> session;
+};
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::~Connection() = default;
+
+void Connection::Open(const std::string& connectionString) {
+  if (impl_->session) Raise(kObjectOpen, "Operation is not allowed when the object is open.");
+  Target target = ParseConnectionString(connectionString);
+  std::shared_ptr<mts::Transaction> tx;
+  if (auto ctx = mts::GetObjectContext()) tx = ctx->transaction();
+  if (tx) {
+    if (tx->state() != mts::Transaction::State::Active)
+      Raise(detail::kNoTransaction,
+            "The transaction has already been implicitly or explicitly committed or aborted.");
+    impl_->session = target.backend == Backend::SQLite ? detail::EnlistSqlite(*tx, target)
+                                                       : detail::EnlistPostgres(*tx, target);
+  } else {
+    impl_->session = target.backend == Backend::SQLite ? detail::OpenSqlite(target)
+                                                       : detail::OpenPostgres(target);
+  }
+}
+
+int64_t Connection::Execute(const std::string& sql) {
+  if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
+  return impl_->session->run(sql).affected;
+}
+
+RecordsetPtr Connection::Query(const std::string& sql) {
+  if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
+  detail::QueryResult r = impl_->session->run(sql);
+  auto rs = std::make_shared<Recordset>();
+  rs->setResult(std::move(r.fields), std::move(r.rows));
+  return rs;
+}
+
+int32_t Connection::State() const { return impl_->session ? adStateOpen : adStateClosed; }
+
+void Connection::Close() {
+  if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
+  impl_->session.reset();
+}
+
+Backend Connection::backend() const {
+  if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
+  return impl_->session->backend();
+}
+
+bool Connection::enlisted() const { return impl_->session && impl_->session->enlisted(); }
+
+void InstallDialect(Connection& connection) {
+  if (connection.backend() == Backend::PostgreSQL) connection.Execute(kPostgresDialectSql);
+}
+
+int RecoverInDoubt(const std::string& connectionString) {
+  Target target = ParseConnectionString(connectionString);
+  if (target.backend != Backend::PostgreSQL) return 0;
+  detail::AcquireRunLockForRecovery();
+  try {
+    int n = detail::RecoverPostgres(target);
+    detail::ReleaseRunLockForRecovery();
+    return n;
+  } catch (...) {
+    detail::ReleaseRunLockForRecovery();
+    throw;
+  }
+}
+
+}  // namespace qv::db

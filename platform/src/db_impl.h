@@ -1,0 +1,96 @@
+// Inside the data access: the sessions behind a Connection, the two backends,
+// and what a transaction's sessions share (the run lock, recovery bookkeeping).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qv/db.h"
+#include "qv/error.h"
+#include "qv/mts.h"
+
+namespace qv::db::detail {
+
+// Source text of every error the data access raises.
+inline constexpr const char* kSource = "QVelora.Data";
+
+// XACT_E_NOTRANSACTION: a statement on an enlisted connection after its
+// transaction resolved.
+inline constexpr int32_t kNoTransaction = static_cast<int32_t>(0x8004D00Eu);
+
+[[noreturn]] void Raise(int32_t number, const std::string& description);
+
+std::string Lower(std::string s);
+bool IEquals(const std::string& a, const std::string& b);
+
+struct QueryResult {
+  std::vector<FieldInfo> fields;
+  std::vector<std::vector<Variant>> rows;
+  bool hasColumns = false;
+  int64_t affected = -1;
+};
+
+// One database session as a Connection sees it: SQL in, results out.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual QueryResult run(const std::string& sql) = 0;
+  virtual Backend backend() const = 0;
+  virtual bool enlisted() const { return false; }
+};
+
+// Autocommit sessions: a fresh backend connection per Connection::Open.
+std::shared_ptr<Session> OpenSqlite(const Target& target);
+std::shared_ptr<Session> OpenPostgres(const Target& target);
+
+// What the sessions of one transaction share: the run lock of the site (taken at
+// the first enlistment, released when the last of the transaction's sessions is
+// resolved or gone) and the numbering of prepared PostgreSQL transactions.
+class TxShared {
+ public:
+  explicit TxShared(std::string txId);
+  ~TxShared();
+  TxShared(const TxShared&) = delete;
+  TxShared& operator=(const TxShared&) = delete;
+
+  const std::string& txId() const { return txId_; }
+  int nextParticipant();
+  void sessionStarted();
+  void sessionResolved();  // the last one releases the run lock
+
+  // The shared state of `tx`, created (and the run lock taken) at the first call.
+  static std::shared_ptr<TxShared> For(const mts::Transaction& tx);
+  // Ids of the transactions of this process whose sessions are still open:
+  // recovery leaves their prepared transactions alone.
+  static bool IsLive(const std::string& txId);
+
+ private:
+  void releaseLock();
+
+  std::string txId_;
+  std::mutex mu_;
+  int participants_ = 0;
+  int open_ = 0;
+  bool locked_ = false;
+};
+
+// Enlisted sessions: the session of `target` in `tx`, created at its first use.
+std::shared_ptr<Session> EnlistSqlite(mts::Transaction& tx, const Target& target);
+std::shared_ptr<Session> EnlistPostgres(mts::Transaction& tx, const Target& target);
+
+// The site's run lock outside a transaction (recovery by a tool).
+void AcquireRunLockForRecovery();
+void ReleaseRunLockForRecovery();
+
+// Recovery of prepared transactions on one PostgreSQL database (see RecoverInDoubt).
+int RecoverPostgres(const Target& target);
+
+
+// SQLite: true when `sql` holds "IN ()" outside literals and comments, which
+// SQL Server rejects and SQLite would accept.
+bool HasEmptyInList(const std::string& sql);
+
+}  // namespace qv::db::detail

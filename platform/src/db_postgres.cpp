@@ -1,0 +1,479 @@
+// The PostgreSQL backend. Outside a run every Connection has its own libpq
+// connection in autocommit. In a run there is one libpq connection per database
+// (and user), inside BEGIN; each statement runs under a savepoint so that a
+// failing statement undoes only itself, as on SQL Server. A run with one
+// participant ends with COMMIT; with several, the transaction server's two-phase
+// protocol runs PREPARE TRANSACTION 'qv_<txid>_<n>' / COMMIT PREPARED, and the
+// next run's first use of a database ends what a crash left prepared.
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "db_impl.h"
+
+namespace qv::db {
+
+const char* const kPostgresDialectSql =
+    "CREATE OR REPLACE FUNCTION getdate() RETURNS timestamp(3) LANGUAGE sql STABLE AS $qv$ "
+    "SELECT COALESCE(CAST(NULLIF(current_setting('qvelora.now', true), '') AS timestamp(3)), "
+    "CAST(statement_timestamp() AS timestamp(3))) $qv$;\n"
+    "CREATE OR REPLACE FUNCTION round(double precision, integer) RETURNS double precision "
+    "LANGUAGE sql IMMUTABLE STRICT AS $qv$ "
+    "SELECT CAST(round(CAST(CAST($1 AS text) AS numeric), $2) AS double precision) $qv$;\n";
+
+namespace detail {
+
+namespace {
+
+struct Result {
+  PGresult* r = nullptr;
+  explicit Result(PGresult* p) : r(p) {}
+  ~Result() { PQclear(r); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+};
+
+std::string TrimEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+struct HostPort {
+  std::string host, port;
+};
+
+// "host", "host:port", "host,port", "[v6]:port", "/socket/folder[:port]";
+// "(local)", "." and "" leave libpq's default.
+HostPort SplitServer(const std::string& server) {
+  HostPort hp;
+  std::string s = server;
+  if (s.empty() || s == "(local)" || s == ".") return hp;
+  auto digitsOnly = [](const std::string& x) {
+    return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (size_t comma = s.rfind(','); comma != std::string::npos && digitsOnly(s.substr(comma + 1))) {
+    hp.host = s.substr(0, comma);
+    hp.port = s.substr(comma + 1);
+  } else if (s[0] == '[') {
+    size_t close = s.find(']');
+    hp.host = s.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < s.size() && s[close + 1] == ':')
+      hp.port = s.substr(close + 2);
+  } else if (size_t colon = s.rfind(':'); colon != std::string::npos &&
+                                          digitsOnly(s.substr(colon + 1)) &&
+                                          (s[0] == '/' || s.find(':') == colon)) {
+    hp.host = s.substr(0, colon);
+    hp.port = s.substr(colon + 1);
+  } else {
+    hp.host = s;
+  }
+  if (hp.host == "(local)" || hp.host == ".") hp.host.clear();
+  return hp;
+}
+
+PGconn* Connect(const Target& t) {
+  HostPort hp = SplitServer(t.server);
+  std::vector<const char*> keys, values;
+  auto add = [&](const char* k, const std::string& v) {
+    if (v.empty()) return;
+    keys.push_back(k);
+    values.push_back(v.c_str());
+  };
+  const std::string timeout = "15", app = "QVelora", encoding = "UTF8",
+                    options = "-c DateStyle=ISO,MDY -c extra_float_digits=1";
+  add("host", hp.host);
+  add("port", hp.port);
+  add("dbname", t.database);
+  add("user", t.user);
+  add("password", t.password);
+  add("connect_timeout", timeout);
+  add("application_name", app);
+  add("client_encoding", encoding);
+  add("options", options);
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (!conn) Raise(err::ConnectionFailed, "Cannot connect to the database \"" + t.database + "\": out of memory");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string msg = TrimEnd(PQerrorMessage(conn));
+    PQfinish(conn);
+    Raise(err::ConnectionFailed, "Cannot connect to the database \"" + t.database + "\": " + msg);
+  }
+  return conn;
+}
+
+[[noreturn]] void RaiseResult(PGconn* conn, const PGresult* r) {
+  if (!r) Raise(err::ConnectionFailed, TrimEnd(PQerrorMessage(conn)));
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string msg = primary ? primary : TrimEnd(PQresultErrorMessage(r));
+  if (msg.empty()) msg = TrimEnd(PQerrorMessage(conn));
+  if (state && std::strcmp(state, "42P01") == 0) Raise(err::NoSuchTable, msg);
+  if (state && std::strncmp(state, "08", 2) == 0) Raise(err::ConnectionFailed, msg);
+  Raise(err::SqlError, msg);
+}
+
+// Runs text of the kit's own (no result rows wanted); raises on failure.
+void Exec(PGconn* conn, const std::string& sql) {
+  Result r(PQexec(conn, sql.c_str()));
+  ExecStatusType st = r.r ? PQresultStatus(r.r) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) RaiseResult(conn, r.r);
+}
+
+std::string Literal(PGconn* conn, const std::string& s) {
+  char* q = PQescapeLiteral(conn, s.c_str(), s.size());
+  if (!q) Raise(err::SqlError, TrimEnd(PQerrorMessage(conn)));
+  std::string out(q);
+  PQfreemem(q);
+  return out;
+}
+
+// The identifiers of a statement as written, by their lower-case form, so that
+// result columns keep the query's spelling ("LineNumber", not "linenumber").
+std::map<std::string, std::string> Spellings(const std::string& sql) {
+  std::map<std::string, std::string> out;
+  size_t i = 0, n = sql.size();
+  while (i < n) {
+    char c = sql[i];
+    if (c == '\'') {
+      ++i;
+      while (i < n) {
+        if (sql[i] == '\'') {
+          if (i + 1 < n && sql[i + 1] == '\'') {
+            i += 2;
+            continue;
+          }
+          break;
+        }
+        ++i;
+      }
+      ++i;
+    } else if (c == '"') {
+      size_t end = sql.find('"', i + 1);
+      i = end == std::string::npos ? n : end + 1;
+    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      size_t start = i;
+      while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' || sql[i] == '$')) ++i;
+      std::string word = sql.substr(start, i - start);
+      out.emplace(Lower(word), word);
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Type oids of the built-in types the kit reads.
+enum : Oid {
+  kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
+  kMoney = 790, kDate = 1082, kTime = 1083, kTimestamp = 1114, kTimestampTz = 1184, kNumeric = 1700,
+};
+
+DataType TypeOfOid(Oid oid) {
+  switch (oid) {
+    case kBool: return adBoolean;
+    case kInt2: return adSmallInt;
+    case kInt4: case kOid: return adInteger;
+    case kInt8: return adBigInt;
+    case kFloat4: case kFloat8: return adDouble;
+    case kMoney: return adCurrency;
+    case kNumeric: return adNumeric;
+    case kDate: case kTimestamp: case kTimestampTz: return adDBTimeStamp;
+    default: return adVarChar;
+  }
+}
+
+Variant CellValue(const char* text, int len, Oid oid) {
+  std::string s(text, static_cast<size_t>(len));
+  switch (oid) {
+    case kBool:
+      return Variant(s == "t");
+    case kInt2: case kInt4: case kInt8: case kOid: {
+      long long v = std::strtoll(s.c_str(), nullptr, 10);
+      if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
+        return Variant(static_cast<int32_t>(v));
+      return Variant(static_cast<double>(v));
+    }
+    case kFloat4: case kFloat8: case kNumeric:
+      return Variant(std::strtod(s.c_str(), nullptr));
+    case kMoney: {
+      std::string digits;
+      for (char c : s)
+        if (std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-') digits += c;
+      return Variant(std::strtod(digits.c_str(), nullptr));
+    }
+    case kTimestampTz: {
+      // "2026-12-13 10:00:00.123+01": the time in the session's zone, zone dropped.
+      size_t cut = s.find_first_of("+-", 19);
+      if (cut != std::string::npos) s.erase(cut);
+      if (auto d = ParseDateText(s)) return Variant(*d);
+      return Variant(std::move(s));
+    }
+    case kDate: case kTimestamp:
+      if (auto d = ParseDateText(s)) return Variant(*d);
+      return Variant(std::move(s));
+    default:
+      return Variant(std::move(s));
+  }
+}
+
+QueryResult ReadResult(PGconn* conn, PGresult* r, const std::string& sql) {
+  QueryResult out;
+  ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  switch (st) {
+    case PGRES_TUPLES_OK: {
+      out.hasColumns = true;
+      int cols = PQnfields(r), rows = PQntuples(r);
+      auto spell = Spellings(sql);
+      std::vector<Oid> oids;
+      for (int c = 0; c < cols; ++c) {
+        std::string name = PQfname(r, c);
+        if (auto it = spell.find(name); it != spell.end()) name = it->second;
+        Oid oid = PQftype(r, c);
+        oids.push_back(oid);
+        out.fields.push_back(FieldInfo{name, TypeOfOid(oid), 0, adFldIsNullable});
+      }
+      out.rows.reserve(static_cast<size_t>(rows));
+      for (int i = 0; i < rows; ++i) {
+        std::vector<Variant> row;
+        row.reserve(static_cast<size_t>(cols));
+        for (int c = 0; c < cols; ++c) {
+          if (PQgetisnull(r, i, c))
+            row.push_back(Variant::null());
+          else
+            row.push_back(CellValue(PQgetvalue(r, i, c), PQgetlength(r, i, c), oids[static_cast<size_t>(c)]));
+        }
+        out.rows.push_back(std::move(row));
+      }
+      return out;
+    }
+    case PGRES_COMMAND_OK: {
+      const char* n = PQcmdTuples(r);
+      if (n && *n) out.affected = std::strtoll(n, nullptr, 10);
+      return out;
+    }
+    case PGRES_EMPTY_QUERY:
+      return out;
+    case PGRES_COPY_IN: case PGRES_COPY_OUT: case PGRES_COPY_BOTH:
+      Raise(err::SqlError, "COPY is not supported through this connection");
+    default:
+      RaiseResult(conn, r);
+  }
+}
+
+std::string ClockSql() {
+  return "SELECT set_config('qvelora.now', '" + DateText(Now()) + "', false)";
+}
+
+class PgAutoSession : public Session {
+ public:
+  explicit PgAutoSession(const Target& t) : conn_(Connect(t)) {}
+  ~PgAutoSession() override { PQfinish(conn_); }
+
+  QueryResult run(const std::string& sql) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Exec(conn_, ClockSql());
+    Result r(PQexec(conn_, sql.c_str()));
+    return ReadResult(conn_, r.r, sql);
+  }
+  Backend backend() const override { return Backend::PostgreSQL; }
+
+ private:
+  std::mutex mu_;
+  PGconn* conn_;
+};
+
+int RecoverOn(PGconn* conn) {
+  Result r(PQexec(conn,
+                  "SELECT gid FROM pg_prepared_xacts WHERE database = current_database() "
+                  "AND gid LIKE 'qv\\_%' ORDER BY prepared"));
+  if (!r.r || PQresultStatus(r.r) != PGRES_TUPLES_OK) RaiseResult(conn, r.r);
+  int ended = 0;
+  for (int i = 0; i < PQntuples(r.r); ++i) {
+    std::string gid = PQgetvalue(r.r, i, 0);
+    size_t last = gid.rfind('_');
+    if (last == std::string::npos || last <= 3) continue;
+    std::string txId = gid.substr(3, last - 3);
+    if (TxShared::IsLive(txId)) continue;  // a run of this process still at work
+    bool commit = mts::decision_log::IsCommitted(txId);
+    try {
+      Exec(conn, std::string(commit ? "COMMIT PREPARED " : "ROLLBACK PREPARED ") + Literal(conn, gid));
+    } catch (const ComError& e) {
+      Raise(e.number(), "The in-doubt transaction \"" + gid + "\" could not be ended: " + e.description());
+    }
+    ++ended;
+  }
+  return ended;
+}
+
+class PgTxSession : public Session, public mts::Resource {
+ public:
+  PgTxSession(std::shared_ptr<TxShared> shared, const Target& t)
+      : shared_(std::move(shared)), target_(t) {
+    conn_ = Connect(t);
+    try {
+      RecoverOn(conn_);
+      Exec(conn_, "BEGIN");
+    } catch (...) {
+      PQfinish(conn_);
+      throw;
+    }
+    index_ = shared_->nextParticipant();
+    shared_->sessionStarted();
+  }
+  ~PgTxSession() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    finishLocked();
+  }
+
+  QueryResult run(const std::string& sql) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::Active)
+      Raise(kNoTransaction,
+            "The transaction has already been implicitly or explicitly committed or aborted.");
+    Exec(conn_, "SAVEPOINT qv_statement; " + ClockSql());
+    Result r(PQexec(conn_, sql.c_str()));
+    ExecStatusType st = r.r ? PQresultStatus(r.r) : PGRES_FATAL_ERROR;
+    if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+      // Undo the failed statement only; the run goes on (or is voted down) as on
+      // SQL Server.
+      Result undo(PQexec(conn_, "ROLLBACK TO SAVEPOINT qv_statement; RELEASE SAVEPOINT qv_statement"));
+      RaiseResult(conn_, r.r);
+    }
+    QueryResult out = ReadResult(conn_, r.r, sql);
+    Exec(conn_, "RELEASE SAVEPOINT qv_statement");
+    return out;
+  }
+  Backend backend() const override { return Backend::PostgreSQL; }
+  bool enlisted() const override { return true; }
+
+  void prepare(const std::string& txId) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requireActive();
+    gid_ = "qv_" + txId + "_" + std::to_string(index_);
+    Result r(PQexec(conn_, ("PREPARE TRANSACTION " + Literal(conn_, gid_)).c_str()));
+    if (!r.r || PQresultStatus(r.r) != PGRES_COMMAND_OK) RaiseResult(conn_, r.r);
+    if (std::strcmp(PQcmdStatus(r.r), "PREPARE TRANSACTION") != 0)
+      Raise(err::SqlError, "The database \"" + target_.database + "\" could not prepare the commit");
+    state_ = State::Prepared;
+  }
+
+  void commitPrepared(const std::string& txId) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (state_ == State::Prepared) {
+        endPrepared("COMMIT PREPARED ");
+        finishLocked();
+        return;
+      }
+    }
+    (void)txId;
+    commitOnePhase();
+  }
+
+  void commitOnePhase() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requireActive();
+    Result r(PQexec(conn_, "COMMIT"));
+    bool ok = r.r && PQresultStatus(r.r) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r.r), "COMMIT") == 0;
+    if (!ok) {
+      std::string msg = r.r && PQresultStatus(r.r) != PGRES_COMMAND_OK ? TrimEnd(PQresultErrorMessage(r.r))
+                                                                        : TrimEnd(PQerrorMessage(conn_));
+      finishLocked();
+      Raise(err::SqlError, "The commit on the database \"" + target_.database + "\" failed: " +
+                               (msg.empty() ? "the transaction was rolled back" : msg));
+    }
+    finishLocked();
+  }
+
+  void rollback() noexcept override {
+    std::lock_guard<std::mutex> lock(mu_);
+    try {
+      if (state_ == State::Active && conn_) {
+        Result r(PQexec(conn_, "ROLLBACK"));
+      } else if (state_ == State::Prepared) {
+        endPrepared("ROLLBACK PREPARED ");
+      }
+    } catch (...) {
+      // Left prepared: the next run's recovery rolls it back (no commit decision).
+    }
+    finishLocked();
+  }
+
+ private:
+  enum class State { Active, Prepared, Done };
+
+  void requireActive() const {
+    if (state_ != State::Active)
+      Raise(kNoTransaction,
+            "The transaction has already been implicitly or explicitly committed or aborted.");
+  }
+
+  // COMMIT/ROLLBACK PREPARED, on a new connection when the old one is gone.
+  void endPrepared(const std::string& verb) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+          if (conn_) PQfinish(conn_);
+          conn_ = nullptr;
+          conn_ = Connect(target_);
+        }
+        Exec(conn_, verb + Literal(conn_, gid_));
+        return;
+      } catch (const ComError&) {
+        if (attempt > 0 || (conn_ && PQstatus(conn_) == CONNECTION_OK)) throw;
+      }
+    }
+  }
+
+  void finishLocked() {
+    if (state_ == State::Done) return;
+    if (conn_) PQfinish(conn_);  // an open transaction rolls back with the connection
+    conn_ = nullptr;
+    state_ = State::Done;
+    shared_->sessionResolved();
+  }
+
+  std::shared_ptr<TxShared> shared_;
+  Target target_;
+  std::mutex mu_;
+  PGconn* conn_ = nullptr;
+  int index_ = 0;
+  std::string gid_;
+  State state_ = State::Active;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> OpenPostgres(const Target& target) {
+  return std::make_shared<PgAutoSession>(target);
+}
+
+std::shared_ptr<Session> EnlistPostgres(mts::Transaction& tx, const Target& target) {
+  auto resource = tx.enlist("qv.db." + target.key(), [&]() -> std::shared_ptr<mts::Resource> {
+    return std::make_shared<PgTxSession>(TxShared::For(tx), target);
+  });
+  auto session = std::dynamic_pointer_cast<PgTxSession>(resource);
+  if (!session) Raise(err::Unexpected, "The transaction holds a foreign PostgreSQL session");
+  return session;
+}
+
+int RecoverPostgres(const Target& target) {
+  PGconn* conn = Connect(target);
+  try {
+    int n = RecoverOn(conn);
+    PQfinish(conn);
+    return n;
+  } catch (...) {
+    PQfinish(conn);
+    throw;
+  }
+}
+
+
+}  // namespace detail
+}  // namespace qv::db

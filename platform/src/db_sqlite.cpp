@@ -1,0 +1,385 @@
+// The SQLite backend. Every connection registers GETDATE() (the data access
+// clock as "YYYY-MM-DD HH:MM:SS.mmm") and a ROUND that rounds half away from zero
+// on the shortest decimal form of a double. In a transaction, every SQLite file
+// goes through one connection: the first file is "main", the others are attached
+// at their first use, so that SQLite's multi-file commit (rollback journal, a
+// super-journal across files) makes the run atomic.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "db_impl.h"
+
+namespace qv::db::detail {
+
+namespace {
+
+constexpr int kAutocommitBusyMs = 30 * 1000;       // a statement outside a run
+constexpr int kTransactionBusyMs = 10 * 60 * 1000;  // a run waits for another one
+
+// Per-connection data of the registered functions.
+struct FunctionData {
+  std::string now;  // GETDATE() of the running statement; empty: ask the clock
+};
+
+void GetDateFn(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* data = static_cast<FunctionData*>(sqlite3_user_data(ctx));
+  std::string text = data && !data->now.empty() ? data->now : DateText(Now());
+  sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void RoundFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  int digits = 0;
+  if (argc == 2) {
+    if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+    digits = sqlite3_value_int(argv[1]);
+  }
+  sqlite3_value* x = argv[0];
+  switch (sqlite3_value_numeric_type(x)) {
+    case SQLITE_NULL:
+      sqlite3_result_null(ctx);
+      return;
+    case SQLITE_INTEGER: {
+      sqlite3_int64 v = sqlite3_value_int64(x);
+      if (digits >= 0) {
+        sqlite3_result_int64(ctx, v);  // SQL Server: ROUND of an integer stays an integer
+        return;
+      }
+      double r = RoundHalfAway(static_cast<double>(v), digits);
+      sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(r));
+      return;
+    }
+    default:
+      sqlite3_result_double(ctx, RoundHalfAway(sqlite3_value_double(x), std::clamp(digits, -308, 330)));
+      return;
+  }
+}
+
+void RegisterFunctions(sqlite3* db, FunctionData* data) {
+  const int flags = SQLITE_UTF8;
+  sqlite3_create_function_v2(db, "getdate", 0, flags, data, GetDateFn, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "round", 1, flags | SQLITE_DETERMINISTIC, nullptr, RoundFn, nullptr,
+                             nullptr, nullptr);
+  sqlite3_create_function_v2(db, "round", 2, flags | SQLITE_DETERMINISTIC, nullptr, RoundFn, nullptr,
+                             nullptr, nullptr);
+}
+
+[[noreturn]] void RaiseSqlite(sqlite3* db) {
+  std::string msg = sqlite3_errmsg(db);
+  if (msg.rfind("no such table", 0) == 0) Raise(err::NoSuchTable, msg);
+  Raise(err::SqlError, msg);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+DataType TypeOfDecl(const char* decl) {
+  if (!decl) return adVariant;
+  std::string d = Upper(decl);
+  if (d.find("BOOL") != std::string::npos || d == "BIT") return adBoolean;
+  if (d.find("DATE") != std::string::npos || d.find("TIME") != std::string::npos) return adDBTimeStamp;
+  if (d.find("INT") != std::string::npos) return adInteger;
+  if (d.find("CHAR") != std::string::npos || d.find("TEXT") != std::string::npos ||
+      d.find("CLOB") != std::string::npos)
+    return adVarChar;
+  if (d.find("REAL") != std::string::npos || d.find("FLOA") != std::string::npos ||
+      d.find("DOUB") != std::string::npos)
+    return adDouble;
+  if (d.find("NUM") != std::string::npos || d.find("DEC") != std::string::npos ||
+      d.find("MONEY") != std::string::npos)
+    return adNumeric;
+  return adVariant;
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm"
+bool IsGetDateForm(const std::string& s) {
+  static const char kPattern[] = "dddd-dd-dd dd:dd:dd.ddd";
+  if (s.size() != sizeof kPattern - 1) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (kPattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != kPattern[i])
+      return false;
+  }
+  return true;
+}
+
+Variant ColumnValue(sqlite3_stmt* st, int i, DataType type) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL:
+      return Variant::null();
+    case SQLITE_INTEGER: {
+      sqlite3_int64 v = sqlite3_column_int64(st, i);
+      if (type == adBoolean) return Variant(v != 0);
+      if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
+        return Variant(static_cast<int32_t>(v));
+      return Variant(static_cast<double>(v));
+    }
+    case SQLITE_FLOAT:
+      return Variant(sqlite3_column_double(st, i));
+    default: {
+      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+      // Date columns, and expressions in GETDATE()'s own form, read as dates.
+      if (type == adDBTimeStamp || (type == adVariant && IsGetDateForm(s)))
+        if (auto d = ParseDateText(s)) return Variant(*d);
+      return Variant(std::move(s));
+    }
+  }
+}
+
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  ~Stmt() { sqlite3_finalize(st); }
+};
+
+QueryResult Run(sqlite3* db, const std::string& sql) {
+  if (HasEmptyInList(sql)) Raise(err::SqlError, "near \")\": syntax error");
+  const char* tail = sql.c_str();
+  const char* end = tail + sql.size();
+  QueryResult out;
+  bool haveRows = false;
+  while (tail < end) {
+    Stmt s;
+    if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &s.st, &tail) != SQLITE_OK)
+      RaiseSqlite(db);
+    if (!s.st) continue;  // blanks or a comment
+    QueryResult cur;
+    int cols = sqlite3_column_count(s.st);
+    cur.hasColumns = cols > 0;
+    std::vector<DataType> types;
+    for (int i = 0; i < cols; ++i) {
+      DataType t = TypeOfDecl(sqlite3_column_decltype(s.st, i));
+      types.push_back(t);
+      const char* name = sqlite3_column_name(s.st, i);
+      cur.fields.push_back(FieldInfo{name ? name : "", t, 0, adFldIsNullable});
+    }
+    int rc;
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+      std::vector<Variant> row;
+      row.reserve(static_cast<size_t>(cols));
+      for (int i = 0; i < cols; ++i) row.push_back(ColumnValue(s.st, i, types[static_cast<size_t>(i)]));
+      cur.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) RaiseSqlite(db);
+    if (!sqlite3_stmt_readonly(s.st) && cols == 0) cur.affected = sqlite3_changes64(db);
+    if (!haveRows) {
+      if (cur.hasColumns) {
+        out = std::move(cur);
+        haveRows = true;
+      } else {
+        out.affected = cur.affected;
+      }
+    }
+  }
+  return out;
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    Raise(err::SqlError, msg);
+  }
+}
+
+std::string QueryText(sqlite3* db, const std::string& sql) {
+  Stmt s;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) RaiseSqlite(db);
+  int rc = sqlite3_step(s.st);
+  if (rc == SQLITE_ROW) {
+    const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s.st, 0));
+    return p ? p : "";
+  }
+  if (rc != SQLITE_DONE) RaiseSqlite(db);
+  return {};
+}
+
+// Opens an existing database file (never creates one: a missing file is a
+// connection failure, as a missing database is on a server).
+sqlite3* OpenFile(const std::string& path, int busyMs) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + msg);
+  }
+  sqlite3_busy_timeout(db, busyMs);
+  sqlite3_extended_result_codes(db, 0);
+  // Reading the schema tells a database file from any other file now, not at the
+  // first statement.
+  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + msg);
+  }
+  return db;
+}
+
+class SqliteAutoSession : public Session {
+ public:
+  explicit SqliteAutoSession(const Target& t) {
+    db_ = OpenFile(t.database, kAutocommitBusyMs);
+    RegisterFunctions(db_, &fn_);
+  }
+  ~SqliteAutoSession() override { sqlite3_close_v2(db_); }
+
+  QueryResult run(const std::string& sql) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn_.now = DateText(Now());
+    return Run(db_, sql);
+  }
+  Backend backend() const override { return Backend::SQLite; }
+
+ private:
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  FunctionData fn_;
+};
+
+// The one SQLite session of a transaction.
+class SqliteTxSession : public Session, public mts::Resource {
+ public:
+  SqliteTxSession(std::shared_ptr<TxShared> shared, const std::string& mainPath)
+      : shared_(std::move(shared)) {
+    db_ = OpenFile(mainPath, kTransactionBusyMs);
+    RegisterFunctions(db_, &fn_);
+    try {
+      std::string mode = QueryText(db_, "PRAGMA main.journal_mode=DELETE");
+      if (Lower(mode) == "wal")
+        Raise(err::ConnectionFailed, "The database \"" + mainPath +
+                                         "\" is in WAL journal mode and cannot take part in a run");
+      Exec(db_, "BEGIN IMMEDIATE");
+    } catch (...) {
+      sqlite3_close_v2(db_);
+      throw;
+    }
+    schemas_[mainPath] = "main";
+    shared_->sessionStarted();
+  }
+
+  ~SqliteTxSession() override { finish(); }
+
+  // Makes `path` reachable on this session: attached at its first use.
+  void attach(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    requireActive();
+    if (schemas_.count(path)) return;
+    if (access(path.c_str(), F_OK) != 0)
+      Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": unable to open database file");
+    std::string alias = "db" + std::to_string(schemas_.size() + 1);
+    Stmt s;
+    std::string sql = "ATTACH DATABASE ?1 AS " + alias;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) RaiseSqlite(db_);
+    sqlite3_bind_text(s.st, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s.st) != SQLITE_DONE) {
+      std::string msg = sqlite3_errmsg(db_);
+      Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + msg);
+    }
+    std::string mode;
+    try {
+      QueryText(db_, "SELECT count(*) FROM " + alias + ".sqlite_master");
+      mode = QueryText(db_, "PRAGMA " + alias + ".journal_mode");
+      if (Lower(mode) != "wal" && Lower(mode) != "delete")
+        mode = QueryText(db_, "PRAGMA " + alias + ".journal_mode=DELETE");
+    } catch (const ComError& e) {
+      sqlite3_exec(db_, ("DETACH DATABASE " + alias).c_str(), nullptr, nullptr, nullptr);
+      Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + e.description());
+    }
+    if (Lower(mode) == "wal") {
+      sqlite3_exec(db_, ("DETACH DATABASE " + alias).c_str(), nullptr, nullptr, nullptr);
+      Raise(err::ConnectionFailed,
+            "The database \"" + path + "\" is in WAL journal mode and cannot take part in a run");
+    }
+    schemas_[path] = alias;
+  }
+
+  QueryResult run(const std::string& sql) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requireActive();
+    fn_.now = DateText(Now());
+    return Run(db_, sql);
+  }
+  Backend backend() const override { return Backend::SQLite; }
+  bool enlisted() const override { return true; }
+
+  // SQLite keeps no prepared commit of its own: the commit happens in
+  // commitPrepared, after the decision, and is atomic across the attached files.
+  void prepare(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requireActive();
+  }
+  void commitPrepared(const std::string&) override { commitOnePhase(); }
+
+  void commitOnePhase() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requireActive();
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(db_);
+      if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      finishLocked();
+      Raise(err::SqlError, "The commit failed: " + msg);
+    }
+    finishLocked();
+  }
+
+  void rollback() noexcept override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    finishLocked();
+  }
+
+ private:
+  void requireActive() const {
+    if (!db_)
+      Raise(kNoTransaction,
+            "The transaction has already been implicitly or explicitly committed or aborted.");
+  }
+  void finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finishLocked();
+  }
+  void finishLocked() {
+    if (!db_) return;
+    sqlite3_close_v2(db_);  // an open transaction rolls back with it
+    db_ = nullptr;
+    shared_->sessionResolved();
+  }
+
+  std::shared_ptr<TxShared> shared_;
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  FunctionData fn_;
+  std::map<std::string, std::string> schemas_;  // file path -> schema name
+};
+
+// Every SQLite file of a transaction shares this one session.
+constexpr const char* kSqliteKey = "qv.db.sqlite";
+
+}  // namespace
+
+std::shared_ptr<Session> OpenSqlite(const Target& target) {
+  return std::make_shared<SqliteAutoSession>(target);
+}
+
+std::shared_ptr<Session> EnlistSqlite(mts::Transaction& tx, const Target& target) {
+  auto resource = tx.enlist(kSqliteKey, [&]() -> std::shared_ptr<mts::Resource> {
+    return std::make_shared<SqliteTxSession>(TxShared::For(tx), target.database);
+  });
+  auto session = std::dynamic_pointer_cast<SqliteTxSession>(resource);
+  if (!session) Raise(err::Unexpected, "The transaction holds a foreign SQLite session");
+  session->attach(target.database);
+  return session;
+}
+
+}  // namespace qv::db::detail

@@ -1,0 +1,391 @@
+// Connection strings, the clock behind GETDATE(), date texts and SQL Server's
+// ROUND on doubles: the parts of the data access that no backend owns.
+#include <sys/time.h>
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "db_impl.h"
+#include "qv/registry.h"
+
+namespace qv::db {
+
+namespace detail {
+
+void Raise(int32_t number, const std::string& description) {
+  throw ComError(number, kSource, description);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+bool IsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '@' || c == '#';
+}
+}  // namespace
+
+bool HasEmptyInList(const std::string& sql) {
+  const size_t n = sql.size();
+  size_t i = 0;
+  auto skipBlank = [&](size_t j) {
+    while (j < n && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
+    return j;
+  };
+  while (i < n) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '[' || c == '`') {
+      char close = c == '[' ? ']' : c;
+      ++i;
+      while (i < n) {
+        if (sql[i] == close) {
+          if (i + 1 < n && sql[i + 1] == close && close != ']') {
+            i += 2;
+            continue;
+          }
+          break;
+        }
+        ++i;
+      }
+      ++i;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      while (i < n && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      size_t end = sql.find("*/", i + 2);
+      i = end == std::string::npos ? n : end + 2;
+    } else if (IsWordChar(c)) {
+      size_t start = i;
+      while (i < n && IsWordChar(sql[i])) ++i;
+      if (i - start == 2 && IEquals(sql.substr(start, 2), "in")) {
+        size_t j = skipBlank(i);
+        if (j < n && sql[j] == '(') {
+          j = skipBlank(j + 1);
+          if (j < n && sql[j] == ')') return true;
+        }
+      }
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+using detail::IEquals;
+using detail::Lower;
+using detail::Raise;
+
+// ---- dates ----
+
+namespace {
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+const int64_t kSerialEpoch = DaysFromCivil(1899, 12, 30);
+constexpr int64_t kMsPerDay = 86400000;
+
+Date DateFromMs(int64_t days, int64_t msOfDay) {
+  // Automation dates count days from 1899-12-30; before it, the time of day still
+  // runs forward from the (negative) day number.
+  int64_t serialDays = days - kSerialEpoch;
+  double frac = static_cast<double>(msOfDay) / static_cast<double>(kMsPerDay);
+  return Date{serialDays >= 0 ? static_cast<double>(serialDays) + frac
+                              : static_cast<double>(serialDays) - frac};
+}
+
+std::mutex g_clockMu;
+std::optional<Date> g_clock;
+
+}  // namespace
+
+std::string DateText(Date d) {
+  double whole = std::trunc(d.serial);
+  double frac = std::fabs(d.serial - whole);
+  int64_t days = static_cast<int64_t>(whole);
+  int64_t ms = std::llround(frac * static_cast<double>(kMsPerDay));
+  if (ms >= kMsPerDay) {
+    ms -= kMsPerDay;
+    days += d.serial >= 0 ? 1 : -1;
+  }
+  int y, m, dd;
+  CivilFromDays(days + kSerialEpoch, y, m, dd);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, dd,
+                static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
+                static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::optional<Date> ParseDateText(const std::string& text) {
+  const char* s = text.c_str();
+  size_t n = text.size();
+  auto digits = [&](size_t pos, size_t count, int& out) {
+    if (pos + count > n) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + count; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  int64_t ms = 0;
+  if (!digits(0, 4, y) || n < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+      !digits(8, 2, d))
+    return std::nullopt;
+  size_t p = 10;
+  if (p < n) {
+    if (s[p] != ' ' && s[p] != 'T') return std::nullopt;
+    if (!digits(p + 1, 2, h) || p + 3 >= n || s[p + 3] != ':' || !digits(p + 4, 2, mi))
+      return std::nullopt;
+    p += 6;
+    if (p < n && s[p] == ':') {
+      if (!digits(p + 1, 2, sec)) return std::nullopt;
+      p += 3;
+      if (p < n && s[p] == '.') {
+        ++p;
+        int64_t scale = 100;
+        size_t start = p;
+        while (p < n && std::isdigit(static_cast<unsigned char>(s[p]))) {
+          ms += (s[p] - '0') * scale;
+          scale /= 10;
+          ++p;
+        }
+        if (p == start) return std::nullopt;
+        // Sub-millisecond digits round to the nearest millisecond.
+        if (p - start > 3 && s[start + 3] >= '5') ++ms;
+      }
+    }
+    if (p != n) return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  int cy, cm, cd;
+  CivilFromDays(days, cy, cm, cd);
+  if (cd != d) return std::nullopt;  // 31 April and the like
+  int64_t msOfDay = ((static_cast<int64_t>(h) * 60 + mi) * 60 + sec) * 1000 + ms;
+  if (msOfDay >= kMsPerDay) {
+    msOfDay -= kMsPerDay;
+    ++days;
+  }
+  return DateFromMs(days, msOfDay);
+}
+
+void SetClock(std::optional<Date> now) {
+  std::lock_guard<std::mutex> lock(g_clockMu);
+  g_clock = now;
+}
+
+Date Now() {
+  {
+    std::lock_guard<std::mutex> lock(g_clockMu);
+    if (g_clock) return *g_clock;
+  }
+  if (const char* env = std::getenv("QVELORA_NOW"); env && *env) {
+    if (auto d = ParseDateText(env)) return *d;
+  }
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  int64_t days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                               static_cast<unsigned>(local.tm_mday));
+  int64_t msOfDay =
+      ((static_cast<int64_t>(local.tm_hour) * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
+      ms % 1000;
+  return DateFromMs(days, msOfDay);
+}
+
+// ---- ROUND ----
+
+double RoundHalfAway(double x, int digits) {
+  if (!std::isfinite(x) || x == 0.0) return x == 0.0 ? 0.0 : x;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string text(buf, res.ptr);
+  bool negative = text[0] == '-';
+  if (negative) text.erase(0, 1);
+  size_t e = text.find('e');
+  std::string mant = text.substr(0, e);
+  int exp10 = std::atoi(text.c_str() + e + 1);
+  std::string D;
+  for (char c : mant)
+    if (c != '.') D += c;
+  // value = 0.D * 10^E
+  long E = exp10 + 1;
+  long keep = E + digits;  // digits of D at or above 10^-digits
+  if (keep >= static_cast<long>(D.size())) return x;
+  std::string kept;
+  if (keep < 0) {
+    return 0.0;
+  } else {
+    bool up = D[static_cast<size_t>(keep)] >= '5';
+    kept = D.substr(0, static_cast<size_t>(keep));
+    if (up) {
+      int i = static_cast<int>(kept.size()) - 1;
+      while (i >= 0 && kept[static_cast<size_t>(i)] == '9') kept[static_cast<size_t>(i--)] = '0';
+      if (i >= 0)
+        ++kept[static_cast<size_t>(i)];
+      else
+        kept.insert(kept.begin(), '1');
+    }
+    if (kept.empty()) return 0.0;
+  }
+  if (kept.find_first_not_of('0') == std::string::npos) return 0.0;
+  // kept is the integer count of units 10^-digits.
+  std::string out = (negative ? "-" : "") + kept + "e" + std::to_string(-digits);
+  double r = 0;
+  std::from_chars(out.data(), out.data() + out.size(), r);
+  return r;
+}
+
+// ---- connection strings ----
+
+std::string Target::key() const {
+  if (backend == Backend::SQLite) return "sqlite|" + database;
+  return "pg|" + Lower(server) + "|" + database + "|" + user;
+}
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// "key=value;key={va;lue};" -> lower-case key -> value (the first of repeated keys).
+std::map<std::string, std::string> SplitPairs(const std::string& text) {
+  std::map<std::string, std::string> out;
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    size_t eq = text.find('=', i);
+    size_t semi = text.find(';', i);
+    if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
+      // A piece without '=': skip it.
+      if (semi == std::string::npos) break;
+      i = semi + 1;
+      continue;
+    }
+    std::string key = Lower(Trim(text.substr(i, eq - i)));
+    size_t v = eq + 1;
+    while (v < n && (text[v] == ' ' || text[v] == '\t')) ++v;
+    std::string value;
+    if (v < n && text[v] == '{') {
+      size_t j = v + 1;
+      while (j < n) {
+        if (text[j] == '}') {
+          if (j + 1 < n && text[j + 1] == '}') {
+            value += '}';
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        value += text[j++];
+      }
+      size_t next = text.find(';', j);
+      i = next == std::string::npos ? n : next + 1;
+    } else {
+      size_t end = text.find(';', eq + 1);
+      value = Trim(text.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1));
+      i = end == std::string::npos ? n : end + 1;
+    }
+    if (!key.empty() && !out.count(key)) out[key] = value;
+  }
+  return out;
+}
+
+std::optional<std::string> Pick(const std::map<std::string, std::string>& m,
+                                std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = m.find(k);
+    if (it != m.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Target ParseConnectionString(const std::string& connectionString) {
+  auto pairs = SplitPairs(connectionString);
+  std::optional<std::string> server = Pick(pairs, {"server", "data source", "host"});
+  std::optional<std::string> database = Pick(pairs, {"database", "initial catalog", "dbname"});
+  std::optional<std::string> user = Pick(pairs, {"uid", "user id", "user"});
+  std::optional<std::string> password = Pick(pairs, {"pwd", "password"});
+  if (auto dsn = Pick(pairs, {"dsn"})) {
+    const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + *dsn;
+    if (dsn->empty() || !reg::KeyExists(key))
+      Raise(err::ConnectionFailed, "Data source name not found: \"" + *dsn + "\"");
+    if (!server) server = reg::GetString(key, "SERVER");
+    if (!database) database = reg::GetString(key, "Database");
+    if (!user) user = reg::GetString(key, "UID");
+    if (!password) password = reg::GetString(key, "PWD");
+  }
+  Target t;
+  t.server = Trim(server.value_or(""));
+  t.user = user.value_or("");
+  t.password = password.value_or("");
+  if (!database || Trim(*database).empty())
+    Raise(err::ConnectionFailed, "The connection names no database");
+  t.database = Trim(*database);
+  if (IEquals(t.server, "sqlite")) {
+    t.backend = Backend::SQLite;
+    namespace fs = std::filesystem;
+    fs::path p(t.database);
+    if (p.is_relative()) {
+      fs::path reg = fs::absolute(fs::path(reg::RegistryPath()));
+      p = reg.parent_path() / p;
+    }
+    std::error_code ec;
+    fs::path canon = fs::weakly_canonical(p, ec);
+    t.database = (ec ? p.lexically_normal() : canon).string();
+  } else {
+    t.backend = Backend::PostgreSQL;
+  }
+  return t;
+}
+
+}  // namespace qv::db
