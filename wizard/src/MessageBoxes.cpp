@@ -1,6 +1,9 @@
 #include "MessageBoxes.h"
 
+#include <QFontDatabase>
+#include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 #include "Routines.h"
 
@@ -26,6 +29,13 @@ int QtMessageBoxes::show(MsgIcon icon, const std::string& title, const std::stri
   QMessageBox box(ToQt(icon), DisplayText(title), DisplayText(text), QMessageBox::NoButton,
                   parent);
   box.setTextFormat(Qt::PlainText);
+  // Texts that line their columns up with blanks ("Number     : ") need letters
+  // of one width to do so.
+  static const QRegularExpression padded(QStringLiteral("\\S  +:"));
+  if (padded.match(box.text()).hasMatch()) {
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+      label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  }
   switch (buttons) {
     case MsgButtons::OK:
       box.setStandardButtons(QMessageBox::Ok);

@@ -14,6 +14,7 @@ WizardPage::WizardPage(const char* name)
   setObjectName(QString::fromLatin1(name));
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowIcon(WizardIcon());
+  setFont(PageFont());
   imgEuroConv = new BannerPicture(this);
 }
 
@@ -51,6 +52,17 @@ void WizardPage::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+QFont PageFont() {
+  // The places and sizes of the controls are those of a dialog font of 8 points
+  // with narrow letters; DejaVu Sans (present wherever fontconfig is) set a
+  // little narrower holds the same texts in the same boxes.
+  QFont f(QStringLiteral("DejaVu Sans"));
+  f.setStyleHint(QFont::SansSerif);
+  f.setPixelSize(10);
+  f.setStretch(90);
+  return f;
 }
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption,

@@ -39,6 +39,9 @@ class WizardPage : public QWidget {
   QPushButton* m_cancel = nullptr;
 };
 
+// The font of the pages' texts.
+QFont PageFont();
+
 // Helpers for building the pages.
 QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption,
                         const char* toolTip = nullptr);

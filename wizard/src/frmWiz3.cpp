@@ -129,7 +129,9 @@ void frmWiz3::FillListbox() {
         qv::Variant id = g_rsBPs->Value("BUSINESSPARTNERID");
         {
           const QSignalBlocker quiet(lstBPs);
-          lstBPs->addItem(QString::fromStdString(entry));
+          // The list is narrow: the whole entry also shows as the entry's tool tip.
+          auto* item = new QListWidgetItem(QString::fromStdString(entry), lstBPs);
+          item->setToolTip(item->text());
         }
         m_ids.push_back(std::move(id));
         g_rsBPs->MoveNext();
