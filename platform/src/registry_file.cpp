@@ -117,7 +117,7 @@ class LineParser {
   // The rest of the line after the data: blanks and an optional comment.
   void ExpectEnd() {
     SkipSpace();
-    if (!AtEnd() && Peek() != ';') Fail("unexpected text \"" + s_.substr(pos_) + "\" after the value");
+    if (!AtEnd() && Peek() != ';') Fail("unexpected text after the value" + What());
   }
 
   std::vector<BYTE> HexBytes() {
@@ -126,7 +126,7 @@ class LineParser {
       SkipSpace();
       if (AtEnd() || Peek() == ';') break;
       int h = HexDigit(Peek());
-      if (h < 0) Fail("invalid hex byte \"" + s_.substr(pos_, 2) + "\"");
+      if (h < 0) Fail("invalid hex byte" + What());
       ++pos_;
       int l = AtEnd() ? -1 : HexDigit(Peek());
       int v = h;
@@ -137,15 +137,24 @@ class LineParser {
       out.push_back(static_cast<BYTE>(v));
       SkipSpace();
       if (AtEnd() || Peek() == ';') break;
-      if (Peek() != ',') Fail("expected \",\" between hex bytes, found \"" + s_.substr(pos_, 1) + "\"");
+      if (Peek() != ',') Fail("expected \",\" between hex bytes" + What());
       ++pos_;
     }
     return out;
   }
 
+  // Names the value in messages; its data is never repeated (it may be a password).
+  std::string What() const { return named_ ? " of value \"" + name_ + "\"" : std::string(); }
+  void Named(const std::string& n) {
+    named_ = true;
+    name_ = n.empty() ? "@" : n;
+  }
+
   size_t pos_ = 0;
 
  private:
+  bool named_ = false;
+  std::string name_;
   const std::string& s_;
   const std::string& file_;
   int line_;
@@ -440,8 +449,9 @@ Document Document::Parse(const std::string& bytes, const std::string& file) {
     } else if (vp.Peek() == '"') {
       ch.value.name = vp.Quoted("value name");
     } else {
-      vp.Fail("expected a value name in double quotes or @, found \"" + lt + "\"");
+      vp.Fail("expected a value name in double quotes or @");
     }
+    vp.Named(ch.value.name);
     vp.SkipSpace();
     if (vp.Peek() != '=') vp.Fail("expected \"=\" after the value name");
     ++vp.pos_;
@@ -487,8 +497,7 @@ Document Document::Parse(const std::string& bytes, const std::string& file) {
       ch.value.data = vp.HexBytes();
       if (IsStringType(type)) ch.value.data = StringBytesIn(ch.value.data, d.v5_, d.enc_);
     } else {
-      vp.Fail("unrecognised value data \"" + lt.substr(vp.pos_) +
-              "\" (expected \"text\", dword:, hex:, hex(N): or -)");
+      vp.Fail("unrecognised data" + vp.What() + " (expected \"text\", dword:, hex:, hex(N): or -)");
     }
     vp.ExpectEnd();
     ch.foldName = Fold(ch.value.name);

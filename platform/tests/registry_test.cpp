@@ -150,8 +150,8 @@ TEST_F(RegistryTest, BrokenFileGivesClearErrorAndStaysUntouched) {
       {"Windows Registry Editor Version 5.00\n" + key + "\"a\"=dword:123456789\n", 3, "dword"},
       {"Windows Registry Editor Version 5.00\n" + key + "\"a\"=hex:01,zz\n", 3, "hex"},
       {"Windows Registry Editor Version 5.00\n" + key + "\"ok\"=\"1\"\n\"a\"=hex:01,\\\n  0g\n", 4, "hex"},
-      {"Windows Registry Editor Version 5.00\n" + key + "\"a\"=text\n", 3, "unrecognised"},
-      {"Windows Registry Editor Version 5.00\n" + key + "\"a\"=\"b\" c\n", 3, "unexpected text"},
+      {"Windows Registry Editor Version 5.00\n" + key + "\"PWD\"=s3cret\n", 3, "unrecognised data of value \"PWD\""},
+      {"Windows Registry Editor Version 5.00\n" + key + "\"PWD\"=\"s3cret\" s3cret\n", 3, "unexpected text"},
       {"Windows Registry Editor Version 5.00\n" + key + "a=\"b\"\n", 3, "value name"},
       {"Windows Registry Editor Version 5.00\n[HKEY_NOWHERE\\X]\n", 2, "unknown root"},
   };
@@ -164,6 +164,7 @@ TEST_F(RegistryTest, BrokenFileGivesClearErrorAndStaysUntouched) {
     EXPECT_NE(why.find(file_), std::string::npos) << why;
     EXPECT_NE(why.find("line " + std::to_string(c.line) + ":"), std::string::npos) << why;
     EXPECT_NE(why.find(c.what), std::string::npos) << why;
+    EXPECT_EQ(why.find("s3cret"), std::string::npos) << "a value's data in the message: " << why;
     try {
       SetString("HKLM\\SOFTWARE\\T", "a", "new");
       ADD_FAILURE() << "a write to a broken file succeeded";

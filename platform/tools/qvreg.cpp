@@ -394,8 +394,9 @@ Args Parse(int argc, char** argv) {
       a.force = true;
     } else if (IsOption(s, "utf16")) {
       a.utf16 = true;
-    } else if (s.size() > 1 && s[0] == '/' && s.find('/', 1) == std::string::npos &&
-               s.find('\\') == std::string::npos && s.size() <= 8) {
+    } else if (s.size() > 1 && s[0] == '/' &&
+               s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 1) ==
+                   std::string::npos) {
       throw Failure{"Unknown option \"" + s + "\" (see qvreg /?)."};
     } else {
       a.positional.push_back(s);
