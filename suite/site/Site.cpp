@@ -170,6 +170,28 @@ PgServer ParseServer(const std::string& server, const std::string& user,
 // (GETDATE() and its kin), as the data-access layer defines them.
 std::string PostgresDialectDdl() { return qv::db::kPostgresDialectSql; }
 
+// The installer reads the metabase as its own login (kMetabaseUser, no password).
+// The role is shared by every site of the server; it may only read OBJECT. When the
+// administrator may not create roles, the site works without it and the installer
+// finds no recorded checksums.
+void GrantMetabaseReader(PgConnection& admin, const std::string& metabase,
+                         const std::function<void(const std::string&)>& progress) {
+  const std::string role = admin.QuoteIdentifier(kMetabaseUser);
+  try {
+    admin.Execute(std::string("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '") +
+                      kMetabaseUser + "') THEN CREATE ROLE " + role +
+                      " LOGIN; END IF; EXCEPTION WHEN duplicate_object THEN NULL; END$$",
+                  "cannot create the login role " + role);
+  } catch (const SiteError& e) {
+    Report(progress, std::string("warning: ") + e.what() +
+                         "; the installer will find no recorded checksums in the metabase");
+    return;
+  }
+  PgConnection site(std::nullopt, metabase);
+  site.Execute("GRANT SELECT ON OBJECT TO " + role,
+               "cannot let " + role + " read the metabase \"" + metabase + "\"");
+}
+
 // -------------------------------------------------------------------- SQLite
 
 void CreateSqliteDatabase(const fs::path& file, const std::string& script) {
@@ -470,6 +492,13 @@ fs::path CreateSite(const CreateOptions& options,
              if (*made) admin->DropDatabase(database);
            }});
     }
+  }
+  if (options.backend == Backend::PostgreSQL) {
+    PgConnection* admin = maintenance.get();
+    const std::string metabase = PostgresDatabaseName(dir, "QVMetabase");
+    steps.push_back({std::string("metabase reader ") + kMetabaseUser,
+                     [admin, metabase, progress] { GrantMetabaseReader(*admin, metabase, progress); },
+                     {}});
   }
   RunSteps(steps, progress);
   return registryFile;

@@ -34,6 +34,9 @@ inline constexpr const char* kOdbcKey = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI";
 const std::vector<std::string>& SiteModules();
 inline constexpr const char* kModuleVersion = "1.1.0";
 
+// The login with which the installer reads the metabase (with an empty password).
+inline constexpr const char* kMetabaseUser = "WWWappsMetabase";
+
 // Name of the registry file inside a site folder.
 inline constexpr const char* kRegistryFileName = "registry.reg";
 // Folder below the site folder that is the main installation folder (InstMainDir).

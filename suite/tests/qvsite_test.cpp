@@ -24,6 +24,7 @@
 
 #include "Site.h"
 #include "qv/db.h"
+#include "qv/error.h"
 #include "qv/registry.h"
 
 namespace fs = std::filesystem;
@@ -589,6 +590,30 @@ TEST_P(SiteValueTest, AnAmountIsStoredAndReadBackExactly) {
                       "SELECT typeof(PRICE), PRICE, typeof(EFFECTIVEDATE), EFFECTIVEDATE "
                       "FROM PRODUCTPRICE"),
               "real|51.13|text|2026-06-15 12:00:00.000\n");
+  }
+}
+
+TEST_P(SiteTest, TheInstallerReadsTheMetabaseWithItsOwnLogin) {
+  CreateOk();
+  qv::db::Connection admin;
+  admin.Open(Cnn("QVMetabase"));
+  admin.Execute("INSERT INTO OBJECT (MACHINE, SERVER, OBJECT, CHECKSUM) "
+                "VALUES ('web1', 'WebServer', 'QV11\\Q-Vendo\\default.asp', '0789')");
+  admin.Close();
+
+  const std::string installer = "DSN=QVMetabase;UID=WWWappsMetabase;PWD=;";
+  qv::db::RecordsetPtr rs;
+  ASSERT_NO_THROW(rs = qv::db::Recordset::Open(
+                      "SELECT * from OBJECT WHERE MACHINE = 'web1' AND SERVER = 'WebServer' AND "
+                      "OBJECT = 'QV11\\Q-Vendo\\default.asp'",
+                      installer));
+  ASSERT_FALSE(rs->EOF_());
+  EXPECT_EQ(rs->Value("CHECKSUM").toString(), "0789");
+  if (GetParam() == Backend::PostgreSQL) {
+    // The installer's login reads; it does not write.
+    qv::db::Connection reader;
+    reader.Open(installer);
+    EXPECT_THROW(reader.Execute("DELETE FROM OBJECT"), qv::ComError);
   }
 }
 
