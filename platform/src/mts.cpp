@@ -137,7 +137,7 @@ namespace {
 class LockedFile {
  public:
   LockedFile(const std::string& path, int flags, int lockType) : path_(path) {
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);  // as the umask allows
     if (fd_ < 0) return;
     while (::flock(fd_, lockType) != 0) {
       if (errno != EINTR) {

@@ -97,6 +97,17 @@ TEST_F(ComTest, ClassRunsInATransactionOnlyWhileInstalledInAPackage) {
   EXPECT_TRUE(qv::mts::catalog::Components("Q-Velora").empty());
 }
 
+TEST_F(ComTest, ClassInstalledInAPackageIsCreatableWithoutCOMRegistration) {
+  auto r = RunProgram({regsvr_, "/package", "Q-Velora", lib_});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_FALSE(qv::reg::KeyExists("HKCR\\QvTest.Root"));
+  EXPECT_EQ(Create("progid", "QvTest.Root").output, "name=Root context=transaction\n");
+  EXPECT_EQ(Create("clsid", qvtest::kClsidIsolated).output, "name=Isolated context=transaction\n");
+  r = RunProgram({regsvr_, "/package", "Q-Velora", "/u", lib_});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(Create("progid", "QvTest.Root").output, "error=800401F3 description=Invalid class string\n");
+}
+
 TEST_F(ComTest, UnregisteringRemovesTheClasses) {
   RegisterWithTool();
   const auto r = RunProgram({regsvr_, "/u", lib_});
