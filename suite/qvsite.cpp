@@ -1,6 +1,6 @@
 // qvsite: sets up and removes a Q-Velora site on this machine.
 //
-//   qvsite create DIR [--backend sqlite|postgresql]
+//   qvsite create DIR [--backend sqlite|postgresql] [--sample]
 //   qvsite drop DIR
 //   qvsite --help
 #include <cctype>
@@ -16,7 +16,7 @@ namespace {
 
 const char* kUsage =
     "Usage:\n"
-    "  qvsite create DIR [--backend sqlite|postgresql]\n"
+    "  qvsite create DIR [--backend sqlite|postgresql] [--sample]\n"
     "  qvsite drop DIR\n"
     "  qvsite --help\n"
     "\n"
@@ -29,6 +29,8 @@ const char* kUsage =
     "          postgresql  the databases <name of DIR>_qvcommon, ... on the server\n"
     "                      that PGHOST, PGPORT, PGUSER and PGPASSWORD name; the\n"
     "                      password is kept in the registry file (mode 0600).\n"
+    "        --sample fills the databases with the sample data of a German\n"
+    "        company (home currency DEM, partners in several EMU currencies).\n"
     "        Refuses, changing nothing, when DIR already holds a registry file or\n"
     "        any of the databases exists. Prints the line that points the kit at the\n"
     "        site: export QVELORA_REGISTRY=DIR/registry.reg\n"
@@ -76,6 +78,9 @@ int main(int argc, char** argv) {
           backend = args[++i];
         } else if (arg.rfind("--backend=", 0) == 0) {
           backend = arg.substr(10);
+        } else if (arg == "--sample") {
+          options.sample = true;
+          continue;
         } else if (!arg.empty() && arg[0] == '-') {
           return Usage("unknown option " + arg);
         } else if (!haveDir) {

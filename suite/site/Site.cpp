@@ -192,6 +192,19 @@ void GrantMetabaseReader(PgConnection& admin, const std::string& metabase,
                "cannot let " + role + " read the metabase \"" + metabase + "\"");
 }
 
+// After rows with explicit ids: every identity column continues after its
+// highest value, so that the next row without an id gets a free one.
+const char* const kRestartIdentities = R"(;
+DO $$DECLARE c record; BEGIN
+  FOR c IN SELECT table_name, column_name FROM information_schema.columns
+           WHERE table_schema = current_schema() AND is_identity = 'YES' LOOP
+    EXECUTE format('SELECT setval(pg_get_serial_sequence(%L, %L), '
+                   'COALESCE((SELECT max(%I) FROM %I), 0) + 1, false)',
+                   c.table_name, c.column_name, c.column_name, c.table_name);
+  END LOOP;
+END$$;
+)";
+
 // -------------------------------------------------------------------- SQLite
 
 void CreateSqliteDatabase(const fs::path& file, const std::string& script) {
@@ -459,7 +472,13 @@ fs::path CreateSite(const CreateOptions& options,
                    [registryFile, registryText] { WriteRegistryFile(registryFile, registryText); },
                    [registryFile] { ::unlink(registryFile.c_str()); }});
   for (const DataSourceEntry& source : sources) {
-    const std::string script = SchemaFor(BackendName(options.backend), source.name);
+    std::string script = SchemaFor(BackendName(options.backend), source.name);
+    const char* sample = options.sample ? SampleFor(source.name) : nullptr;
+    if (sample != nullptr) {
+      script += "\n";
+      script += sample;
+      if (options.backend == Backend::PostgreSQL) script += kRestartIdentities;
+    }
     if (options.backend == Backend::SQLite) {
       const fs::path file = dir / source.database;
       // A file that was there before is never removed: the step fails first.

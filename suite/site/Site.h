@@ -61,6 +61,7 @@ struct SetupStep {
 struct CreateOptions {
   std::filesystem::path dir;
   Backend backend = Backend::SQLite;
+  bool sample = false;  // fill the databases with the sample data of a DEM site
 };
 
 // Creates a site in `dir` (created when missing): refuses, changing nothing, when a

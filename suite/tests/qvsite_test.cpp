@@ -617,6 +617,39 @@ TEST_P(SiteTest, TheInstallerReadsTheMetabaseWithItsOwnLogin) {
   }
 }
 
+TEST_P(SiteTest, SampleSiteHoldsTheSampleRowsAndTakesNewOnes) {
+  ToolRun r = Qvsite({"create", dir_.string(), "--backend", BackendArg(GetParam()), "--sample"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+  for (const std::string& dsn : qvsite::DataSourceNames()) {
+    // The rows each sample script inserts, by table.
+    std::map<std::string, int> expected;
+    std::istringstream in(ReadFile(fs::path(QVSITE_SAMPLE_DIR) / (dsn + ".sql")));
+    std::string line;
+    std::regex insert("^INSERT INTO (\\w+)", std::regex::icase);
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, insert)) ++expected[m[1].str()];
+    }
+    for (const Table& t : ExpectedTables()) {
+      if (t.dataSource != dsn) continue;
+      auto rs = qv::db::Recordset::Open(std::string("SELECT COUNT(*) AS N FROM ") + t.name, Cnn(dsn));
+      EXPECT_EQ(rs->Value("N").toLong(), expected[t.name]) << t.name;
+    }
+  }
+  auto home = qv::db::Recordset::Open(
+      "SELECT CURRENCYCODE, EURO, EPC FROM CURRENCY WHERE HOMECURRENCY=1", Cnn("QVCommon"));
+  ASSERT_FALSE(home->EOF_());
+  EXPECT_EQ(home->Value("CURRENCYCODE").toString(), "DEM");
+
+  // Keys given by the sample do not collide with the next generated ones.
+  qv::db::Connection cn;
+  cn.Open(Cnn("QVCommon"));
+  EXPECT_NO_THROW(cn.Execute("INSERT INTO CURRENCYRATE (CURRENCYCODE, EUROSALESRATE, EFFECTIVEDATE) "
+                             "VALUES ('FRF', 6.55957, '2026-01-01 00:00:00.000')"));
+  EXPECT_NO_THROW(cn.Execute("INSERT INTO BUSINESSPARTNER (NAME, CURRENCYCODE) VALUES ('New', 'EUR')"));
+}
+
 // ------------------------------------------------------ refusal and removal
 
 TEST_P(SiteTest, CreateRefusesAnExistingSiteAndChangesNothing) {
