@@ -275,6 +275,19 @@ TEST_F(RegistryTest, Regedit4AnsiFileRoundTrip) {
   EXPECT_EQ(Read(), expected);
 }
 
+TEST_F(RegistryTest, Utf8BomAndLineEndsAreKept) {
+  // BOM, LF line ends and a last line without its line end.
+  const std::string original = "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n\n"
+                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Stra\xC3\x9F" "e\"=\"x\"";
+  Write(original);
+  EXPECT_EQ(GetString("HKLM\\SOFTWARE\\A", "STRASSE"), std::nullopt);  // no folding beyond case
+  EXPECT_EQ(GetString("HKLM\\SOFTWARE\\A", "stra\xC3\x9F" "e"), "x");
+  SetString("HKLM\\SOFTWARE\\A", "b", "y");
+  EXPECT_EQ(Read(), original + "\n\"b\"=\"y\"\n");
+  SetString("HKLM\\SOFTWARE\\B", "c", "z");
+  EXPECT_EQ(Read(), original + "\n\"b\"=\"y\"\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\B]\n\"c\"=\"z\"\n\n");
+}
+
 TEST_F(RegistryTest, MissingFileReadsEmptyAndFirstWriteCreatesIt) {
   HKEY h = nullptr;
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND);
@@ -398,6 +411,20 @@ TEST_F(RegistryTest, ImportMergesAndDeletes) {
   EXPECT_FALSE(GetValue("HKLM\\SOFTWARE\\Site", "Drop"));
   EXPECT_EQ(GetString("HKLM\\SOFTWARE\\Site", "New"), "A");
   EXPECT_EQ(GetString("HKLM\\SOFTWARE\\Site", "Keep"), "k");
+  // An export in regedit's UTF-16 brings the key back after it was deleted.
+  SetValue("HKLM\\SOFTWARE\\Site\\Bin", Value{"b", REG_BINARY, Bytes(std::string(40, '\x7f'))});
+  const std::vector<Value> values = Values("HKLM\\SOFTWARE\\Site");
+  const std::string exported = ExportKey("HKLM\\SOFTWARE\\Site", true);
+  EXPECT_EQ(exported.substr(0, 4), std::string("\xFF\xFEW\0", 4));
+  EXPECT_TRUE(DeleteKeyTree("HKLM\\SOFTWARE\\Site"));
+  ImportText(exported);
+  ASSERT_EQ(Values("HKLM\\SOFTWARE\\Site").size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(Values("HKLM\\SOFTWARE\\Site")[i].name, values[i].name);
+    EXPECT_EQ(Values("HKLM\\SOFTWARE\\Site")[i].data, values[i].data);
+  }
+  EXPECT_EQ(GetValue("HKLM\\SOFTWARE\\Site\\Bin", "b")->data, Bytes(std::string(40, '\x7f')));
+
   const std::string before = Read();
   try {
     ImportText(kV5 + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Site]\r\n\"Keep\"=broken\r\n", "site.reg");
