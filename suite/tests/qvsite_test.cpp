@@ -739,6 +739,24 @@ TEST(SqliteSite, DropRefusesADatabaseFileOutsideTheSite) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST(PostgresSite, RefusesAPasswordTheConnectionStringCannotCarry) {
+  ASSERT_TRUE(std::getenv("QV_TEST_POSTGRES")) << "QV_TEST_POSTGRES is not set";
+  fs::path dir = fs::temp_directory_path() / ("qvsite-semicolon-" + std::to_string(getpid()));
+  const char* saved = std::getenv("PGPASSWORD");
+  std::string previous = saved ? saved : "";
+  setenv("PGPASSWORD", "pass;word", 1);
+  ToolRun r = Qvsite({"create", dir.string(), "--backend", "postgresql"});
+  if (saved) {
+    setenv("PGPASSWORD", previous.c_str(), 1);
+  } else {
+    unsetenv("PGPASSWORD");
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("PGPASSWORD"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("pass;word"), std::string::npos) << "the password is never shown";
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST(Qvsite, UsageErrors) {
   struct {
     std::vector<std::string> args;
