@@ -248,8 +248,16 @@ bool Node::removeValue(const std::string& anyCaseName) {
 
 // ---- formatting ----
 
+void CheckName(const std::string& name, const char* what) {
+  if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    throw RegError(ERROR_INVALID_PARAMETER,
+                   std::string("a registry ") + what + " name cannot contain a line break");
+  }
+}
+
 std::string FormatValueLine(const Value& v, bool v5, Encoding enc, const std::string& eol,
                             const std::string& file) {
+  CheckName(v.name, "value");
   std::string line = v.name.empty() ? "@=" : "\"" + Escape(v.name) + "\"=";
   if (v.type == REG_SZ) {
     std::string text = FromBytes(v.data);
@@ -626,6 +634,7 @@ Chunk Document::MakeValueChunk(const Value& v, const std::string& terminator) co
 }
 
 void Document::AppendSection(const Path& path, const std::vector<Value>& values) {
+  for (const std::string& part : path) CheckName(part, "key");
   EnsureHeader();
   EnsureTerminated();
   bool lastBlank = !chunks_.empty() && chunks_.back().kind == ChunkKind::Trivia &&

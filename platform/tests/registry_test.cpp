@@ -176,6 +176,19 @@ TEST_F(RegistryTest, BrokenFileGivesClearErrorAndStaysUntouched) {
   }
 }
 
+TEST_F(RegistryTest, NamesWithLineBreaksAreRefused) {
+  SetString("HKLM\\SOFTWARE\\T", "a", "multi\r\nline text");  // data may: it goes as hex(1)
+  EXPECT_EQ(GetString("HKLM\\SOFTWARE\\T", "a"), "multi\r\nline text");
+  const std::string before = Read();
+  EXPECT_THROW(SetString("HKLM\\SOFTWARE\\T", "a\nb", "x"), qv::ComError);
+  EXPECT_THROW(SetString("HKLM\\SOFTWARE\\T\nU", "a", "x"), qv::ComError);
+  HKEY h = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\x\ry", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
+                            nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Read(), before);
+}
+
 // ---- a real regedit export: UTF-16LE with BOM and CRLF ----
 
 TEST_F(RegistryTest, Utf16ExportIsReadAndKeptByteForByte) {
