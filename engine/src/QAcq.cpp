@@ -270,10 +270,16 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
             "SELECT CURRENCYCODE FROM REQUISITIONHEADER WHERE REQUISITIONID = '" + SqlText(req) + "'");
         RequireSet(reqCurrency);
       }
+      // The requisition id of a reference is its text before the first "-". When no
+      // requisition has that id, the original-transaction currency of the line is
+      // unknown: the run stops and names the line rather than leave its amount
+      // in a currency nobody can tell.
       if (req.empty() || reqCurrency->EOF_()) {
         throw qv::ComError(qv::err::BofOrEof, kOrigin,
                            "Invoice line " + lineId + " refers to requisition line '" + reference +
-                               "', but no requisition has the id '" + req + "'");
+                               "', but no requisition has the id '" + req +
+                               "' (the text before the first \"-\"), so the currency of its original "
+                               "transaction is unknown");
       }
       if (reqCurrency->Value("CURRENCYCODE").toString() == euroCode) {
         if (converted)
