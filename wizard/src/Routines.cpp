@@ -7,7 +7,9 @@
 #include <QWidget>
 
 #include "MessageBoxes.h"
+#include "qv/com.h"
 #include "qv/error.h"
+#include "valtrane/valtrane.h"
 
 namespace eurowiz {
 
@@ -34,6 +36,25 @@ std::string UnexpectedErrorText(int32_t number, const std::string& description,
   return s;
 }
 
+namespace {
+// The text of an error that was raised by number only: the engine's own text
+// for its numbers (Valtrane.Enums, as the test and run page reports them), the
+// run time's for its numbers, else the number itself.
+std::string TextOfNumber(const qv::ComError& e) {
+  const int32_t n = e.number();
+  if (valtrane::IsWarning(n) || valtrane::IsEngineError(n)) {
+    try {
+      auto enums = qv::com::QueryInterface<valtrane::_Enums>(
+          qv::com::CreateObject(valtrane::kProgIdEnums));
+      return enums->GetErrorDescr(n);
+    } catch (const std::exception&) {
+    }
+  }
+  std::string text = qv::RuntimeDescription(n);
+  return text.empty() ? std::string(e.what()) : text;
+}
+}  // namespace
+
 void ShowUnexpectedError(const std::string& sSource, QWidget* parent) {
   int32_t number = qv::err::Unexpected;
   std::string description;
@@ -43,6 +64,7 @@ void ShowUnexpectedError(const std::string& sSource, QWidget* parent) {
   } catch (const qv::ComError& e) {
     number = e.number();
     description = e.description();
+    if (description.empty()) description = TextOfNumber(e);
   } catch (const std::bad_alloc&) {
     number = 7;  // the run time's "Out of memory"
     description = "Out of memory";

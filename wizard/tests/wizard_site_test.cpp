@@ -1,0 +1,426 @@
+// The wizard against a real site: a SQLite site made by qvsite with the engine
+// registered. Page 3 lists and selects the partners that GetValidBPs returns;
+// page 4 runs the conversion through the engine and reports its outcome.
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <set>
+
+#include "Navigation.h"
+#include "ProgramState.h"
+#include "WizardTestSupport.h"
+#include "frmWiz2.h"
+#include "frmWiz3.h"
+#include "frmWiz4.h"
+#include "qv/db.h"
+#include "qv/error.h"
+#include "qv/registry.h"
+#include "valtrane/valtrane.h"
+
+using namespace eurowiz;
+using namespace eurowiz::test;
+
+namespace {
+
+// A German company (home currency DEM) with partners in marks, francs, dollars
+// and euro; two partners share a name.
+const char* const kCommon[] = {
+    "INSERT INTO CURRENCY (CURRENCYCODE, DESCRIPTION, EURO, EPC, HOMECURRENCY) VALUES "
+    "('EUR', 'Euro', 1, 0, 0)",
+    "INSERT INTO CURRENCY (CURRENCYCODE, DESCRIPTION, EURO, EPC, HOMECURRENCY) VALUES "
+    "('DEM', 'German mark', 0, 1, 1)",
+    "INSERT INTO CURRENCY (CURRENCYCODE, DESCRIPTION, EURO, EPC, HOMECURRENCY) VALUES "
+    "('FRF', 'French franc', 0, 1, 0)",
+    "INSERT INTO CURRENCY (CURRENCYCODE, DESCRIPTION, EURO, EPC, HOMECURRENCY) VALUES "
+    "('USD', 'US dollar', 0, 0, 0)",
+    "INSERT INTO CURRENCYRATE (CURRENCYRATEID, CURRENCYCODE, EUROSALESRATE, RATEFACTOR, "
+    "HOMESALESRATE, EFFECTIVEDATE, EXPIRYDATE) VALUES (1, 'DEM', 1.95583, 1, 1, "
+    "'1999-01-01 00:00:00.000', NULL)",
+    "INSERT INTO CURRENCYRATE (CURRENCYRATEID, CURRENCYCODE, EUROSALESRATE, RATEFACTOR, "
+    "HOMESALESRATE, EFFECTIVEDATE, EXPIRYDATE) VALUES (2, 'FRF', 6.55957, 1, 3.3539, "
+    "'1999-01-01 00:00:00.000', NULL)",
+    "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+    "(3, 'Alpha Handel', 'DEM')",
+    "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+    "(5, 'Bureau Beta', 'FRF')",
+    "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+    "(6, 'Bureau Beta', 'FRF')",
+    "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+    "(8, 'Gamma Inc', 'USD')",
+    "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+    "(9, 'Omega Euro', 'EUR')",
+};
+
+const char* const kQVCommonKey = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon";
+
+enum class Setup { None, NoHomeCurrency, NoCommonDataSource, MissingCatalogTable };
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Setup)
+
+class WizardSiteTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> m_dir;
+  QString m_site;
+  std::unique_ptr<ScriptedMessageBoxes> m_boxes;
+
+  static QString Tool(const char* name) {
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
+  }
+
+  static void RunTool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    QVERIFY2(p.waitForFinished(60000), qPrintable(program));
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
+             qPrintable(program + QLatin1Char(' ') + args.join(' ') + QStringLiteral(": ") +
+                        QString::fromLocal8Bit(p.readAllStandardError())));
+  }
+
+  static void Exec(const char* dsn, const std::string& sql) {
+    qv::db::Connection c;
+    c.Open(std::string("DSN=") + dsn + ";UID=;PWD=;");
+    c.Execute(sql);
+    c.Close();
+  }
+
+  static std::string Scalar(const char* dsn, const std::string& sql) {
+    auto rs = qv::db::Recordset::Open(sql, std::string("DSN=") + dsn + ";UID=;PWD=;");
+    if (rs->EOF_()) return "(no row)";
+    const qv::Variant v = rs->Value(rs->Fields().at(0).name);
+    return v.isNull() ? "NULL" : v.toString();
+  }
+
+  // The data source QVCommon loses its registry values (the key itself stays);
+  // returns what they were.
+  static std::vector<std::pair<std::string, std::string>> RemoveCommonDataSource() {
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* v : {"SERVER", "Database", "UID", "PWD"}) {
+      if (auto text = qv::reg::GetString(kQVCommonKey, v)) saved.emplace_back(v, *text);
+      qv::reg::DeleteValue(kQVCommonKey, v);
+    }
+    return saved;
+  }
+  static void Restore(const std::vector<std::pair<std::string, std::string>>& saved) {
+    for (const auto& [name, text] : saved) qv::reg::SetString(kQVCommonKey, name, text);
+  }
+
+  void Apply(Setup setup) {
+    switch (setup) {
+      case Setup::None: break;
+      case Setup::NoHomeCurrency: Exec("QVCommon", "UPDATE CURRENCY SET HOMECURRENCY = 0"); break;
+      case Setup::NoCommonDataSource: RemoveCommonDataSource(); break;
+      case Setup::MissingCatalogTable: Exec("QListing", "DROP TABLE CATALOGPRODUCTPRICE"); break;
+    }
+  }
+
+  frmWiz3* OpenPartnerPage() {
+    g_nConversionType = valtrane::External;
+    ShowWizardPage(3);
+    return CurrentPage<frmWiz3>();
+  }
+
+  frmWiz4* OpenRunPage(int32_t type) {
+    g_nConversionType = type;
+    ShowWizardPage(4);
+    return CurrentPage<frmWiz4>();
+  }
+
+  // Clicks Test or Go and waits for the run's report; its lines.
+  static QStringList Run(frmWiz4* page, QPushButton* button) {
+    QSignalSpy finished(page, &frmWiz4::runFinished);
+    button->click();
+    if (!finished.wait(120000)) return {QStringLiteral("(the run did not end)")};
+    return page->txtReport->toPlainText().split(QLatin1Char('\n'));
+  }
+
+  // The ids selected on page 3 when only the rows `rows` are selected.
+  static std::vector<int32_t> SelectRows(frmWiz3* page, std::initializer_list<int> rows) {
+    page->cmdNone->click();
+    for (int r : rows) page->lstBPs->item(r)->setSelected(true);
+    return g_aSelectedBPs;
+  }
+
+  static QStringList Entries(frmWiz3* page) {
+    QStringList list;
+    for (int i = 0; i < page->lstBPs->count(); ++i) list << page->lstBPs->item(i)->text();
+    return list;
+  }
+
+ private slots:
+  void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+
+  // A new site for every test: created, the engine registered and installed in
+  // the transaction server's package, the common data loaded.
+  void init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_site = m_dir->filePath(QStringLiteral("site"));
+    qputenv("QVELORA_REGISTRY", (m_site + QStringLiteral("/registry.reg")).toLocal8Bit());
+    RunTool(Tool("qvsite"), {QStringLiteral("create"), m_site, QStringLiteral("--backend"),
+                             QStringLiteral("sqlite")});
+    const QString engine = QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/../lib/libValtrane.so");
+    RunTool(Tool("qvregsvr"), {QStringLiteral("/s"), engine});
+    RunTool(Tool("qvregsvr"), {QStringLiteral("/s"), QStringLiteral("/package"),
+                               QStringLiteral("Q-Velora"), engine});
+    for (const char* sql : kCommon) Exec("QVCommon", sql);
+    m_boxes = std::make_unique<ScriptedMessageBoxes>();
+    g_aSelectedBPs.clear();
+  }
+
+  void cleanup() {
+    CloseAllPages();
+    ReleaseBPs();
+    m_boxes.reset();
+    m_dir.reset();
+  }
+
+  // Get lists the eligible partners by name; All, None and single choices set
+  // the selection in list order and Next by it.
+  void selectPartners() {
+    frmWiz3* p3 = OpenPartnerPage();
+    QVERIFY(p3);
+    p3->cmdGet->click();
+    QVERIFY(m_boxes->shown.empty());
+    QCOMPARE(Entries(p3), (QStringList{"Alpha Handel (DEM)", "Bureau Beta (FRF)",
+                                       "Bureau Beta (FRF)"}));
+    QVERIFY(p3->lstBPs->isEnabled());
+    QVERIFY(p3->fraSelect->isEnabled());
+    QVERIFY(p3->cmdAll->isEnabled());
+    QVERIFY(p3->cmdNone->isEnabled());
+    QVERIFY(!p3->cmdNext->isEnabled());
+    QVERIFY(g_rsBPs);
+
+    p3->cmdAll->click();
+    QCOMPARE(p3->lstBPs->selectedItems().size(), 3);
+    QCOMPARE(g_aSelectedBPs.size(), size_t{3});
+    QCOMPARE(g_aSelectedBPs[0], 3);
+    QCOMPARE((std::set<int32_t>(g_aSelectedBPs.begin() + 1, g_aSelectedBPs.end())),
+             (std::set<int32_t>{5, 6}));
+    QVERIFY(p3->cmdNext->isEnabled());
+
+    p3->cmdNone->click();
+    QVERIFY(p3->lstBPs->selectedItems().isEmpty());
+    QVERIFY(g_aSelectedBPs.empty());
+    QVERIFY(!p3->cmdNext->isEnabled());
+
+    // The two partners of the same name keep their own ids.
+    const auto first = SelectRows(p3, {1});
+    const auto second = SelectRows(p3, {2});
+    QCOMPARE(first.size(), size_t{1});
+    QCOMPARE(second.size(), size_t{1});
+    QVERIFY(first[0] != second[0]);
+    QCOMPARE((std::set<int32_t>{first[0], second[0]}), (std::set<int32_t>{5, 6}));
+
+    // By mouse: a click, then Ctrl+click adds an entry.
+    auto clickRow = [&](int row, Qt::KeyboardModifiers mods) {
+      const QRect r = p3->lstBPs->visualItemRect(p3->lstBPs->item(row));
+      QTest::mouseClick(p3->lstBPs->viewport(), Qt::LeftButton, mods, r.center());
+    };
+    clickRow(2, Qt::NoModifier);
+    clickRow(0, Qt::ControlModifier);
+    QCOMPARE(g_aSelectedBPs, (std::vector<int32_t>{3, second[0]}));
+    QVERIFY(p3->cmdNext->isEnabled());
+
+    // Another Get refills the list; the selection made stays in force until
+    // the next change of the list's selection.
+    p3->cmdGet->click();
+    QCOMPARE(p3->lstBPs->count(), 3);
+    QVERIFY(p3->lstBPs->selectedItems().isEmpty());
+    QCOMPARE(g_aSelectedBPs, (std::vector<int32_t>{3, second[0]}));
+    QVERIFY(p3->cmdNext->isEnabled());
+
+    // Back to page 2 and forward again: nothing listed, nothing selected.
+    p3->cmdBack->click();
+    auto* p2 = CurrentPage<frmWiz2>();
+    QVERIFY(p2);
+    p2->cmdNext->click();
+    p3 = CurrentPage<frmWiz3>();
+    QVERIFY(p3);
+    QCOMPARE(p3->lstBPs->count(), 0);
+    QVERIFY(g_aSelectedBPs.empty());
+    QVERIFY(!g_rsBPs);
+    QVERIFY(!p3->cmdNext->isEnabled());
+  }
+
+  // A partner with the id 0 at the head of the list: a selection that starts
+  // with it leaves Next disabled.
+  void partnerZeroFirst() {
+    Exec("QVCommon", "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) "
+                     "VALUES (0, 'Aachen Null', 'DEM')");
+    frmWiz3* p3 = OpenPartnerPage();
+    p3->cmdGet->click();
+    QCOMPARE(p3->lstBPs->item(0)->text(), QStringLiteral("Aachen Null (DEM)"));
+    p3->cmdAll->click();
+    QCOMPARE(g_aSelectedBPs.size(), size_t{4});
+    QCOMPARE(g_aSelectedBPs[0], 0);
+    QVERIFY(!p3->cmdNext->isEnabled());
+    SelectRows(p3, {1, 2});
+    QCOMPARE(g_aSelectedBPs.front(), 3);
+    QVERIFY(p3->cmdNext->isEnabled());
+    SelectRows(p3, {0, 1});
+    QVERIFY(!p3->cmdNext->isEnabled());
+  }
+
+  void noEligiblePartner() {
+    Exec("QVCommon", "DELETE FROM BUSINESSPARTNER WHERE CURRENCYCODE IN ('DEM', 'FRF')");
+    frmWiz3* p3 = OpenPartnerPage();
+    p3->cmdGet->click();
+    QCOMPARE(Entries(p3), QStringList{QStringLiteral("(no data found)")});
+    QVERIFY(!p3->lstBPs->isEnabled());
+    QVERIFY(!p3->fraSelect->isEnabled());
+    QVERIFY(!p3->cmdAll->isEnabled());
+    QVERIFY(!p3->cmdNone->isEnabled());
+    QVERIFY(!p3->cmdNext->isEnabled());
+    QVERIFY(m_boxes->shown.empty());
+  }
+
+  // The engine's error on Get is shown with the routine's name; the page stays
+  // usable and Get works once the site is mended.
+  void getFailsWithRegistryError() {
+    const auto saved = RemoveCommonDataSource();
+    frmWiz3* p3 = OpenPartnerPage();
+    p3->cmdGet->click();
+    QCOMPARE(m_boxes->shown.size(), size_t{1});
+    QCOMPARE(m_boxes->shown[0].title, std::string("Unexpected error ..."));
+    QCOMPARE(QString::fromStdString(m_boxes->shown[0].text),
+             QString::fromStdString("An unexpected error has occurred ...\r\n\r\n"
+                         "Number     : -2147220376\r\n"
+                         "Description: Invalid registry setting - cannot build connection "
+                         "string\r\n"
+                         "Source     : frmWiz3.FillListbox"));
+    QVERIFY(CurrentPage<frmWiz3>() == p3);
+    QVERIFY(p3->cmdGet->isEnabled());
+    QVERIFY(!p3->cmdNext->isEnabled());
+
+    Restore(saved);
+    p3->cmdGet->click();
+    QCOMPARE(m_boxes->shown.size(), size_t{1});
+    QCOMPARE(p3->lstBPs->count(), 3);
+  }
+
+  // One Test of an internal conversion per case: the report's lines and Go.
+  void testReport_data() {
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QStringList>("head");    // the report's first lines
+    QTest::addColumn<bool>("withSource");     // a source chain follows
+    QTest::addColumn<bool>("goEnabled");
+    QTest::newRow("success") << Setup::None
+                             << QStringList{"TEST SUCCESSFUL", "", "Changes were not yet committed"}
+                             << false << true;
+    QTest::newRow("warning") << Setup::NoHomeCurrency
+                             << QStringList{"Warning", "", "Description:",
+                                            "No Home Currency Defined", "",
+                                            "Changes were not committed"}
+                             << false << false;
+    QTest::newRow("registry error")
+        << Setup::NoCommonDataSource
+        << QStringList{"Error", "", "Description:",
+                       "Invalid registry setting - cannot build connection string", "", "Source:"}
+        << true << false;
+    QTest::newRow("sql error") << Setup::MissingCatalogTable
+                               << QStringList{"Error", "", "Description:"} << true << false;
+  }
+  void testReport() {
+    QFETCH(Setup, setup);
+    QFETCH(QStringList, head);
+    QFETCH(bool, withSource);
+    QFETCH(bool, goEnabled);
+    Apply(setup);
+    frmWiz4* p4 = OpenRunPage(valtrane::Internal);
+    QVERIFY(p4);
+    const QStringList lines = Run(p4, p4->cmdTest);
+    // A picture of the report for a person to look at.
+    QDir().mkpath(QStringLiteral(EUROWIZ_SCREENS_DIR));
+    p4->grab().save(QStringLiteral(EUROWIZ_SCREENS_DIR "/page4-site-") +
+                    QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') +
+                    QStringLiteral(".png"));
+    QVERIFY2(lines.size() >= head.size(), qPrintable(lines.join('|')));
+    QCOMPARE(lines.mid(0, head.size()), head);
+    if (withSource) {
+      const int at = lines.indexOf(QStringLiteral("Source:"));
+      QVERIFY2(at > 0, qPrintable(lines.join('|')));
+      // The chain: one line per step, origin first, the driver last; then the end.
+      const QStringList chain = lines.mid(at + 1, lines.size() - at - 3);
+      QVERIFY2(chain.size() >= 2, qPrintable(lines.join('|')));
+      for (const QString& step : chain) QVERIFY2(step.startsWith("- "), qPrintable(step));
+      QCOMPARE(chain.back(), QStringLiteral("- Converter.Main"));
+      QCOMPARE(lines.mid(lines.size() - 2),
+               (QStringList{QString(), QStringLiteral("Changes were not committed")}));
+    }
+    if (setup == Setup::MissingCatalogTable) {
+      // The database's own description, and a chain from the data access up.
+      QVERIFY2(lines[3].contains(QStringLiteral("CATALOGPRODUCTPRICE"), Qt::CaseInsensitive),
+               qPrintable(lines[3]));
+      QVERIFY(lines.contains(QStringLiteral("- QBasis.ConvertTableCatalogProductPrice")));
+    }
+    QCOMPARE(p4->cmdGo->isEnabled(), goEnabled);
+    QVERIFY(p4->cmdTest->isEnabled());
+    // A test run changes nothing.
+    if (setup == Setup::None || setup == Setup::MissingCatalogTable)
+      QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1"),
+               std::string("DEM"));
+  }
+
+  // Test, then Go commits; a failed Go takes Go away until a Test succeeds.
+  void goAfterTestAndFailedGo() {
+    frmWiz4* p4 = OpenRunPage(valtrane::Internal);
+    QCOMPARE(Run(p4, p4->cmdTest).front(), QStringLiteral("TEST SUCCESSFUL"));
+    QVERIFY(p4->cmdGo->isEnabled());
+
+    // Go fails when the common data source has gone.
+    const auto saved = RemoveCommonDataSource();
+    QStringList lines = Run(p4, p4->cmdGo);
+    QCOMPARE(lines.front(), QStringLiteral("Error"));
+    QCOMPARE(lines.back(), QStringLiteral("Changes were not committed"));
+    QVERIFY(!p4->cmdGo->isEnabled());
+
+    Restore(saved);
+    QCOMPARE(Run(p4, p4->cmdTest).front(), QStringLiteral("TEST SUCCESSFUL"));
+    QVERIFY(p4->cmdGo->isEnabled());
+    lines = Run(p4, p4->cmdGo);
+    QCOMPARE(lines, (QStringList{"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
+    QVERIFY(p4->cmdGo->isEnabled());
+    QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1"),
+             std::string("EUR"));
+
+    // With the euro as home currency an internal run does nothing and succeeds.
+    QCOMPARE(Run(p4, p4->cmdTest).front(), QStringLiteral("TEST SUCCESSFUL"));
+    QVERIFY(p4->cmdGo->isEnabled());
+  }
+
+  // The selection made on page 3 is what the engine converts.
+  void externalRunConvertsTheSelection() {
+    frmWiz3* p3 = OpenPartnerPage();
+    p3->cmdGet->click();
+    const auto chosen = SelectRows(p3, {2});
+    QCOMPARE(chosen.size(), size_t{1});
+    const int32_t other = chosen[0] == 5 ? 6 : 5;
+    p3->cmdNext->click();
+    frmWiz4* p4 = CurrentPage<frmWiz4>();
+    QVERIFY(p4);
+    QCOMPARE(Run(p4, p4->cmdTest).front(), QStringLiteral("TEST SUCCESSFUL"));
+    QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE "
+                                "BUSINESSPARTNERID = " + std::to_string(chosen[0])),
+             std::string("FRF"));
+    QCOMPARE(Run(p4, p4->cmdGo).front(), QStringLiteral("CONVERSION SUCCESSFUL"));
+    QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE "
+                                "BUSINESSPARTNERID = " + std::to_string(chosen[0])),
+             std::string("EUR"));
+    QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE "
+                                "BUSINESSPARTNERID = " + std::to_string(other)),
+             std::string("FRF"));
+    QVERIFY(m_boxes->shown.empty());
+  }
+};
+
+QTEST_MAIN(WizardSiteTest)
+#include "wizard_site_test.moc"
