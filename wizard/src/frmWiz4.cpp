@@ -102,7 +102,16 @@ void frmWiz4::RunConversion(bool isTest) {
   auto result = std::make_shared<valtrane::RunReport>();
   m_result = result;
   m_thread = QThread::create([type, selection = std::move(selection), isTest, result] {
-    *result = valtrane::RunConversion(type, selection, isTest);
+    try {
+      *result = valtrane::RunConversion(type, selection, isTest);
+    } catch (...) {
+      // RunConversion reports every error it knows; anything else still ends
+      // the run with a report instead of ending the program.
+      result->outcome = valtrane::Outcome::Error;
+      result->text = std::string("Error") + valtrane::kCrLf + valtrane::kCrLf + "Description:" +
+                     valtrane::kCrLf + "Unknown error" + valtrane::kCrLf + valtrane::kCrLf +
+                     "Changes were not committed";
+    }
   });
   m_thread->setObjectName(QStringLiteral("conversion run"));
   connect(m_thread, &QThread::finished, this, &frmWiz4::RunEnded);
