@@ -5,6 +5,7 @@
 //   qvsite --help
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ const char* kUsage =
     "        Refuses, changing nothing, when DIR already holds a registry file or\n"
     "        any of the databases exists. Prints the line that points the kit at the\n"
     "        site: export QVELORA_REGISTRY=DIR/registry.reg\n"
+    "        --sample fills the databases with the sample data of a German company.\n"
+    "        The kit's component library (libValtrane.so) is registered in the new\n"
+    "        site and installed into the transaction-server package \"Q-Velora\";\n"
+    "        it is taken from --components FOLDER, else $QVELORA_COMPONENTS, else\n"
+    "        lib/ beside the folder of qvsite. --no-components skips that.\n"
+    "register  Registers the kit's component library again in the existing site in\n"
+    "        DIR (after a rebuild or a move); --no-package leaves the package alone.\n"
     "drop    Removes the site in DIR: the databases its data sources name, its\n"
     "        registry file, and DIR itself when nothing else is left in it.\n";
 
@@ -69,6 +77,8 @@ int main(int argc, char** argv) {
   try {
     if (args[0] == "create") {
       qvsite::CreateOptions options;
+      bool withComponents = true;
+      std::string componentFolder;
       bool haveDir = false;
       for (size_t i = 1; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -80,6 +90,17 @@ int main(int argc, char** argv) {
           backend = arg.substr(10);
         } else if (arg == "--sample") {
           options.sample = true;
+          continue;
+        } else if (arg == "--components" || arg.rfind("--components=", 0) == 0) {
+          if (arg == "--components") {
+            if (i + 1 >= args.size()) return Usage("--components needs a folder");
+            componentFolder = args[++i];
+          } else {
+            componentFolder = arg.substr(13);
+          }
+          continue;
+        } else if (arg == "--no-components") {
+          withComponents = false;
           continue;
         } else if (!arg.empty() && arg[0] == '-') {
           return Usage("unknown option " + arg);
@@ -99,8 +120,52 @@ int main(int argc, char** argv) {
         }
       }
       if (!haveDir) return Usage("create needs the site folder");
+      if (withComponents) {
+        try {
+          options.components = qvsite::FindKitComponents(
+              componentFolder.empty() ? qvsite::DefaultComponentFolder() : std::filesystem::path(componentFolder));
+        } catch (const qvsite::SiteError& e) {
+          // Named explicitly: that folder must hold the kit. Otherwise the site is
+          // made without the engine, and said so; "qvsite register" adds it later.
+          if (!componentFolder.empty()) throw;
+          std::cerr << "qvsite: warning: " << e.what()
+                    << "; the site is made without the engine's components (add them later with "
+                       "\"qvsite register\")\n";
+        }
+      }
       auto registry = qvsite::CreateSite(options, progress);
       std::cout << "export QVELORA_REGISTRY=" << ShellWord(registry.string()) << std::endl;
+      return 0;
+    }
+    if (args[0] == "register") {
+      std::string dir, componentFolder;
+      bool package = true;
+      for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--components") {
+          if (i + 1 >= args.size()) return Usage("--components needs a folder");
+          componentFolder = args[++i];
+        } else if (args[i] == "--no-package") {
+          package = false;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+          return Usage("unknown option " + args[i]);
+        } else if (dir.empty()) {
+          dir = args[i];
+        } else {
+          return Usage("more than one folder given");
+        }
+      }
+      if (dir.empty()) return Usage("register needs the site folder");
+      const std::filesystem::path registry =
+          std::filesystem::absolute(std::filesystem::path(dir) / qvsite::kRegistryFileName);
+      if (!std::filesystem::exists(registry)) {
+        std::cerr << "qvsite: there is no site in " << dir << " (" << registry.string() << " is missing)\n";
+        return 1;
+      }
+      qvsite::RegisterComponents(
+          registry,
+          qvsite::FindKitComponents(componentFolder.empty() ? qvsite::DefaultComponentFolder()
+                                                            : std::filesystem::path(componentFolder)),
+          package, progress);
       return 0;
     }
     if (args[0] == "drop") {

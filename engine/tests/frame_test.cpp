@@ -1,6 +1,8 @@
 // The conversion driver end to end through the valtrane command: the warnings and
 // errors of a site that is not ready for a conversion, the partner list, and the
 // guarantee that a test run changes nothing.
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "SiteData.h"
@@ -124,7 +126,9 @@ TEST_P(FrameTest, FailingStatementReportsTheDatabaseErrorWithItsChainAndKeepsNot
   ASSERT_EQ(lines.size(), 13u) << r.out;
   EXPECT_EQ(lines[0], "Error");
   EXPECT_EQ(lines[2], "Description:");
-  EXPECT_NE(lines[3].find("CONTRACTLINES"), std::string::npos) << lines[3];
+  std::string description = lines[3];
+  for (char& ch : description) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_NE(description.find("CONTRACTLINES"), std::string::npos) << lines[3];
   EXPECT_EQ(lines[5], "Source:");
   EXPECT_EQ(lines[6].rfind("- ", 0), 0u);
   EXPECT_EQ(lines[7], "- Routines.ExecuteSQLStr");

@@ -88,7 +88,8 @@ TEST(Routines, QuotesInTextAreDoubled) {
 TEST(Routines, EngineTextsAndRanges) {
   EXPECT_EQ(EngineErrorText(Warning_NoEuroDefined), "No Euro Currency Defined");
   EXPECT_EQ(EngineErrorText(Error_InvalidMTSConfiguration), "MTS not configured properly - no object context available");
-  for (int32_t marker : {EuroConvWarning, EuroConvError, EuroConvMaxValue, 0, 5}) EXPECT_EQ(EngineErrorText(marker), "");
+  for (int32_t marker : std::initializer_list<int32_t>{EuroConvWarning, EuroConvError, EuroConvMaxValue, 0, 5})
+    EXPECT_EQ(EngineErrorText(marker), "");
   EXPECT_TRUE(IsWarning(Warning_HomeNotEPC));
   EXPECT_FALSE(IsWarning(EuroConvError));
   EXPECT_TRUE(IsEngineError(EuroConvMaxValue));

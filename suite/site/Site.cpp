@@ -530,6 +530,13 @@ fs::path CreateSite(const CreateOptions& options,
                      [admin, metabase, progress] { GrantMetabaseReader(*admin, metabase, progress); },
                      {}});
   }
+  if (!options.components.empty()) {
+    const auto libraries = options.components;
+    steps.push_back({"components", [registryFile, libraries, progress] {
+                       RegisterComponents(registryFile, libraries, true, progress);
+                     },
+                     {}});
+  }
   RunSteps(steps, progress);
   return registryFile;
 }

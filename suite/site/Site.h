@@ -62,7 +62,26 @@ struct CreateOptions {
   std::filesystem::path dir;
   Backend backend = Backend::SQLite;
   bool sample = false;  // fill the databases with the sample data of a DEM site
+  // Component libraries to register in the site and install into the package
+  // "Q-Velora" (see FindKitComponents); none when empty.
+  std::vector<std::filesystem::path> components;
 };
+
+// The transaction-server package of the suite's components.
+inline constexpr const char* kPackageName = "Q-Velora";
+
+// The kit's component libraries by file name ("libValtrane.so").
+const std::vector<std::string>& KitComponentLibraries();
+// The kit's libraries in `folder`; a SiteError names the first one missing.
+std::vector<std::filesystem::path> FindKitComponents(const std::filesystem::path& folder);
+// Where the kit's libraries are: $QVELORA_COMPONENTS, else lib/ beside the folder of
+// the running program (build tree and installed layout), else /usr/lib/qvelora.
+std::filesystem::path DefaultComponentFolder();
+// Registers the libraries in the site's registry file (COM registration) and, when
+// asked, installs their classes into the package "Q-Velora".
+void RegisterComponents(const std::filesystem::path& registryFile,
+                        const std::vector<std::filesystem::path>& libraries, bool installIntoPackage,
+                        const std::function<void(const std::string&)>& progress = {});
 
 // Creates a site in `dir` (created when missing): refuses, changing nothing, when a
 // registry file or any of the site's databases already exists; on a failure takes

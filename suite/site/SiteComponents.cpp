@@ -1,0 +1,94 @@
+// The kit's component libraries in a site: COM registration (HKEY_CLASSES_ROOT)
+// and installation into the transaction-server package "Q-Velora".
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "Site.h"
+#include "qv/com.h"
+#include "qv/error.h"
+#include "qv/mts.h"
+
+namespace fs = std::filesystem;
+
+namespace qvsite {
+
+namespace {
+
+// Points the platform at one registry file for the time of a call.
+class RegistryScope {
+ public:
+  explicit RegistryScope(const fs::path& registryFile) {
+    if (const char* old = std::getenv("QVELORA_REGISTRY")) saved_ = old;
+    setenv("QVELORA_REGISTRY", registryFile.c_str(), 1);
+  }
+  ~RegistryScope() {
+    if (saved_)
+      setenv("QVELORA_REGISTRY", saved_->c_str(), 1);
+    else
+      unsetenv("QVELORA_REGISTRY");
+  }
+  RegistryScope(const RegistryScope&) = delete;
+  RegistryScope& operator=(const RegistryScope&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string Describe(const qv::ComError& e) {
+  return e.description().empty() ? std::string(e.what()) : e.description();
+}
+
+}  // namespace
+
+const std::vector<std::string>& KitComponentLibraries() {
+  static const std::vector<std::string> names = {"libValtrane.so"};
+  return names;
+}
+
+std::vector<fs::path> FindKitComponents(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const std::string& name : KitComponentLibraries()) {
+    fs::path p = folder / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) {
+      throw SiteError("the component library " + p.string() +
+                      " is missing (build the kit, or name the folder with --components)");
+    }
+    found.push_back(fs::absolute(p).lexically_normal());
+  }
+  return found;
+}
+
+fs::path DefaultComponentFolder() {
+  if (const char* env = std::getenv("QVELORA_COMPONENTS")) return env;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "/usr/lib/qvelora";
+  // Build tree and installed layout alike: bin/qvsite beside lib/.
+  fs::path lib = exe.parent_path().parent_path() / "lib";
+  if (fs::exists(lib / KitComponentLibraries().front(), ec)) return lib;
+  return "/usr/lib/qvelora";
+}
+
+void RegisterComponents(const fs::path& registryFile, const std::vector<fs::path>& libraries,
+                        bool installIntoPackage,
+                        const std::function<void(const std::string&)>& progress) {
+  RegistryScope scope(registryFile);
+  for (const fs::path& lib : libraries) {
+    try {
+      qv::com::RegisterLibrary(lib.string());
+      if (progress) progress("registered the components of " + lib.string());
+      if (installIntoPackage) {
+        qv::mts::catalog::EnsurePackage(kPackageName);
+        qv::mts::catalog::InstallLibrary(kPackageName, lib.string());
+        if (progress) progress("installed " + lib.filename().string() + " into the package \"" + kPackageName + "\"");
+      }
+    } catch (const qv::ComError& e) {
+      throw SiteError("cannot register " + lib.string() + ": " + Describe(e));
+    }
+  }
+}
+
+}  // namespace qvsite
