@@ -42,21 +42,6 @@ struct ConversionCase {
 
 inline void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 
-// Registers the engine's components into the current site (and its package) when
-// the site does not know them yet.
-inline void EnsureEngineRegistered() {
-  try {
-    qv::com::ClsidFromProgId(valtrane::kProgIdConverter);
-    return;
-  } catch (const qv::ComError&) {
-  }
-  const std::string library = BinaryDir() + "/../lib/libValtrane.so";
-  ToolResult r = RunTool("qvregsvr", {"/s", library});
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = RunTool("qvregsvr", {"/s", "/package", "Q-Velora", library});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
-
 // Runs one case on a site that already holds the common fixture.
 inline void RunCase(TestSite& site, const ConversionCase& c) {
   if (*c.common) site.Exec("QVCommon", c.common);

@@ -271,7 +271,6 @@ class ProcurementTest : public ::testing::TestWithParam<std::tuple<Backend, Conv
     RequireBackend(std::get<0>(GetParam()));
     if (HasFatalFailure()) return;
     site = std::make_unique<TestSite>(std::get<0>(GetParam()));
-    EnsureEngineRegistered();
     site->Exec("QVCommon", kCommonDem);
     site->Exec("QAcquire", kProcurement);
   }
@@ -290,7 +289,6 @@ class ProcurementSelectionTest : public ::testing::TestWithParam<Backend> {
     RequireBackend(GetParam());
     if (HasFatalFailure()) return;
     site = std::make_unique<TestSite>(GetParam());
-    EnsureEngineRegistered();
     site->Exec("QVCommon", kCommonDem);
     site->Exec("QAcquire", kProcurement);
   }

@@ -170,7 +170,6 @@ class SalesTest : public ::testing::TestWithParam<std::tuple<Backend, Conversion
     RequireBackend(std::get<0>(GetParam()));
     if (HasFatalFailure()) return;
     site = std::make_unique<TestSite>(std::get<0>(GetParam()));
-    EnsureEngineRegistered();
     site->Exec("QVCommon", kCommonDem);
     site->Exec("QListing", kCatalogDem);
     site->Exec("QVendo", kSales);
@@ -190,7 +189,6 @@ class SalesSelectionTest : public ::testing::TestWithParam<Backend> {
     RequireBackend(GetParam());
     if (HasFatalFailure()) return;
     site = std::make_unique<TestSite>(GetParam());
-    EnsureEngineRegistered();
     site->Exec("QVCommon", kCommonDem);
     site->Exec("QVendo", kSales);
   }
