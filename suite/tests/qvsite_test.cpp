@@ -308,7 +308,7 @@ std::string ParamName(const ::testing::TestParamInfo<Backend>& info) {
 TEST_P(SiteTest, CreateWritesTheSuiteKeysAndDataSources) {
   ToolRun r = Create();
   ASSERT_EQ(r.status, 0) << r.err;
-  const fs::path registry = fs::canonical(dir_) / "registry.reg";
+  const fs::path registry = fs::absolute(dir_).lexically_normal() / "registry.reg";
   EXPECT_EQ(r.out, "export QVELORA_REGISTRY=" + registry.string() + "\n");
 
   struct stat st {};
@@ -324,8 +324,8 @@ TEST_P(SiteTest, CreateWritesTheSuiteKeysAndDataSources) {
   struct Expect {
     std::string key, value, text;
   } expected[] = {
-      {suite, "InstallDir", fs::canonical(dir_).string()},
-      {suite, "InstMainDir", (fs::canonical(dir_) / "wwwroot").string()},
+      {suite, "InstallDir", fs::absolute(dir_).lexically_normal().string()},
+      {suite, "InstMainDir", (fs::absolute(dir_).lexically_normal() / "wwwroot").string()},
       {suite, "Logging", "0"},
       {suite, "IISVirtId", "1"},
       {web, "HostName", host},
