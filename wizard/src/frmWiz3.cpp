@@ -98,9 +98,9 @@ void frmWiz3::Load() {
 }
 
 void frmWiz3::FillListbox() {
-  WaitCursor wait;
   std::shared_ptr<valtrane::_QUtils> utils;
   try {
+    const WaitCursor wait;  // gone before an error box shows
     utils = qv::com::QueryInterface<valtrane::_QUtils>(
         qv::com::CreateObject(valtrane::kProgIdQUtils));
     auto rs = utils->GetValidBPs();

@@ -20,6 +20,7 @@ struct ShownBox {
   std::string title;
   std::string text;
   MsgButtons buttons;
+  bool waitCursor;  // the wait cursor was showing over the box
 };
 
 // Records every box and answers with the next scripted answer (OK when none).
@@ -32,7 +33,7 @@ class ScriptedMessageBoxes : public MessageBoxes {
 
   int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
            QWidget*) override {
-    shown.push_back({icon, title, text, buttons});
+    shown.push_back({icon, title, text, buttons, QApplication::overrideCursor() != nullptr});
     if (answers.empty()) return MsgOK;
     const int a = answers.front();
     answers.pop_front();

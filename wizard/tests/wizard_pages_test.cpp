@@ -307,6 +307,7 @@ class WizardPagesTest : public QObject {
     QCOMPARE(box.icon, MsgIcon::Exclamation);
     QCOMPARE(box.buttons, MsgButtons::OK);
     QCOMPARE(box.title, std::string("Unexpected error ..."));
+    QVERIFY(!box.waitCursor);
     const std::string expectStart = "An unexpected error has occurred ...\r\n\r\nNumber     : " +
                                     std::to_string(qv::err::UnknownProgId) +
                                     "\r\nDescription: ";
