@@ -1,6 +1,12 @@
 // valtrane: runs conversions of the site that QVELORA_REGISTRY names, without a
 // display. It creates the engine's components by ProgID, as the wizard does.
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -76,6 +82,44 @@ bool ParsePartners(const std::string& text, std::vector<qv::Variant>& ids) {
   return true;
 }
 
+// While a run is under way, a terminal on standard error shows what runs and for
+// how long; the line is removed when the run ends. Output for scripts is unchanged.
+class Progress {
+ public:
+  explicit Progress(std::string what) : what_(std::move(what)) {
+    if (!isatty(STDERR_FILENO)) return;
+    thread_ = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!done_) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        std::cerr << "\rvaltrane: " << what_ << " ... " << seconds << " s" << std::flush;
+        cv_.wait_for(lock, std::chrono::seconds(1));
+      }
+      std::cerr << "\r\033[K" << std::flush;
+    });
+  }
+  ~Progress() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 int ListPartners() {
   try {
     auto utils = qv::com::QueryInterface<valtrane::_QUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
@@ -139,7 +183,11 @@ int main(int argc, char** argv) {
   const int32_t type = rest[1] == "internal" ? valtrane::Internal : valtrane::External;
   const qv::Variant selection(qv::SafeArray(std::move(ids), 0));
 
-  valtrane::RunReport report = valtrane::RunConversion(type, selection, isTest);
+  valtrane::RunReport report;
+  {
+    Progress progress(std::string(isTest ? "testing the " : "running the ") + rest[1] + " conversion");
+    report = valtrane::RunConversion(type, selection, isTest);
+  }
   std::cout << Lines(report.text) << "\n";
   switch (report.outcome) {
     case valtrane::Outcome::Success: return 0;
