@@ -133,6 +133,23 @@ class PgConnection {
     Execute(sql, "cannot drop the database \"" + name + "\"");
   }
 
+  // Rolls back the transactions prepared in this database (two-phase commit) that no
+  // decision will finish any more.
+  void RollbackPrepared() {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(
+        PQexec(conn_, "SELECT gid FROM pg_prepared_xacts WHERE database = current_database()"),
+        &PQclear);
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) return;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      const char* gid = PQgetvalue(result.get(), row, 0);
+      char* quoted = PQescapeLiteral(conn_, gid, std::strlen(gid));
+      if (quoted == nullptr) continue;
+      std::string sql = std::string("ROLLBACK PREPARED ") + quoted;
+      PQfreemem(quoted);
+      Execute(sql, "cannot roll back the prepared transaction " + std::string(gid));
+    }
+  }
+
   // The server as the site's data sources name it: host (or socket folder) and port.
   std::string ServerText() const {
     std::string host = PQhost(conn_) ? PQhost(conn_) : "";
@@ -578,6 +595,12 @@ void DropSite(const fs::path& dirArg, const std::function<void(const std::string
   for (const auto& [server, database] : databases) {
     Report(progress, "dropping the PostgreSQL database \"" + database + "\"");
     PgConnection admin(server, kMaintenanceDatabase);
+    if (!admin.DatabaseExists(database)) continue;
+    {
+      // Transactions left prepared by an interrupted run would keep the database.
+      PgConnection site(server, database);
+      site.RollbackPrepared();
+    }
     admin.DropDatabase(database);
   }
   for (const fs::path& file : files) {
@@ -587,10 +610,18 @@ void DropSite(const fs::path& dirArg, const std::function<void(const std::string
   Report(progress, "removing " + registryFile.string());
   fs::remove(registryFile, ec);
   if (ec) throw SiteError("cannot remove " + registryFile.string() + ": " + ec.message());
-  // The registry's write lock and the conversion run lock live beside it.
-  for (const char* companion : {".lock", ".runlock"}) {
-    fs::remove(fs::path(registryFile.string() + companion), ec);
+  // The registry's companions beside it: its write lock, the conversion run lock, the
+  // transaction decision log ("registry.reg.*") and a writer's left-over temporary
+  // file (".registry.reg.*").
+  const std::string base = registryFile.filename().string();
+  std::vector<fs::path> companions;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(base + ".", 0) == 0 || name.rfind("." + base + ".", 0) == 0) {
+      companions.push_back(entry.path());
+    }
   }
+  for (const fs::path& companion : companions) fs::remove(companion, ec);
   for (const fs::path& folder : {dir / kMainFolderName, dir}) {
     if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec)) fs::remove(folder, ec);
   }

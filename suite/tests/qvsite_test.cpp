@@ -697,9 +697,18 @@ TEST_P(SiteTest, CreateRefusesWhenOneDatabaseIsThereAndMakesNothing) {
 
 TEST_P(SiteTest, DropRemovesDatabasesRegistryAndFolder) {
   CreateOk();
-  // A session left open on a database does not keep it.
+  // A session left open on a database does not keep it, nor do the registry's
+  // companion files or a transaction that an interrupted run left prepared.
   qv::db::Connection open;
   open.Open(Cnn("QVCommon"));
+  std::ofstream(dir_ / "registry.reg.txlog") << "COMMIT 1\n";
+  std::ofstream(dir_ / ".registry.reg.Ab12Cd") << "";
+  if (GetParam() == Backend::PostgreSQL) {
+    Pg site(Database("QAcquire"));
+    site.Query("BEGIN");
+    site.Query("INSERT INTO BUDGET (BUDGETCODE, CURRENCYCODE) VALUES ('B1', 'DEM')");
+    site.Query("PREPARE TRANSACTION '" + Database("QAcquire") + "-left'");
+  }
   ToolRun r = Qvsite({"drop", dir_.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(dir_));
