@@ -1,6 +1,8 @@
 // qvsite: sets up and removes a Q-Velora site on this machine.
 //
 //   qvsite create DIR [--backend sqlite|postgresql] [--sample]
+//                     [--components FOLDER | --no-components]
+//   qvsite register DIR [--components FOLDER] [--no-package]
 //   qvsite drop DIR
 //   qvsite --help
 #include <cctype>
@@ -18,6 +20,8 @@ namespace {
 const char* kUsage =
     "Usage:\n"
     "  qvsite create DIR [--backend sqlite|postgresql] [--sample]\n"
+    "                    [--components FOLDER | --no-components]\n"
+    "  qvsite register DIR [--components FOLDER] [--no-package]\n"
     "  qvsite drop DIR\n"
     "  qvsite --help\n"
     "\n"
@@ -35,7 +39,6 @@ const char* kUsage =
     "        Refuses, changing nothing, when DIR already holds a registry file or\n"
     "        any of the databases exists. Prints the line that points the kit at the\n"
     "        site: export QVELORA_REGISTRY=DIR/registry.reg\n"
-    "        --sample fills the databases with the sample data of a German company.\n"
     "        The kit's component library (libValtrane.so) is registered in the new\n"
     "        site and installed into the transaction-server package \"Q-Velora\";\n"
     "        it is taken from --components FOLDER, else $QVELORA_COMPONENTS, else\n"
