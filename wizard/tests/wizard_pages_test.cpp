@@ -253,6 +253,19 @@ class WizardPagesTest : public QObject {
     QVERIFY(CurrentPage<frmWiz2>());
   }
 
+  // Access keys: Alt and the underlined letter click the button (a button
+  // clicks by shortcut after showing itself pressed for a moment).
+  void accessKeys() {
+    auto* p1 = Open<frmWiz1>(1);
+    QVERIFY(QTest::qWaitForWindowActive(p1));
+    QTest::keyClick(p1->focusWidget(), Qt::Key_N, Qt::AltModifier);
+    QTRY_VERIFY(CurrentPage<frmWiz2>());
+    auto* p2 = CurrentPage<frmWiz2>();
+    QVERIFY(QTest::qWaitForWindowActive(p2));
+    QTest::keyClick(p2->focusWidget(), Qt::Key_B, Qt::AltModifier);
+    QTRY_VERIFY(CurrentPage<frmWiz1>());
+  }
+
   void closeOnRunPageEndsTheProgram() {
     auto* p4 = Open<frmWiz4>(4);
     QPointer<QWidget> gone = p4;
