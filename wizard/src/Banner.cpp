@@ -171,13 +171,13 @@ QImage BannerImage() {
 }
 
 QPixmap BannerPixmap() {
-  static const QPixmap pixmap = [] {
-    QPixmap pm = QPixmap::fromImage(BannerImage());
-    // 240 x 560 pixels fill the 120 x 280 area at twice the density.
-    pm.setDevicePixelRatio(2.0);
-    return pm;
-  }();
-  return pixmap;
+  // Painted once; kept as an image, which (unlike a pixmap) may outlive the
+  // application object.
+  static const QImage image = BannerImage();
+  QPixmap pm = QPixmap::fromImage(image);
+  // 240 x 560 pixels fill the 120 x 280 area at twice the density.
+  pm.setDevicePixelRatio(2.0);
+  return pm;
 }
 
 QIcon WizardIcon() {
