@@ -1,10 +1,10 @@
-// The wizard against a real site: a SQLite site made by qvsite with the engine
-// registered. Page 3 lists and selects the partners that GetValidBPs returns;
+// The wizard against a real site made by qvsite with the engine registered, on
+// SQLite and on PostgreSQL (the server the libpq variables name). Page 3 lists and selects the partners that GetValidBPs returns;
 // page 4 runs the conversion through the engine and reports its outcome.
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
@@ -66,8 +66,12 @@ Q_DECLARE_METATYPE(Setup)
 class WizardSiteTest : public QObject {
   Q_OBJECT
 
+ public:
+  // `backend`: "sqlite" or "postgresql", as qvsite names them.
+  explicit WizardSiteTest(const char* backend) : m_backend(QString::fromLatin1(backend)) {}
+
  private:
-  std::unique_ptr<QTemporaryDir> m_dir;
+  QString m_backend;
   QString m_site;
   std::unique_ptr<ScriptedMessageBoxes> m_boxes;
 
@@ -155,17 +159,23 @@ class WizardSiteTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+  void initTestCase() {
+    QApplication::setQuitOnLastWindowClosed(false);
+    qInfo("backend: %s", qPrintable(m_backend));
+    if (m_backend == QLatin1String("postgresql") && qEnvironmentVariableIsEmpty("QV_TEST_POSTGRES"))
+      QFAIL("QV_TEST_POSTGRES is not set: start the test servers with 'scripts/services start' "
+            "and source services.env (scripts/test does both)");
+  }
 
   // A new site for every test: created, the engine registered and installed in
-  // the transaction server's package, the common data loaded.
+  // the transaction server's package, the common data loaded. Its folder's name
+  // also names its PostgreSQL databases, so it is unique.
   void init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_site = m_dir->filePath(QStringLiteral("site"));
+    m_site = QDir::tempPath() + QStringLiteral("/wzsite%1")
+                                    .arg(QRandomGenerator::global()->generate64(), 0, 16);
     qputenv("QVELORA_REGISTRY", (m_site + QStringLiteral("/registry.reg")).toLocal8Bit());
     RunTool(Tool("qvsite"), {QStringLiteral("create"), m_site, QStringLiteral("--backend"),
-                             QStringLiteral("sqlite")});
+                             m_backend});
     const QString engine = QCoreApplication::applicationDirPath() +
                            QStringLiteral("/../lib/libValtrane.so");
     RunTool(Tool("qvregsvr"), {QStringLiteral("/s"), engine});
@@ -180,7 +190,10 @@ class WizardSiteTest : public QObject {
     CloseAllPages();
     ReleaseBPs();
     m_boxes.reset();
-    m_dir.reset();
+    QProcess drop;
+    drop.start(Tool("qvsite"), {QStringLiteral("drop"), m_site});
+    drop.waitForFinished(60000);
+    QDir(m_site).removeRecursively();
   }
 
   // Get lists the eligible partners by name; All, None and single choices set
@@ -340,7 +353,8 @@ class WizardSiteTest : public QObject {
     const QStringList lines = Run(p4, p4->cmdTest);
     // A picture of the report for a person to look at.
     QDir().mkpath(QStringLiteral(EUROWIZ_SCREENS_DIR));
-    p4->grab().save(QStringLiteral(EUROWIZ_SCREENS_DIR "/page4-site-") +
+    p4->grab().save(QStringLiteral(EUROWIZ_SCREENS_DIR "/page4-") + m_backend +
+                    QLatin1Char('-') +
                     QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') +
                     QStringLiteral(".png"));
     QVERIFY2(lines.size() >= head.size(), qPrintable(lines.join('|')));
@@ -422,5 +436,14 @@ class WizardSiteTest : public QObject {
   }
 };
 
-QTEST_MAIN(WizardSiteTest)
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  int failed = 0;
+  for (const char* backend : {"sqlite", "postgresql"}) {
+    WizardSiteTest test(backend);
+    failed += QTest::qExec(&test, argc, argv);
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 #include "wizard_site_test.moc"
