@@ -5,7 +5,6 @@
 // at their first use, so that SQLite's multi-file commit (rollback journal, a
 // super-journal across files) makes the run atomic.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -226,6 +225,25 @@ sqlite3* OpenFile(const std::string& path, int busyMs) {
   return db;
 }
 
+// A file in WAL mode cannot commit atomically with other files: a run switches
+// it to the rollback journal first (on a connection of its own, as the switch
+// cannot happen inside the run's transaction).
+void EnsureRollbackJournal(const std::string& path) {
+  sqlite3* db = OpenFile(path, kTransactionBusyMs);
+  std::string mode;
+  try {
+    mode = Lower(QueryText(db, "PRAGMA journal_mode"));
+    if (mode == "wal") mode = Lower(QueryText(db, "PRAGMA journal_mode=DELETE"));
+  } catch (const ComError& e) {
+    sqlite3_close_v2(db);
+    Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + e.description());
+  }
+  sqlite3_close_v2(db);
+  if (mode == "wal")
+    Raise(err::ConnectionFailed, "The database \"" + path +
+                                     "\" is in WAL journal mode and cannot take part in a run while it is in use");
+}
+
 class SqliteAutoSession : public Session {
  public:
   explicit SqliteAutoSession(const Target& t) {
@@ -252,13 +270,10 @@ class SqliteTxSession : public Session, public mts::Resource {
  public:
   SqliteTxSession(std::shared_ptr<TxShared> shared, const std::string& mainPath)
       : shared_(std::move(shared)) {
+    EnsureRollbackJournal(mainPath);
     db_ = OpenFile(mainPath, kTransactionBusyMs);
     RegisterFunctions(db_, &fn_);
     try {
-      std::string mode = QueryText(db_, "PRAGMA main.journal_mode=DELETE");
-      if (Lower(mode) == "wal")
-        Raise(err::ConnectionFailed, "The database \"" + mainPath +
-                                         "\" is in WAL journal mode and cannot take part in a run");
       Exec(db_, "BEGIN IMMEDIATE");
     } catch (...) {
       sqlite3_close_v2(db_);
@@ -275,8 +290,7 @@ class SqliteTxSession : public Session, public mts::Resource {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();
     if (schemas_.count(path)) return;
-    if (access(path.c_str(), F_OK) != 0)
-      Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": unable to open database file");
+    EnsureRollbackJournal(path);  // also tells a missing or foreign file
     std::string alias = "db" + std::to_string(schemas_.size() + 1);
     Stmt s;
     std::string sql = "ATTACH DATABASE ?1 AS " + alias;
@@ -285,21 +299,6 @@ class SqliteTxSession : public Session, public mts::Resource {
     if (sqlite3_step(s.st) != SQLITE_DONE) {
       std::string msg = sqlite3_errmsg(db_);
       Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + msg);
-    }
-    std::string mode;
-    try {
-      QueryText(db_, "SELECT count(*) FROM " + alias + ".sqlite_master");
-      mode = QueryText(db_, "PRAGMA " + alias + ".journal_mode");
-      if (Lower(mode) != "wal" && Lower(mode) != "delete")
-        mode = QueryText(db_, "PRAGMA " + alias + ".journal_mode=DELETE");
-    } catch (const ComError& e) {
-      sqlite3_exec(db_, ("DETACH DATABASE " + alias).c_str(), nullptr, nullptr, nullptr);
-      Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + e.description());
-    }
-    if (Lower(mode) == "wal") {
-      sqlite3_exec(db_, ("DETACH DATABASE " + alias).c_str(), nullptr, nullptr, nullptr);
-      Raise(err::ConnectionFailed,
-            "The database \"" + path + "\" is in WAL journal mode and cannot take part in a run");
     }
     schemas_[path] = alias;
   }

@@ -145,7 +145,7 @@ TEST_P(DialectTest, EveryStatementShapeHasSqlServerSemantics) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     // Each case on the data as loaded: the case runs in a run that is rolled back.
-    dbtest::Run run;
+    dbtest::TxRun run;
     if (!c.statement.empty()) {
       qv::db::Connection cnn;
       cnn.Open(db_->cnn());
@@ -293,7 +293,7 @@ TEST_P(DialectTest, NoConvertedAmountIsACentAwayFromExactArithmetic) {
     }
   }
   {
-    dbtest::Run run;
+    dbtest::TxRun run;
     qv::db::Connection cnn;
     cnn.Open(db_->cnn());
     for (size_t start = 0; start < amounts.size(); start += 2000) {

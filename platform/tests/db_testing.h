@@ -200,14 +200,14 @@ class TestObject : public qv::mts::ConfiguredObject {};
 
 // A transaction made current on this thread, as inside a configured object's
 // method that requires one; ended by end(commit).
-class Run {
+class TxRun {
  public:
-  Run() : tx_(std::make_shared<qv::mts::Transaction>()), obj_(std::make_shared<TestObject>()) {
+  TxRun() : tx_(std::make_shared<qv::mts::Transaction>()), obj_(std::make_shared<TestObject>()) {
     obj_->attachContext(std::make_shared<qv::mts::ObjectContext>(
         "{6B1C1E9A-3D44-4B7E-9C55-0D1B8F6A2E10}", qv::com::TransactionAttribute::Required, tx_, false));
     scope_ = std::make_unique<qv::mts::MethodScope>(*obj_);
   }
-  ~Run() {
+  ~TxRun() {
     try {
       scope_.reset();
       if (tx_->state() == qv::mts::Transaction::State::Active) tx_->resolve(false);

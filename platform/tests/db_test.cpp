@@ -1,0 +1,341 @@
+// Connection strings and data sources, connection failures, navigation and field
+// access of result sets, in-memory recordsets (typed fields, sorting), ROUND on
+// doubles and the clock's date texts.
+#include <cmath>
+
+#include "db_testing.h"
+
+namespace {
+
+using dbtest::Kind;
+using dbtest::TestDatabase;
+using qv::db::Backend;
+using qv::db::ParseConnectionString;
+
+template <class F>
+int32_t ErrorNumber(F&& f, std::string* description = nullptr) {
+  try {
+    f();
+  } catch (const qv::ComError& e) {
+    if (description) *description = e.description();
+    return e.number();
+  }
+  return 0;
+}
+
+const std::string kOdbc = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\";
+
+TEST(ConnectionStringTest, BothFormsNameTheirTarget) {
+  qv::reg::SetString(kOdbc + "QVCommon", "UID", "qvuser");
+  qv::reg::SetString(kOdbc + "QVCommon", "PWD", "dsnsecret");
+  qv::reg::SetString(kOdbc + "QVCommon", "SERVER", "dbhost:5433");
+  qv::reg::SetString(kOdbc + "QVCommon", "Database", "qvcommon");
+  qv::reg::SetString(kOdbc + "QListing", "UID", "");
+  qv::reg::SetString(kOdbc + "QListing", "PWD", "");
+  qv::reg::SetString(kOdbc + "QListing", "SERVER", "SQLite");
+  qv::reg::SetString(kOdbc + "QListing", "Database", "data/listing.db");
+  const std::string siteDir =
+      std::filesystem::weakly_canonical(std::filesystem::path(qv::reg::RegistryPath())).parent_path().string();
+
+  struct Case {
+    const char* text;
+    Backend backend;
+    std::string server, database, user, password;
+  };
+  const Case cases[] = {
+      {"driver={SQL Server};server=dbhost;uid=sa;pwd=pw;database=QVCommon", Backend::PostgreSQL, "dbhost",
+       "QVCommon", "sa", "pw"},
+      // keys in any case, blanks around them, an empty password
+      {"DRIVER={SQL Server}; Server = /run/postgresql ;UID=sa;PWD=;DataBase=qv", Backend::PostgreSQL,
+       "/run/postgresql", "qv", "sa", ""},
+      // a braced value may hold ';' and '}}'
+      {"driver={SQL Server};server=h;uid=u;pwd={a;b}}c};database=d", Backend::PostgreSQL, "h", "d", "u", "a;b}c"},
+      {"driver={SQL Server};server=SQLITE;uid=;pwd=;database=/srv/site/common.db", Backend::SQLite, "SQLITE",
+       "/srv/site/common.db", "", ""},
+      // relative SQLite paths start at the registry file's folder
+      {"driver={SQL Server};server=sqlite;uid=;pwd=;database=common.db", Backend::SQLite, "sqlite",
+       siteDir + "/common.db", "", ""},
+      {"DSN=QVCommon;UID=;PWD=;", Backend::PostgreSQL, "dbhost:5433", "qvcommon", "", ""},
+      {"DSN=QVCommon;", Backend::PostgreSQL, "dbhost:5433", "qvcommon", "qvuser", "dsnsecret"},
+      {"dsn=qvcommon;UID=other;PWD=x;", Backend::PostgreSQL, "dbhost:5433", "qvcommon", "other", "x"},
+      {"DSN=QListing;UID=;PWD=;", Backend::SQLite, "SQLite", siteDir + "/data/listing.db", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseConnectionString(c.text);
+    EXPECT_EQ(t.backend, c.backend);
+    EXPECT_EQ(t.server, c.server);
+    EXPECT_EQ(t.database, c.database);
+    EXPECT_EQ(t.user, c.user);
+    EXPECT_EQ(t.password, c.password);
+    EXPECT_EQ(t.key().find(c.password.empty() ? "\x01" : c.password), std::string::npos);
+  }
+  // Several data sources naming one file are one target.
+  EXPECT_EQ(ParseConnectionString("server=sqlite;database=" + siteDir + "/data/../data/listing.db").key(),
+            ParseConnectionString("DSN=QListing;").key());
+}
+
+TEST(ConnectionStringTest, UnusableStringsFailClearly) {
+  const char* cases[] = {
+      "DSN=NoSuchSource;UID=;PWD=;",
+      "driver={SQL Server};server=sqlite;uid=;pwd=secret;database=",
+      "driver={SQL Server};server=h;uid=u;pwd=secret",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    std::string description;
+    EXPECT_EQ(ErrorNumber([&] { ParseConnectionString(c); }, &description), qv::err::ConnectionFailed);
+    EXPECT_FALSE(description.empty());
+    EXPECT_EQ(description.find("secret"), std::string::npos);
+  }
+}
+
+class BackendTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::PostgreSQL) dbtest::RequirePostgres();
+    if (HasFatalFailure()) return;
+    db_ = std::make_unique<TestDatabase>(GetParam(), "rs");
+    db_->exec("CREATE TABLE MEMBER (ID {ID} PRIMARY KEY, CN {TEXT}, LIMITAMOUNT {AMOUNT})");
+    db_->exec("INSERT INTO MEMBER VALUES (1,'ann',10.5), (2,'bob',NULL), (3,'cy',3)");
+  }
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_P(BackendTest, ConnectionFailuresNameNeitherPasswordNorString) {
+  std::string cnn = GetParam() == Kind::SQLite
+                        ? "driver={SQL Server};server=sqlite;uid=sa;pwd=Secret123;database=" +
+                              dbtest::SiteEnvironment::Dir() + "/missing.db"
+                        : "driver={SQL Server};server=" + dbtest::PgServer() + ";uid=" + dbtest::PgUser() +
+                              ";pwd=Secret123;database=qv_no_such_database";
+  qv::db::Connection c;
+  std::string description;
+  EXPECT_EQ(ErrorNumber([&] { c.Open(cnn); }, &description), qv::err::ConnectionFailed);
+  EXPECT_NE(description.find(GetParam() == Kind::SQLite ? "missing.db" : "qv_no_such_database"), std::string::npos)
+      << description;
+  EXPECT_EQ(description.find("Secret123"), std::string::npos) << description;
+  EXPECT_EQ(description.find("pwd="), std::string::npos) << description;
+  EXPECT_EQ(c.State(), qv::db::adStateClosed);
+  // A file that is no database is refused at the connection, not later.
+  if (GetParam() == Kind::SQLite) {
+    std::string path = dbtest::SiteEnvironment::Dir() + "/notadb.db";
+    std::ofstream(path) << "this is not a database file, just some text of sufficient length......"
+                           "..............................................................";
+    EXPECT_EQ(ErrorNumber([&] { c.Open("server=sqlite;database=" + path); }), qv::err::ConnectionFailed);
+  }
+}
+
+TEST_P(BackendTest, ResultSetsAreDetachedAndNavigable) {
+  auto rs = db_->query("SELECT ID, CN, LIMITAMOUNT FROM MEMBER ORDER BY ID");
+  EXPECT_EQ(rs->State(), qv::db::adStateOpen);
+  EXPECT_EQ(rs->RecordCount(), 3);
+  EXPECT_FALSE(rs->BOF());
+  EXPECT_EQ(dbtest::Rows(rs), "1|ann|10.5;2|bob|NULL;3|cy|3");
+  // The database changes; the fetched set does not.
+  db_->exec("DELETE FROM MEMBER");
+  rs->MoveFirst();
+  EXPECT_EQ(rs->Value("cn").toString(), "ann");
+  rs->MoveNext();
+  EXPECT_TRUE(rs->Value("LimitAmount").isNull());
+  rs->MoveNext();
+  rs->MoveNext();
+  EXPECT_TRUE(rs->EOF_());
+
+  std::string description;
+  EXPECT_EQ(ErrorNumber([&] { rs->Value("CN"); }, &description), qv::err::BofOrEof);
+  EXPECT_EQ(description,
+            "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires "
+            "a current record.");
+  EXPECT_EQ(ErrorNumber([&] { rs->MoveNext(); }), qv::err::BofOrEof);
+  rs->MoveFirst();
+  EXPECT_EQ(ErrorNumber([&] { rs->Value("NOSUCHFIELD"); }), qv::err::ItemNotFound);
+  // Nothing written to a fetched set reaches anything: it is read-only.
+  EXPECT_NE(ErrorNumber([&] { rs->SetValue("CN", qv::Variant("x")); }), 0);
+  rs->Close();
+  EXPECT_EQ(rs->State(), qv::db::adStateClosed);
+  EXPECT_EQ(ErrorNumber([&] { rs->EOF_(); }), qv::err::ObjectClosed);
+
+  auto empty = db_->query("SELECT ID FROM MEMBER");
+  EXPECT_TRUE(empty->EOF_());
+  EXPECT_TRUE(empty->BOF());
+  EXPECT_EQ(empty->RecordCount(), 0);
+  EXPECT_EQ(ErrorNumber([&] { empty->Value("ID"); }), qv::err::BofOrEof);
+}
+
+TEST_P(BackendTest, AConnectionIsOpenedOnceAndClosedOnce) {
+  qv::db::Connection c;
+  EXPECT_EQ(c.State(), qv::db::adStateClosed);
+  EXPECT_EQ(ErrorNumber([&] { c.Execute("SELECT 1"); }), qv::err::ObjectClosed);
+  c.Open(db_->cnn());
+  EXPECT_EQ(c.State(), qv::db::adStateOpen);
+  EXPECT_FALSE(c.enlisted());
+  EXPECT_NE(ErrorNumber([&] { c.Open(db_->cnn()); }), 0);
+  c.Close();
+  EXPECT_EQ(c.State(), qv::db::adStateClosed);
+  c.Open(db_->cnn());  // and again
+  EXPECT_EQ(dbtest::Rows(c.Query("SELECT COUNT(*) FROM MEMBER")), "3");
+  c.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, ::testing::Values(Kind::SQLite, Kind::PostgreSQL),
+                         dbtest::KindParamName);
+
+// ---- in-memory recordsets ----
+
+qv::db::RecordsetPtr MemberSet() {
+  auto rs = std::make_shared<qv::db::Recordset>();
+  rs->AppendField("ADsPath", qv::db::adVarChar, 255, -1);
+  rs->AppendField("BusinessPartnerID", qv::db::adInteger, 0, qv::db::adFldIsNullable);
+  rs->AppendField("mail", qv::db::adVarChar, 255, -1);
+  rs->AppendField("cn", qv::db::adVarChar, 255, -1);
+  rs->AppendField("givenName", qv::db::adVarChar, 255, -1);
+  rs->AppendField("sn", qv::db::adVarChar, 255, -1);
+  rs->OpenInMemory();
+  return rs;
+}
+
+TEST(InMemoryRecordsetTest, TypedAssignmentConvertsOrFails) {
+  auto rs = MemberSet();
+  EXPECT_TRUE(rs->EOF_());
+  rs->AddNew();
+  struct Case {
+    const char* field;
+    qv::Variant value;
+    bool ok;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"BusinessPartnerID", qv::Variant("12"), true, "12"},
+      {"BusinessPartnerID", qv::Variant(int16_t{7}), true, "7"},
+      {"BusinessPartnerID", qv::Variant(2.5), true, "2"},  // banker's rounding, as CLng
+      {"BusinessPartnerID", qv::Variant::null(), true, "NULL"},
+      {"BusinessPartnerID", qv::Variant("twelve"), false, ""},
+      {"BusinessPartnerID", qv::Variant("99999999999"), false, ""},
+      {"BusinessPartnerID", qv::Variant(qv::SafeArray({qv::Variant(1), qv::Variant(2)})), false, ""},
+      {"cn", qv::Variant("ann"), true, "ann"},
+      {"cn", qv::Variant(42), true, "42"},
+      {"cn", qv::Variant(std::string(255, 'x')), true, std::string(255, 'x')},
+      {"cn", qv::Variant(std::string(256, 'x')), false, ""},
+      {"cn", qv::Variant::null(), false, ""},  // not declared nullable
+      {"CN", qv::Variant("any case"), true, "any case"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " := " + dbtest::Text(c.value));
+    int32_t number = ErrorNumber([&] { rs->SetValue(c.field, c.value); });
+    if (c.ok) {
+      EXPECT_EQ(number, 0);
+      EXPECT_EQ(dbtest::Text(rs->Value(c.field)), c.stored);
+    } else {
+      EXPECT_EQ(number, qv::err::DataConversion);
+    }
+  }
+  rs->Update();
+  EXPECT_EQ(rs->RecordCount(), 1);
+  EXPECT_EQ(rs->Value("BusinessPartnerID").type(), qv::VarType::Null);
+  EXPECT_EQ(ErrorNumber([&] { rs->SetValue("nosuchfield", qv::Variant("x")); }), qv::err::ItemNotFound);
+}
+
+TEST(InMemoryRecordsetTest, SortsByAdoSortText) {
+  auto rs = MemberSet();
+  const char* rows[][3] = {{"bob", "Smith", "1"}, {"Ann", "Jones", "2"}, {"cy", "Smith", "3"},
+                           {"al", "Jones", "4"},  {"ann", "Brown", "5"}};
+  for (auto& r : rows) {
+    rs->AddNew();
+    rs->SetValue("cn", qv::Variant(r[0]));
+    rs->SetValue("sn", qv::Variant(r[1]));
+    rs->SetValue("BusinessPartnerID", qv::Variant(r[2]));
+    rs->Update();
+  }
+  auto order = [&](const std::string& field) {
+    std::string out;
+    for (rs->MoveFirst(); !rs->EOF_(); rs->MoveNext()) out += (out.empty() ? "" : ",") + rs->Value(field).toString();
+    return out;
+  };
+  struct Case {
+    const char* sort;
+    const char* ids;
+  };
+  const Case cases[] = {
+      {"cn", "4,2,5,1,3"},  // case-insensitive, ties kept in their order
+      {"sn DESC, cn", "1,3,4,2,5"},
+      {"sn ASC,cn DESC", "5,2,4,3,1"},
+      {"BusinessPartnerID DESC", "5,4,3,2,1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sort);
+    rs->Sort(c.sort);
+    EXPECT_FALSE(rs->BOF());
+    EXPECT_EQ(order("BusinessPartnerID"), c.ids);
+  }
+  EXPECT_EQ(ErrorNumber([&] { rs->Sort("nosuchfield"); }), qv::err::ItemNotFound);
+  EXPECT_NE(ErrorNumber([&] { rs->Sort("cn SIDEWAYS"); }), 0);
+}
+
+// ---- ROUND and dates ----
+
+TEST(RoundTest, HalfAwayFromZeroOnTheShortestDecimalForm) {
+  struct Case {
+    double x;
+    int digits;
+    double expected;
+  };
+  const Case cases[] = {
+      {0.125, 2, 0.13},     {-0.125, 2, -0.13},   {2.675, 2, 2.68},     {1.005, 2, 1.01},
+      {0.285, 2, 0.29},     {1.0049999, 2, 1.0},  {100 / 1.95583, 2, 51.13},
+      {0.5 * 1.95583, 4, 0.9779},                 {0.5, 0, 1.0},        {-0.5, 0, -1.0},
+      {2.5, 0, 3.0},        {748.58, -2, 700.0},  {750, -2, 800.0},     {0.0049, 2, 0.0},
+      {-0.0049, 2, 0.0},    {999.995, 2, 1000.0}, {1e20, 2, 1e20},      {123.456, 5, 123.456},
+      {9.9999999999999995e-7, 6, 1e-6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + " to " + std::to_string(c.digits));
+    EXPECT_EQ(qv::db::RoundHalfAway(c.x, c.digits), c.expected);
+  }
+  EXPECT_FALSE(std::signbit(qv::db::RoundHalfAway(-0.001, 2)));
+  EXPECT_TRUE(std::isnan(qv::db::RoundHalfAway(std::nan(""), 2)));
+}
+
+TEST(ClockTest, DateTextsRoundTrip) {
+  struct Case {
+    const char* text;
+    const char* normal;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"2026-06-15 12:00:00.000", "2026-06-15 12:00:00.000"},
+      {"2026-06-15 23:59:59.999", "2026-06-15 23:59:59.999"},
+      {"2026-06-15", "2026-06-15 00:00:00.000"},
+      {"2026-06-15T08:30", "2026-06-15 08:30:00.000"},
+      {"1999-01-01 00:00:00.5", "1999-01-01 00:00:00.500"},
+      {"2024-02-29 10:00:00", "2024-02-29 10:00:00.000"},
+      {"1899-12-30 00:00:00", "1899-12-30 00:00:00.000"},
+      {"2026-04-31", nullptr},
+      {"2026-13-01", nullptr},
+      {"15.06.2026", nullptr},
+      {"2026-06-15 12:00:00x", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = qv::db::ParseDateText(c.text);
+    if (!c.normal) {
+      EXPECT_FALSE(d.has_value());
+      continue;
+    }
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(qv::db::DateText(*d), c.normal);
+  }
+  EXPECT_EQ(*qv::db::ParseDateText("2026-06-15 18:00:00"), qv::Date::fromParts(2026, 6, 15, 18, 0, 0));
+}
+
+TEST(ClockTest, TheClockCanBeSetAndFollowsTheEnvironment) {
+  qv::db::SetClock(qv::Date::fromParts(2001, 2, 3, 4, 5, 6.789));
+  EXPECT_EQ(qv::db::DateText(qv::db::Now()), "2001-02-03 04:05:06.789");
+  qv::db::SetClock(std::nullopt);
+  setenv("QVELORA_NOW", "2002-03-04 05:06:07", 1);
+  EXPECT_EQ(qv::db::DateText(qv::db::Now()), "2002-03-04 05:06:07.000");
+  unsetenv("QVELORA_NOW");
+  double before = qv::db::Now().serial;
+  EXPECT_GT(before, qv::Date::fromParts(2020, 1, 1).serial);
+}
+
+}  // namespace

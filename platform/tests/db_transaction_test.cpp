@@ -1,0 +1,353 @@
+// Connections enlisted in a transaction, on both backends: one session per
+// target, commit and rollback across two SQLite files and two PostgreSQL
+// databases, statements that see earlier ones and never block each other, a
+// failing statement that undoes only itself, recovery of in-doubt transactions,
+// the run lock between two runs, and runs killed at random points.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "db_testing.h"
+
+namespace {
+
+using dbtest::Kind;
+using dbtest::Rows;
+using dbtest::TxRun;
+using dbtest::TestDatabase;
+
+template <class F>
+int32_t ErrorNumber(F&& f) {
+  try {
+    f();
+  } catch (const qv::ComError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+void Exec(const std::string& cnn, const std::string& sql) {
+  qv::db::Connection c;
+  c.Open(cnn);
+  c.Execute(sql);
+  c.Close();
+}
+
+std::string Query(const std::string& cnn, const std::string& sql) {
+  return Rows(qv::db::Recordset::Open(sql, cnn));
+}
+
+// Two fresh databases of one backend, tables TA and TB.
+class TwoDatabases {
+ protected:
+  void openBoth(Kind kind) {
+    kind_ = kind;
+    if (kind == Kind::PostgreSQL) dbtest::RequirePostgres();
+    if (::testing::Test::HasFatalFailure()) return;
+    a_ = std::make_unique<TestDatabase>(kind, "a");
+    b_ = std::make_unique<TestDatabase>(kind, "b");
+    a_->exec("CREATE TABLE TA (ID {ID} PRIMARY KEY, RUN {ID}, AMOUNT {AMOUNT})");
+    b_->exec("CREATE TABLE TB (ID {ID} PRIMARY KEY, RUN {ID}, AMOUNT {AMOUNT})");
+  }
+  bool pg() const { return kind_ == Kind::PostgreSQL; }
+  std::string preparedLeft() const {
+    if (!pg()) return "0";
+    return Query(dbtest::PgConnectionString("postgres"),
+                 "SELECT COUNT(*) FROM pg_prepared_xacts WHERE database IN ('" + a_->name() + "','" + b_->name() +
+                     "')");
+  }
+  Kind kind_ = Kind::SQLite;
+  std::unique_ptr<TestDatabase> a_, b_;
+};
+
+class TransactionTest : public ::testing::TestWithParam<Kind>, public TwoDatabases {
+ protected:
+  void SetUp() override { openBoth(GetParam()); }
+};
+
+class SqliteTransactionTest : public ::testing::Test, public TwoDatabases {
+ protected:
+  void SetUp() override { openBoth(Kind::SQLite); }
+};
+
+class PostgresTransactionTest : public ::testing::Test, public TwoDatabases {
+ protected:
+  void SetUp() override { openBoth(Kind::PostgreSQL); }
+};
+
+TEST_P(TransactionTest, CommitReachesBothDatabasesAndRollbackNeither) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    TxRun run;
+    Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+    Exec(b_->cnn(), "INSERT INTO TB VALUES (1, 1, 20)");
+    Exec(a_->cnn(), "UPDATE TA SET AMOUNT = ROUND(AMOUNT/1.95583,2)");
+    run.end(commit);
+    EXPECT_EQ(Query(a_->cnn(), "SELECT ID, AMOUNT FROM TA"), commit ? "1|5.11" : "");
+    EXPECT_EQ(Query(b_->cnn(), "SELECT ID, AMOUNT FROM TB"), commit ? "1|20" : "");
+    EXPECT_EQ(preparedLeft(), "0");
+  }
+}
+
+TEST_P(TransactionTest, ARunReleasedWithoutVoteLeavesNothing) {
+  {
+    TxRun run;
+    Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+    Exec(b_->cnn(), "INSERT INTO TB VALUES (1, 1, 20)");
+  }
+  EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "0");
+  EXPECT_EQ(Query(b_->cnn(), "SELECT COUNT(*) FROM TB"), "0");
+}
+
+TEST_P(TransactionTest, StatementsSeeEarlierOnesAndNeverBlockEachOther) {
+  TxRun run;
+  qv::db::Connection first, second;
+  first.Open(a_->cnn());
+  second.Open(a_->cnn());
+  EXPECT_TRUE(first.enlisted());
+  first.Execute("INSERT INTO TA VALUES (1, 1, 10)");
+  // The same row changed through another connection while the first one is
+  // still open: one session, so no lock waits.
+  EXPECT_EQ(second.Execute("UPDATE TA SET AMOUNT = 11 WHERE ID = 1"), 1);
+  first.Close();
+  // Closing a connection keeps its session's work in the run.
+  EXPECT_EQ(Query(a_->cnn(), "SELECT AMOUNT FROM TA"), "11");
+  second.Close();
+  // Outside the run (another thread has no object context) nothing is visible
+  // yet, and a reader does not wait for the run.
+  std::string outside;
+  std::thread([&] { outside = Query(a_->cnn(), "SELECT COUNT(*) FROM TA"); }).join();
+  EXPECT_EQ(outside, "0");
+  run.end(true);
+  EXPECT_EQ(Query(a_->cnn(), "SELECT AMOUNT FROM TA"), "11");
+}
+
+TEST_P(TransactionTest, AFailingStatementUndoesOnlyItself) {
+  TxRun run;
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+  EXPECT_EQ(ErrorNumber([&] { Exec(a_->cnn(), "UPDATE NOSUCHTABLE SET X = 1"); }), qv::err::NoSuchTable);
+  // The second row of this statement breaks the key: none of it stays.
+  EXPECT_EQ(ErrorNumber([&] { Exec(a_->cnn(), "INSERT INTO TA VALUES (2, 1, 20), (1, 1, 30)"); }),
+            qv::err::SqlError);
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (3, 1, 30)");
+  run.end(true);
+  EXPECT_EQ(Query(a_->cnn(), "SELECT ID FROM TA ORDER BY ID"), "1;3");
+}
+
+TEST_P(TransactionTest, AConnectionOutlivingItsRunCannotWriteOutsideIt) {
+  TxRun run;
+  qv::db::Connection c;
+  c.Open(a_->cnn());
+  c.Execute("INSERT INTO TA VALUES (1, 1, 10)");
+  run.end(true);
+  EXPECT_EQ(ErrorNumber([&] { c.Execute("INSERT INTO TA VALUES (2, 1, 10)"); }),
+            static_cast<int32_t>(0x8004D00Eu));
+  c.Close();
+  EXPECT_EQ(Query(a_->cnn(), "SELECT ID FROM TA"), "1");
+}
+
+// The run lock: a second run (another process) waits at its first enlistment
+// until the first run has resolved, and then sees all of its work.
+bool WaitsOnFlock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string needle = " " + std::to_string(pid) + " ";
+  while (std::getline(locks, line))
+    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+        line.find(needle) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The second run is this program started again (a fresh process: SQLite's
+// locks do not survive fork()), told by QV_DBTEST_SECOND_RUN which database to
+// use; it counts the rows of TA and ends with 0 when it sees the first run's row.
+const int g_secondRun = [] {
+  const char* cnn = std::getenv("QV_DBTEST_SECOND_RUN");
+  if (!cnn) return 0;
+  int code = 3;
+  try {
+    TxRun second;
+    qv::db::Connection c;
+    c.Open(cnn);  // waits for the first run
+    code = Rows(c.Query("SELECT COUNT(*) FROM TA")) == "1" ? 0 : 4;
+    c.Close();
+    second.end(false);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "second run: %s\n", e.what());
+    code = 5;
+  }
+  _exit(code);
+}();
+
+TEST_P(TransactionTest, ASecondRunWaitsForTheFirst) {
+  TxRun run;
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("QV_DBTEST_SECOND_RUN", a_->cnn().c_str(), 1);
+    execl("/proc/self/exe", "second-run", static_cast<char*>(nullptr));
+    _exit(6);
+  }
+  bool waited = false;
+  for (int i = 0; i < 6000 && !waited; ++i) {
+    waited = WaitsOnFlock(child);
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waited) << "the second run did not wait for the run lock";
+  run.end(true);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "3: no result, 4: the first run's row was not seen, 5: error, 6: not started";
+}
+
+// A run of `statements` inserts alternating between the two databases; it
+// writes one byte to `signal` just before it commits.
+[[noreturn]] void ChildRun(const std::string& a, const std::string& b, int runNo, int statements, int signal) {
+  int code = 0;
+  try {
+    TxRun run;
+    for (int i = 0; i < statements; ++i) {
+      std::string id = std::to_string(runNo * 1000 + i);
+      Exec(i % 2 ? b : a, std::string("INSERT INTO ") + (i % 2 ? "TB" : "TA") + " VALUES (" + id + ", " +
+                              std::to_string(runNo) + ", " + id + ")");
+    }
+    if (write(signal, "c", 1) != 1) code = 3;
+    run.end(true);
+  } catch (...) {
+    code = 2;
+  }
+  _exit(code);
+}
+
+TEST_P(TransactionTest, ARunKilledAtAnyPointIsAllThereOrNotAtAll) {
+  constexpr int kStatements = 10, kKills = 50;
+  using Clock = std::chrono::steady_clock;
+  struct Child {
+    pid_t pid;
+    int signal;  // read end: one byte when the commit begins
+  };
+  auto runChild = [&](int runNo) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      ChildRun(a_->cnn(), b_->cnn(), runNo, kStatements, fds[1]);
+    }
+    close(fds[1]);
+    return Child{pid, fds[0]};
+  };
+  auto awaitCommit = [](const Child& c) {
+    char byte;
+    return read(c.signal, &byte, 1) == 1;
+  };
+  // How long one whole run and its commit take here.
+  auto start = Clock::now();
+  Child first = runChild(1);
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(awaitCommit(first));
+  auto commitStart = Clock::now();
+  int status = 0;
+  waitpid(first.pid, &status, 0);
+  close(first.signal);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto end = Clock::now();
+  long runMicros = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+  long commitMicros = std::chrono::duration_cast<std::chrono::microseconds>(end - commitStart).count();
+
+  // Half of the runs die anywhere, the other half during their commit.
+  std::mt19937 rng(4711);
+  std::uniform_int_distribution<long> anywhere(runMicros / 4, runMicros * 6 / 5);
+  std::uniform_int_distribution<long> inCommit(0, commitMicros * 6 / 5);
+  int complete = 0, none = 0;
+  for (int runNo = 2; runNo < 2 + kKills; ++runNo) {
+    SCOPED_TRACE("run " + std::to_string(runNo));
+    Child child = runChild(runNo);
+    ASSERT_GT(child.pid, 0);
+    if (runNo % 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(anywhere(rng)));
+    } else {
+      awaitCommit(child);
+      std::this_thread::sleep_for(std::chrono::microseconds(inCommit(rng)));
+    }
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, &status, 0);
+    close(child.signal);
+    if (pg()) {
+      // The server ends the killed run's sessions on its own; then the next run's
+      // first use of each database ends what was left prepared.
+      const std::string activity = "SELECT COUNT(*) FROM pg_stat_activity WHERE datname IN ('" + a_->name() +
+                                   "','" + b_->name() + "')";
+      for (int i = 0; i < 3000 && Query(dbtest::PgConnectionString("postgres"), activity) != "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      TxRun next;
+      qv::db::Connection ca, cb;
+      ca.Open(a_->cnn());
+      cb.Open(b_->cnn());
+      ca.Close();
+      cb.Close();
+      next.end(false);
+      EXPECT_EQ(preparedLeft(), "0");
+    }
+    std::string ra = Query(a_->cnn(), "SELECT COUNT(*) FROM TA WHERE RUN = " + std::to_string(runNo));
+    std::string rb = Query(b_->cnn(), "SELECT COUNT(*) FROM TB WHERE RUN = " + std::to_string(runNo));
+    const std::string half = std::to_string(kStatements / 2);
+    EXPECT_TRUE((ra == "0" && rb == "0") || (ra == half && rb == half)) << ra << " and " << rb << " rows";
+    complete += ra == half;
+    none += ra == "0";
+  }
+  std::cout << "[ killed runs: " << complete << " complete, " << none << " not at all ]\n";
+  if (!pg()) {
+    EXPECT_EQ(Query(a_->cnn(), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Query(b_->cnn(), "PRAGMA integrity_check"), "ok");
+  }
+}
+
+TEST_F(SqliteTransactionTest, AWalFileIsSwitchedToTheRollbackJournalForARun) {
+  EXPECT_EQ(Query(b_->cnn(), "PRAGMA journal_mode=WAL"), "wal");
+  TxRun run;
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+  Exec(b_->cnn(), "INSERT INTO TB VALUES (1, 1, 20)");
+  run.end(true);
+  EXPECT_EQ(Query(b_->cnn(), "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(Query(b_->cnn(), "SELECT COUNT(*) FROM TB"), "1");
+}
+
+TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
+  // Two runs of a crashed process left their work prepared; only the first one's
+  // commit decision reached the log. A prepared transaction that is not the
+  // kit's stays untouched.
+  const std::string decided = "{11111111-1111-1111-1111-111111111111}";
+  const std::string undecided = "{22222222-2222-2222-2222-222222222222}";
+  Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (1, 1, 10); PREPARE TRANSACTION 'qv_" + decided + "_1'");
+  Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (2, 2, 10); PREPARE TRANSACTION 'qv_" + undecided + "_1'");
+  Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (3, 3, 10); PREPARE TRANSACTION 'foreign_1'");
+  Exec(b_->cnn(), "BEGIN; INSERT INTO TB VALUES (1, 1, 10); PREPARE TRANSACTION 'qv_" + decided + "_2'");
+  qv::mts::decision_log::RecordCommit(decided);
+
+  TxRun run;
+  qv::db::Connection c;
+  c.Open(a_->cnn());
+  EXPECT_EQ(Rows(c.Query("SELECT gid FROM pg_prepared_xacts WHERE database = current_database()")), "foreign_1");
+  c.Close();
+  run.end(false);
+  EXPECT_EQ(Query(a_->cnn(), "SELECT ID FROM TA"), "1");
+  // b was not part of that run; the tool's recovery ends its transaction.
+  EXPECT_EQ(qv::db::RecoverInDoubt(b_->cnn()), 1);
+  EXPECT_EQ(Query(b_->cnn(), "SELECT ID FROM TB"), "1");
+  EXPECT_EQ(qv::db::RecoverInDoubt(b_->cnn()), 0);
+  Exec(a_->cnn(), "ROLLBACK PREPARED 'foreign_1'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TransactionTest, ::testing::Values(Kind::SQLite, Kind::PostgreSQL),
+                         dbtest::KindParamName);
+
+}  // namespace
