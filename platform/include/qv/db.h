@@ -4,6 +4,32 @@
 // semantics: SQLite (embedded default) and PostgreSQL. A connection opened while an
 // object context with a transaction is current is enlisted in that transaction:
 // one session per target, committed or rolled back when the transaction resolves.
+//
+// Values of fetched rows: NULL -> Null; integers -> Long (32-bit; a larger value
+// -> Double); numeric, money and floating point -> Double (the engine computes
+// factors in double precision and writes them as text); text -> String as stored
+// (a PostgreSQL char(n) keeps its padding, as SQL Server's char(n) does; the
+// comparisons ignore trailing blanks either way); dates and timestamps -> Date
+// (on SQLite: columns declared with DATE or TIME, and expressions in GETDATE()'s
+// form); booleans -> Boolean. Fetched result sets are read-only.
+//
+// Errors: ComError with source "QVelora.Data" and the database's own message:
+// err::NoSuchTable for a missing table, err::SqlError for any other failing
+// statement, err::ConnectionFailed when the database cannot be reached (never
+// with the password or the connection string), err::BofOrEof for a field read
+// without a current record.
+//
+// Transactions: while GetObjectContext() has a transaction, Open enlists. All
+// SQLite files of a transaction share one sqlite3 connection (the first file is
+// "main", the others are attached at their first use; rollback journal, so that
+// the commit is atomic across files; BEGIN IMMEDIATE). Each PostgreSQL database
+// (and user) has one connection inside BEGIN; every statement runs under a
+// savepoint, so that a failing statement undoes only itself. Several participants
+// commit by two-phase commit (PREPARE TRANSACTION 'qv_<txid>_<n>'); the first use
+// of a database in a later run ends what a crash left prepared, by the decision
+// log. The first enlistment of a transaction takes the site's run lock
+// ("<registry file>.runlock"): a second run, in any process, waits there until
+// the first has resolved.
 #pragma once
 
 #include <cstdint>
