@@ -347,6 +347,25 @@ TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
   Exec(a_->cnn(), "ROLLBACK PREPARED 'foreign_1'");
 }
 
+// A run over a SQLite file and a PostgreSQL database: two participants, so the
+// two-phase protocol (SQLite commits when told to commit the prepared work).
+TEST(MixedTransactionTest, ARunOverBothBackendsCommitsOrRollsBackBoth) {
+  dbtest::RequirePostgres();
+  if (HasFatalFailure()) return;
+  TestDatabase file(Kind::SQLite, "mixed"), server(Kind::PostgreSQL, "mixed");
+  file.exec("CREATE TABLE TA (ID {ID} PRIMARY KEY)");
+  server.exec("CREATE TABLE TB (ID {ID} PRIMARY KEY)");
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    TxRun run;
+    Exec(file.cnn(), "INSERT INTO TA VALUES (1)");
+    Exec(server.cnn(), "INSERT INTO TB VALUES (1)");
+    run.end(commit);
+    EXPECT_EQ(Query(file.cnn(), "SELECT COUNT(*) FROM TA"), commit ? "1" : "0");
+    EXPECT_EQ(Query(server.cnn(), "SELECT COUNT(*) FROM TB"), commit ? "1" : "0");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TransactionTest, ::testing::Values(Kind::SQLite, Kind::PostgreSQL),
                          dbtest::KindParamName);
 
