@@ -10,16 +10,6 @@
 namespace valtrane {
 
 namespace {
-// Fails the routine with Error_NoValidEuroSalesRates when a rate query gave no set.
-void RequireRates(const qv::db::RecordsetPtr& rates) {
-  if (!rates) RaiseEngineError(Error_NoValidEuroSalesRates);
-}
-
-// Fails the routine when a query gave no result set at all.
-void RequireSet(const qv::db::RecordsetPtr& rs) {
-  if (!rs) qv::RaiseRuntime(qv::err::ObjectRequired, kOrigin);
-}
-
 void CompleteIfInContext() {
   if (auto ctx = qv::mts::GetObjectContext()) ctx->SetComplete();
 }
@@ -61,49 +51,35 @@ std::string IdText(const qv::Variant& v) {
 
 void QAcq::ConvertInternal() {
   qv::mts::MethodScope scope(*this);
-  try {
+  Handled("QAcq.ConvertInternal", [&] {
     ConvertTableBudget();
     ConvertTableDocumentRules();
     CompleteIfInContext();
-  } catch (...) {
-    AbortIfInContext();
-    RaiseError("QAcq.ConvertInternal");
-  }
+  });
 }
 
 void QAcq::ConvertExternal(const qv::Variant& i_aSelectedBPs) {
   qv::mts::MethodScope scope(*this);
-  std::string list;
-  try {
-    list = PartnerListText(i_aSelectedBPs);
-  } catch (...) {
-    // Nothing has been touched yet: no external step runs.
-    AbortIfInContext();
-    RaiseEngineError(Error_InvalidBPArray, "ConvertTableBusinessPartner");
-  }
-  try {
+  const std::string list = PartnerListOf(i_aSelectedBPs, "ConvertTableBusinessPartner");
+  Handled("QAcq.ConvertExternal", [&] {
     ConvertTableRequisitionHeader(list);
     ConvertTableInvoiceLines(list);
     ConvertTableModify_ProdPrice(list);
     CompleteIfInContext();
-  } catch (...) {
-    AbortIfInContext();
-    RaiseError("QAcq.ConvertExternal");
-  }
+  });
 }
 
 void QAcq::ConvertTableBudget() {
-  qv::db::RecordsetPtr rates, budgets;
-  try {
+  Handled("QAcq.ConvertTableBudget", [&] {
     const std::string euro = SqlText(GetEuroCode());
+    HeldRecordset rates, budgets;
     rates = GetValidEuroRates();
-    RequireRates(rates);
-    for (; !rates->EOF_(); rates->MoveNext()) {
-      const std::string code = SqlText(rates->Value("CURRENCYCODE").toString());
-      const std::string f = FactorText(FactorOf(*rates));
+    ForEachRate(rates, [&](const std::string& code, const std::string& f) {
       budgets = GetDisconnectedRecordset(Run().g_sCnnProcurement,
                                          "SELECT BUDGETCODE from BUDGET where CURRENCYCODE = '" + code + "'");
-      RequireSet(budgets);
+      budgets.require(qv::err::ObjectRequired);
+      // A budget switched to the euro is not selected again, so its lines are
+      // divided once.
       for (; !budgets->EOF_(); budgets->MoveNext()) {
         const std::string budget = SqlText(budgets->Value("BUDGETCODE").toString());
         ExecuteSQLStr(Run().g_sCnnProcurement,
@@ -119,56 +95,40 @@ void QAcq::ConvertTableBudget() {
                           ",2),NULL), USEDRECEIVEDAMNT=NULLIF(ROUND(USEDRECEIVEDAMNT/" + f +
                           ",2),NULL) WHERE BUDGETCODE='" + budget + "'");
       }
-      CloseIfOpen(budgets);
-      budgets.reset();
-    }
-    CloseIfOpen(rates);
+      budgets = nullptr;
+    });
+    rates = nullptr;
     CompleteIfInContext();
-  } catch (...) {
-    CloseIfOpen(budgets);
-    CloseIfOpen(rates);
-    AbortIfInContext();
-    RaiseError("QAcq.ConvertTableBudget");
-  }
+  });
 }
 
 void QAcq::ConvertTableDocumentRules() {
-  qv::db::RecordsetPtr rates;
-  try {
+  Handled("QAcq.ConvertTableDocumentRules", [&] {
     const std::string euro = SqlText(GetEuroCode());
+    HeldRecordset rates;
     rates = GetValidEuroRates();
-    RequireRates(rates);
-    for (; !rates->EOF_(); rates->MoveNext()) {
-      const std::string code = SqlText(rates->Value("CURRENCYCODE").toString());
-      const std::string f = FactorText(FactorOf(*rates));
+    ForEachRate(rates, [&](const std::string& code, const std::string& f) {
       // The blank after the code is ignored by the text comparison.
       ExecuteSQLStr(Run().g_sCnnProcurement,
                     "UPDATE DOCUMENTRULES SET CURRENCYCODE='" + euro + "', COSTFROM=NULLIF(ROUND(COSTFROM/" + f +
                         ",2),NULL), COSTTO=NULLIF(ROUND(COSTTO/" + f + ",2),NULL) WHERE CURRENCYCODE='" + code +
                         " '");
-    }
-    CloseIfOpen(rates);
+    });
+    rates = nullptr;
     CompleteIfInContext();
-  } catch (...) {
-    CloseIfOpen(rates);
-    AbortIfInContext();
-    RaiseError("QAcq.ConvertTableDocumentRules");
-  }
+  });
 }
 
 void QAcq::ConvertTableRequisitionHeader(const std::string&) {
-  qv::db::RecordsetPtr rates, requisitions;
-  try {
+  Handled("QAcq.ConvertTableRequisitionHeader", [&] {
     const std::string euro = SqlText(GetEuroCode());
+    HeldRecordset rates, requisitions;
     rates = GetValidEuroRates();
-    RequireRates(rates);
-    for (; !rates->EOF_(); rates->MoveNext()) {
-      const std::string code = SqlText(rates->Value("CURRENCYCODE").toString());
-      const std::string f = FactorText(FactorOf(*rates));
+    ForEachRate(rates, [&](const std::string& code, const std::string& f) {
       requisitions = GetDisconnectedRecordset(
           Run().g_sCnnProcurement,
           "SELECT REQUISITIONID from REQUISITIONHEADER where CURRENCYCODE = '" + code + "' and STATUS <> 2 ");
-      RequireSet(requisitions);
+      requisitions.require(qv::err::ObjectRequired);
       for (; !requisitions->EOF_(); requisitions->MoveNext()) {
         const std::string req = SqlText(requisitions->Value("REQUISITIONID").toString());
         ExecuteSQLStr(Run().g_sCnnProcurement, "UPDATE REQUISITIONHEADER SET CURRENCYCODE = '" + euro +
@@ -179,22 +139,16 @@ void QAcq::ConvertTableRequisitionHeader(const std::string&) {
                           ",2),NULL), DISCOUNTAMOUNT=NULLIF(ROUND(DISCOUNTAMOUNT/" + f +
                           ",2),NULL) WHERE REQUISITIONID='" + req + "'");
       }
-      CloseIfOpen(requisitions);
-      requisitions.reset();
-    }
-    CloseIfOpen(rates);
+      requisitions = nullptr;
+    });
+    rates = nullptr;
     CompleteIfInContext();
-  } catch (...) {
-    CloseIfOpen(requisitions);
-    CloseIfOpen(rates);
-    AbortIfInContext();
-    RaiseError("QAcq.ConvertTableRequisitionHeader");
-  }
+  });
 }
 
 void QAcq::ConvertTableInvoiceLines(const std::string&) {
-  qv::db::RecordsetPtr lines, rates, home, invoices, reqCurrency;
-  try {
+  Handled("QAcq.ConvertTableInvoiceLines", [&] {
+    HeldRecordset lines, rates, home, invoices, reqCurrency;
     // The references of all open requisition lines, each with the requisitioner
     // prefix trimmed and as stored.
     lines = GetDisconnectedRecordset(
@@ -202,7 +156,7 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
         "select RequisitionLine.RequisitionLineNumber LineNumber, RequisitionLine.RequisitionID Requisition, "
         "RequisitionHeader.REQUISITIONERPREFIX Prefix From RequisitionHeader, RequisitionLine  where "
         "RequisitionHeader.Status <> 2 and  RequisitionHeader.RequisitionID = RequisitionLine.RequisitionID");
-    RequireSet(lines);
+    lines.require(qv::err::ObjectRequired);
     std::string refs;
     for (; !lines->EOF_(); lines->MoveNext()) {
       const std::string requisition = TrimBlanks(TextOf(lines->Value("Requisition")));
@@ -211,7 +165,7 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
       refs += "'" + SqlText(requisition + "-" + TrimBlanks(prefix) + "-" + lineNumber) + "',";
       refs += "'" + SqlText(requisition + "-" + prefix + "-" + lineNumber) + "',";
     }
-    CloseIfOpen(lines);
+    lines = nullptr;
     // No open requisition line: no invoice line can refer to one.
     if (refs.empty()) {
       CompleteIfInContext();
@@ -222,13 +176,12 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
     const std::string euroCode = GetEuroCode();
     const std::string euro = SqlText(euroCode);
     rates = GetValidEuroRates();
-    RequireRates(rates);
-    home = GetDisconnectedRecordset(Run().g_sCnnCommon,
-                                    "SELECT CURRENCYCODE from CURRENCY where HOMECURRENCY = '1'");
-    RequireSet(home);
+    rates.require(Error_NoValidEuroSalesRates);
+    home = GetDisconnectedRecordset(Run().g_sCnnCommon, "SELECT CURRENCYCODE from CURRENCY where HOMECURRENCY = '1'");
+    home.require(qv::err::ObjectRequired);
     invoices = GetDisconnectedRecordset(Run().g_sCnnProcurement,
                                         "SELECT * from INVOICELINES Where REQUISITIONREFERENCE in (" + refs + ")");
-    RequireSet(invoices);
+    invoices.require(qv::err::ObjectRequired);
 
     for (; !invoices->EOF_(); invoices->MoveNext()) {
       std::string sql = "UPDATE INVOICELINES SET ";
@@ -268,7 +221,7 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
         reqCurrency = GetDisconnectedRecordset(
             Run().g_sCnnProcurement,
             "SELECT CURRENCYCODE FROM REQUISITIONHEADER WHERE REQUISITIONID = '" + SqlText(req) + "'");
-        RequireSet(reqCurrency);
+        reqCurrency.require(qv::err::ObjectRequired);
       }
       // The requisition id of a reference is its text before the first "-". When no
       // requisition has that id, the original-transaction currency of the line is
@@ -296,56 +249,41 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
         sql += " WHERE INVOICELINEID = " + lineId;
         ExecuteSQLStr(Run().g_sCnnProcurement, sql);
       }
-      CloseIfOpen(reqCurrency);
-      reqCurrency.reset();
+      reqCurrency = nullptr;
     }
-    CloseIfOpen(home);
-    CloseIfOpen(rates);
-    CloseIfOpen(invoices);
+    home = nullptr;
+    rates = nullptr;
+    invoices = nullptr;
     CompleteIfInContext();
-  } catch (...) {
-    CloseIfOpen(reqCurrency);
-    CloseIfOpen(invoices);
-    CloseIfOpen(home);
-    CloseIfOpen(rates);
-    CloseIfOpen(lines);
-    AbortIfInContext();
-    RaiseError("QAcq.ConvertTableInvoiceLines");
-  }
+  });
 }
 
 void QAcq::ConvertTableModify_ProdPrice(const std::string& sBPList) {
-  qv::db::RecordsetPtr products, rates;
-  try {
+  Handled("QAcq.ConvertTableModify_ProdPrice", [&] {
+    HeldRecordset products, rates;
     products = GetDisconnectedRecordset(Run().g_sCnnProcurement,
                                         "SELECT PRODUCTID from MODIFY_PRODUCT where BUSINESSPARTNERID in (" +
                                             sBPList + ")");
-    RequireSet(products);
+    products.require(qv::err::ObjectRequired);
     std::string productList;
     for (; !products->EOF_(); products->MoveNext()) productList += IdText(products->Value("PRODUCTID")) + ",";
     if (!productList.empty()) productList.pop_back();
-    CloseIfOpen(products);
+    products = nullptr;
 
     const std::string euro = SqlText(GetEuroCode());
     rates = GetValidEuroRates();
-    RequireRates(rates);
-    for (; !rates->EOF_(); rates->MoveNext()) {
-      const std::string code = SqlText(rates->Value("CURRENCYCODE").toString());
-      const std::string f = FactorText(FactorOf(*rates));
+    ForEachRate(rates, [&](const std::string& code, const std::string& f) {
       std::string sql = "UPDATE MODIFY_PRODPRICE SET CURRENCYCODE='" + euro + "', PRICE=NULLIF(ROUND(PRICE/" + f +
                         ",2),NULL), DISCOUNTAMOUNT=NULLIF(ROUND(DISCOUNTAMOUNT/" + f +
                         ",2),NULL) WHERE CURRENCYCODE='" + code + "'";
+      // Without modified products of the selected partners, every modified price
+      // in that currency is converted.
       if (!productList.empty()) sql += "and PRODUCTID in (" + productList + ")";
       ExecuteSQLStr(Run().g_sCnnProcurement, sql);
-    }
-    CloseIfOpen(rates);
+    });
+    rates = nullptr;
     CompleteIfInContext();
-  } catch (...) {
-    CloseIfOpen(products);
-    CloseIfOpen(rates);
-    AbortIfInContext();
-    RaiseError("QAcq.ConvertTableModify_ProdPrice");
-  }
+  });
 }
 
 }  // namespace valtrane

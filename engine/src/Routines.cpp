@@ -113,6 +113,13 @@ void CloseIfOpen(const qv::db::RecordsetPtr& rs) noexcept {
   }
 }
 
+void HeldRecordset::require(int32_t number) const {
+  if (!rs_) {
+    if (number == qv::err::ObjectRequired) qv::RaiseRuntime(number, kOrigin);
+    RaiseEngineError(number);
+  }
+}
+
 const char* const kValidityWindow =
     "(EFFECTIVEDATE <= GETDATE()) AND (EXPIRYDATE > GETDATE() OR EXPIRYDATE IS NULL)";
 
@@ -252,6 +259,15 @@ std::string PartnerListText(const qv::Variant& selection) {
     list += std::to_string(id);
   }
   return list;
+}
+
+std::string PartnerListOf(const qv::Variant& selection, const char* source) {
+  try {
+    return PartnerListText(selection);
+  } catch (...) {
+    AbortIfInContext();
+    RaiseEngineError(Error_InvalidBPArray, source);
+  }
 }
 
 }  // namespace valtrane

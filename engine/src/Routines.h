@@ -53,12 +53,53 @@ qv::db::RecordsetPtr GetDisconnectedRecordset(const std::string& cnn, const std:
 // Closes a result set when it is open; never throws.
 void CloseIfOpen(const qv::db::RecordsetPtr& rs) noexcept;
 
+// A result set a routine holds: closed when the routine leaves, however it leaves.
+class HeldRecordset {
+ public:
+  HeldRecordset() = default;
+  ~HeldRecordset() { CloseIfOpen(rs_); }
+  HeldRecordset(const HeldRecordset&) = delete;
+  HeldRecordset& operator=(const HeldRecordset&) = delete;
+  HeldRecordset& operator=(qv::db::RecordsetPtr rs) {
+    CloseIfOpen(rs_);
+    rs_ = std::move(rs);
+    return *this;
+  }
+  // Fails the routine with `number` when a query gave no result set at all.
+  void require(int32_t number) const;
+  qv::db::Recordset* operator->() const { return rs_.get(); }
+  qv::db::Recordset& operator*() const { return *rs_; }
+  const qv::db::RecordsetPtr& get() const { return rs_; }
+
+ private:
+  qv::db::RecordsetPtr rs_;
+};
+
+// Runs the body of an engine routine under its handler: on any failure the
+// result sets it holds are closed, an abort is voted when an object context
+// exists, and the error goes on with `sProcName` appended to its source chain.
+template <class Body>
+decltype(auto) Handled(const char* sProcName, Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    AbortIfInContext();
+    RaiseError(sProcName);
+  }
+}
+
 // Currency and euro-rate queries on the common data source.
 extern const char* const kValidityWindow;
 std::string GetEuroCode();
 qv::db::RecordsetPtr GetValidEuroRates();
 qv::db::RecordsetPtr GetSingleValidEuroRate(const std::string& sCurrencyCode);
 qv::db::RecordsetPtr GetEPCCurrencies();
+
+// Walks a valid-rate set in its order (CURRENCYCODE ascending), calling
+// fn(code, factor) per row: the code with its quotes doubled, the factor as text.
+// A query that gave no set at all fails with Error_NoValidEuroSalesRates.
+template <class Fn>
+void ForEachRate(const HeldRecordset& rates, Fn&& fn);
 
 // Text put between single quotes in a statement: quotes doubled.
 std::string SqlText(const std::string& text);
@@ -73,8 +114,20 @@ std::string FactorText(double factor);
 // must be a whole 32-bit number; anything else (not an array, lower bound not 0,
 // an element that is not a whole number) throws ComError(Error_InvalidBPArray).
 std::string PartnerListText(const qv::Variant& selection);
+// The same inside a converter: a selection that cannot be read votes abort and
+// raises Error_InvalidBPArray with the bare routine name `source` and no
+// description, in place of whatever went wrong.
+std::string PartnerListOf(const qv::Variant& selection, const char* source);
 
 // The engine's texts for its own numbers; empty for any other number.
 std::string EngineErrorText(int32_t number);
+
+template <class Fn>
+void ForEachRate(const HeldRecordset& rates, Fn&& fn) {
+  rates.require(Error_NoValidEuroSalesRates);
+  for (; !rates->EOF_(); rates->MoveNext()) {
+    fn(SqlText(rates->Value("CURRENCYCODE").toString()), FactorText(FactorOf(*rates)));
+  }
+}
 
 }  // namespace valtrane
