@@ -189,7 +189,16 @@ std::string SqlText(const std::string& text) {
 }
 
 double FactorOf(const qv::db::Recordset& rates) {
-  return rates.Value("EUROSALESRATE").toDouble() * rates.Value("RATEFACTOR").toDouble();
+  const double factor = rates.Value("EUROSALESRATE").toDouble() * rates.Value("RATEFACTOR").toDouble();
+  // Amounts are divided by the factor. SQLite answers a division by zero with
+  // NULL, which would wipe the amounts instead of failing the run as the other
+  // databases do, so a zero factor fails here, before any statement uses it.
+  if (factor == 0.0) {
+    throw qv::ComError(qv::err::DivisionByZero, kOrigin,
+                       qv::RuntimeDescription(qv::err::DivisionByZero) + ": the valid euro rate of " +
+                           rates.Value("CURRENCYCODE").toString() + " (EUROSALESRATE x RATEFACTOR) is 0");
+  }
+  return factor;
 }
 
 std::string FactorText(double factor) {

@@ -105,6 +105,7 @@ void ForEachRate(const HeldRecordset& rates, Fn&& fn);
 std::string SqlText(const std::string& text);
 
 // The conversion factor of the current row of a rate set: EUROSALESRATE * RATEFACTOR.
+// A factor of 0 fails with the run time's division by zero (11), naming the currency.
 double FactorOf(const qv::db::Recordset& rates);
 // The factor as it enters a statement: period as decimal separator, no grouping,
 // no exponent, at most 15 significant digits, whatever the locale.

@@ -115,6 +115,34 @@ TEST_P(CommonTest, EmptySelectionIsRejectedAndNothingRemains) {
   EXPECT_EQ(site->DumpAll(), before);
 }
 
+TEST_P(CommonTest, ZeroEuroRateFailsTheRunAndKeepsEveryAmount) {
+  // A division by zero must fail the run on every backend; it must never turn
+  // the amounts into empty values.
+  struct Case {
+    const char* name;
+    const char* rate;  // makes one valid euro rate 0
+    std::vector<std::string> args;
+    const char* currency;
+  } cases[] = {
+      {"FRF rate factor 0, internal", "UPDATE CURRENCYRATE SET RATEFACTOR = 0 WHERE CURRENCYCODE = 'FRF';",
+       {"run", "internal"}, "FRF"},
+      {"home DEM euro rate 0, internal",
+       "UPDATE CURRENCYRATE SET EUROSALESRATE = 0 WHERE CURRENCYRATEID = 1;", {"run", "internal"}, "DEM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site->Exec("QVCommon", "UPDATE CURRENCYRATE SET EUROSALESRATE = 1.95583, RATEFACTOR = 1 WHERE CURRENCYRATEID = 1;\n"
+                           "UPDATE CURRENCYRATE SET EUROSALESRATE = 6.55957, RATEFACTOR = 1 WHERE CURRENCYRATEID = 3;");
+    site->Exec("QVCommon", c.rate);
+    const std::string before = site->DumpAll();
+    ToolResult r = site->Valtrane(c.args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("Division by zero: the valid euro rate of ") + c.currency), std::string::npos)
+        << r.out;
+    EXPECT_EQ(site->DumpAll(), before);
+  }
+}
+
 TEST_P(CommonTest, FactorsAreWrittenWithAPeriodUnderADecimalCommaLocale) {
   ToolResult r = RunTool("valtrane", {"run", "internal"},
                          {"QVELORA_REGISTRY=" + site->registry(), std::string("QVELORA_NOW=") + kNow,
