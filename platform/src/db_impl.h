@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/db.h"
@@ -75,6 +76,7 @@ class TxShared {
   int participants_ = 0;
   int open_ = 0;
   bool locked_ = false;
+  std::thread::id lockOwner_;  // the thread whose hold on the run lock this is
 };
 
 // Enlisted sessions: the session of `target` in `tx`, created at its first use.

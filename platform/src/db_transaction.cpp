@@ -4,9 +4,9 @@
 // Run lock: two runs on one site must never convert anything twice, so the first
 // enlistment of a transaction takes an exclusive flock on "<registry file>.runlock"
 // (a second run, in any process, waits there) and the lock is held until the last
-// session of the transaction is resolved. Transactions of one process share the
-// process's hold on it, so that a transaction started inside another one on the
-// same thread cannot wait for itself.
+// session of the transaction is resolved. Transactions of one thread share the
+// thread's hold on it, so that a transaction started inside another one on the
+// same thread cannot wait for itself; a run on another thread waits.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "db_impl.h"
 #include "qv/registry.h"
@@ -23,10 +24,18 @@ namespace qv::db::detail {
 
 namespace {
 
+// Each thread that runs a transaction holds the lock through an open file of its
+// own: flock() locks of two open files exclude each other also inside one
+// process, so a run on another thread waits as a run in another process does,
+// while transactions nested on one thread share that thread's hold.
+struct Hold {
+  int fd = -1;
+  int count = 0;
+};
+
 struct RunLock {
   std::mutex mu;
-  int fd = -1;
-  int holders = 0;
+  std::map<std::thread::id, Hold> holds;
 };
 
 RunLock& TheRunLock() {
@@ -34,13 +43,18 @@ RunLock& TheRunLock() {
   return lock;
 }
 
-void AcquireRunLock() {
+std::thread::id AcquireRunLock() {
+  const std::thread::id self = std::this_thread::get_id();
   RunLock& rl = TheRunLock();
-  std::lock_guard<std::mutex> guard(rl.mu);
-  if (rl.holders > 0) {
-    ++rl.holders;
-    return;
+  {
+    std::lock_guard<std::mutex> guard(rl.mu);
+    auto it = rl.holds.find(self);
+    if (it != rl.holds.end()) {
+      ++it->second.count;
+      return self;
+    }
   }
+  // Waiting for another run: not under the mutex, so that it can end.
   std::string path = reg::RegistryPath() + ".runlock";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -53,19 +67,19 @@ void AcquireRunLock() {
       Raise(err::Fail, "Cannot lock the run lock \"" + path + "\": " + std::strerror(e));
     }
   }
-  rl.fd = fd;
-  rl.holders = 1;
+  std::lock_guard<std::mutex> guard(rl.mu);
+  rl.holds[self] = Hold{fd, 1};
+  return self;
 }
 
 // A child process made by fork() holds no run lock of its own: it starts
-// without the parent's hold (the lock belongs to the parent's open file).
+// without the parent's holds (the lock belongs to the parent's open files).
 void PrepareFork() { TheRunLock().mu.lock(); }
 void ParentAfterFork() { TheRunLock().mu.unlock(); }
 void ChildAfterFork() {
   RunLock& rl = TheRunLock();
-  if (rl.fd >= 0) close(rl.fd);
-  rl.fd = -1;
-  rl.holders = 0;
+  for (auto& [thread, hold] : rl.holds) close(hold.fd);
+  rl.holds.clear();
   rl.mu.unlock();
 }
 [[maybe_unused]] const bool g_forkHandlers = [] {
@@ -73,13 +87,16 @@ void ChildAfterFork() {
   return true;
 }();
 
-void ReleaseRunLock() {
+// Releases one hold taken by AcquireRunLock on `owner` (the release may happen
+// on another thread, where the transaction resolved).
+void ReleaseRunLock(std::thread::id owner) {
   RunLock& rl = TheRunLock();
   std::lock_guard<std::mutex> guard(rl.mu);
-  if (rl.holders <= 0) return;
-  if (--rl.holders == 0) {
-    close(rl.fd);  // ends the flock
-    rl.fd = -1;
+  auto it = rl.holds.find(owner);
+  if (it == rl.holds.end()) return;
+  if (--it->second.count <= 0) {
+    close(it->second.fd);  // ends the flock
+    rl.holds.erase(it);
   }
 }
 
@@ -92,7 +109,7 @@ std::map<std::string, std::weak_ptr<TxShared>>& Live() {
 }  // namespace
 
 TxShared::TxShared(std::string txId) : txId_(std::move(txId)) {
-  AcquireRunLock();
+  lockOwner_ = AcquireRunLock();
   locked_ = true;
 }
 
@@ -129,7 +146,7 @@ void TxShared::releaseLock() {
     was = locked_;
     locked_ = false;
   }
-  if (was) ReleaseRunLock();
+  if (was) ReleaseRunLock(lockOwner_);
 }
 
 std::shared_ptr<TxShared> TxShared::For(const mts::Transaction& tx) {
@@ -155,6 +172,6 @@ bool TxShared::IsLive(const std::string& txId) {
 }
 
 void AcquireRunLockForRecovery() { AcquireRunLock(); }
-void ReleaseRunLockForRecovery() { ReleaseRunLock(); }
+void ReleaseRunLockForRecovery() { ReleaseRunLock(std::this_thread::get_id()); }
 
 }  // namespace qv::db::detail

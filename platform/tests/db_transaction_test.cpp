@@ -208,6 +208,32 @@ TEST_P(TransactionTest, ASecondRunWaitsForTheFirst) {
       << "3: no result, 4: the first run's row was not seen, 5: error, 6: not started";
 }
 
+// A run on another thread of the same process waits just the same (its hold on
+// the run lock is a file of its own), and then sees all of the first run's work.
+TEST_P(TransactionTest, ARunOnAnotherThreadWaitsForTheFirst) {
+  TxRun run;
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+  std::string seen = "no result";
+  std::thread second([&] {
+    try {
+      TxRun other;
+      seen = Query(a_->cnn(), "SELECT COUNT(*) FROM TA");
+      other.end(false);
+    } catch (const std::exception& e) {
+      seen = e.what();
+    }
+  });
+  bool waited = false;
+  for (int i = 0; i < 6000 && !waited; ++i) {
+    waited = WaitsOnFlock(getpid());
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waited) << "the run on the other thread did not wait for the run lock";
+  run.end(true);
+  second.join();
+  EXPECT_EQ(seen, "1");
+}
+
 // A run of `statements` inserts alternating between the two databases; it
 // writes one byte to `signal` just before it commits.
 [[noreturn]] void ChildRun(const std::string& a, const std::string& b, int runNo, int statements, int signal) {
