@@ -175,10 +175,16 @@ void frmWiz3::SetAllSelected(bool selected, const char* sSource) {
     const int count = lstBPs->count();
     if (count < 1) return;
     // One change of the whole range: the same end state as entry by entry,
-    // with one run of the selection handler.
+    // with one run of the selection handler. The handler runs also when no
+    // entry changes: after a second Get the list shows nothing selected while
+    // the earlier selection is still in force, and None must erase it.
     QItemSelection all(lstBPs->model()->index(0, 0), lstBPs->model()->index(count - 1, 0));
-    lstBPs->selectionModel()->select(
-        all, selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect);
+    {
+      const QSignalBlocker quiet(lstBPs);
+      lstBPs->selectionModel()->select(
+          all, selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect);
+    }
+    lstBPs_SelectionChanged();
   } catch (...) {
     ShowUnexpectedError(sSource, this);
   }

@@ -250,6 +250,10 @@ class WizardSiteTest : public QObject {
     QVERIFY(p3->lstBPs->selectedItems().isEmpty());
     QCOMPARE(g_aSelectedBPs, (std::vector<int32_t>{3, second[0]}));
     QVERIFY(p3->cmdNext->isEnabled());
+    // None then erases that selection, though no entry shows as selected.
+    p3->cmdNone->click();
+    QVERIFY(g_aSelectedBPs.empty());
+    QVERIFY(!p3->cmdNext->isEnabled());
 
     // Back to page 2 and forward again: nothing listed, nothing selected.
     p3->cmdBack->click();
