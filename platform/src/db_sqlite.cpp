@@ -307,7 +307,21 @@ class SqliteTxSession : public Session, public mts::Resource {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();
     fn_.now = DateText(Now());
-    return Run(db_, sql);
+    QueryResult out;
+    try {
+      out = Run(db_, sql);
+    } catch (...) {
+      // A full disk, an I/O error or an ON CONFLICT ROLLBACK makes SQLite roll
+      // back the whole transaction; the session then ends with it, so that no
+      // later statement of the run slips into autocommit.
+      if (sqlite3_get_autocommit(db_)) finishLocked();
+      throw;
+    }
+    if (sqlite3_get_autocommit(db_)) {
+      finishLocked();
+      Raise(kNoTransaction, "The statement ended the transaction of the run; its work was not kept.");
+    }
+    return out;
   }
   Backend backend() const override { return Backend::SQLite; }
   bool enlisted() const override { return true; }

@@ -347,6 +347,31 @@ TEST_F(SqliteTransactionTest, AWalFileIsSwitchedToTheRollbackJournalForARun) {
   EXPECT_EQ(Query(b_->cnn(), "SELECT COUNT(*) FROM TB"), "1");
 }
 
+// Statements after which SQLite has rolled back the whole transaction on its own
+// (or that end it): nothing later in the run may be written in autocommit, and
+// the run commits nothing.
+TEST_F(SqliteTransactionTest, ATransactionThatSqliteEndedTakesNoFurtherWork) {
+  a_->exec("CREATE TABLE TR (ID INTEGER PRIMARY KEY ON CONFLICT ROLLBACK)");
+  a_->exec("INSERT INTO TR VALUES (1)");
+  const struct {
+    const char* name;
+    const char* sql;
+  } cases[] = {
+      {"conflict rolls back", "INSERT INTO TR VALUES (1)"},
+      {"statement rolls back", "ROLLBACK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxRun run;
+    Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+    EXPECT_NE(ErrorNumber([&] { Exec(a_->cnn(), c.sql); }), 0);
+    EXPECT_EQ(ErrorNumber([&] { Exec(a_->cnn(), "INSERT INTO TA VALUES (2, 1, 10)"); }),
+              static_cast<int32_t>(0x8004D00Eu));
+    EXPECT_EQ(ErrorNumber([&] { run.end(true); }), qv::mts::kContextAborted);
+    EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "0");
+  }
+}
+
 TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
   // Two runs of a crashed process left their work prepared; only the first one's
   // commit decision reached the log. A prepared transaction that is not the
