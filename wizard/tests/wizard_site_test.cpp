@@ -355,7 +355,9 @@ class WizardSiteTest : public QObject {
     frmWiz4* p4 = OpenRunPage(valtrane::Internal);
     QVERIFY(p4);
     const QStringList lines = Run(p4, p4->cmdTest);
-    // A picture of the report for a person to look at.
+    // A picture of the report for a person to look at, once the report box
+    // has laid out its text (and shows its scroll bar when the text is long).
+    QCoreApplication::processEvents();
     QDir().mkpath(QStringLiteral(EUROWIZ_SCREENS_DIR));
     p4->grab().save(QStringLiteral(EUROWIZ_SCREENS_DIR "/page4-") + m_backend +
                     QLatin1Char('-') +
