@@ -327,7 +327,9 @@ class SqliteTxSession : public Session, public mts::Resource {
   bool enlisted() const override { return true; }
 
   // SQLite keeps no prepared commit of its own: the commit happens in
-  // commitPrepared, after the decision, and is atomic across the attached files.
+  // commitPrepared, after the decision and before any prepared session commits
+  // (a failure still aborts them), and is atomic across the attached files.
+  bool canPrepare() const override { return false; }
   void prepare(const std::string&) override {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();

@@ -104,9 +104,29 @@ void Transaction::resolve(bool commit) {
     rollbackAll();
     RaiseAborted();
   }
+  // A session without a prepared state commits first: until it has, the
+  // decision can still be taken back.
+  for (auto& r : resources_) {
+    if (r.second->canPrepare()) continue;
+    try {
+      r.second->commitPrepared(id_);
+    } catch (...) {
+      try {
+        decision_log::RecordAbort(id_);
+      } catch (...) {
+      }
+      rollbackAll();
+      try {
+        decision_log::RecordDone(id_);
+      } catch (...) {
+      }
+      RaiseAborted();
+    }
+  }
   state_ = State::Committed;
   std::string failures;
   for (auto& r : resources_) {
+    if (!r.second->canPrepare()) continue;
     try {
       r.second->commitPrepared(id_);
     } catch (const std::exception& e) {
@@ -204,13 +224,15 @@ void Append(const std::string& line, bool durable) {
   }
 }
 
-// Records of the log: "COMMIT {id}" and "DONE {id}", one a line.
-void Tally(const std::string& text, std::vector<std::string>& committed, std::vector<std::string>& done) {
+// Records of the log: "COMMIT {id}", "ABORT {id}" and "DONE {id}", one a line.
+void Tally(const std::string& text, std::vector<std::string>& committed, std::vector<std::string>& done,
+           std::vector<std::string>* aborted = nullptr) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("COMMIT ", 0) == 0) committed.push_back(line.substr(7));
     else if (line.rfind("DONE ", 0) == 0) done.push_back(line.substr(5));
+    else if (line.rfind("ABORT ", 0) == 0 && aborted) aborted->push_back(line.substr(6));
   }
 }
 
@@ -222,6 +244,8 @@ std::string Path() {
 }
 
 void RecordCommit(const std::string& txId) { Append("COMMIT " + txId + "\n", true); }
+
+void RecordAbort(const std::string& txId) { Append("ABORT " + txId + "\n", true); }
 
 void RecordDone(const std::string& txId) {
   Append("DONE " + txId + "\n", false);
@@ -241,9 +265,10 @@ bool IsCommitted(const std::string& txId) {
     if (errno == ENOENT) return false;
     RaiseLogError("read");
   }
-  std::vector<std::string> committed, done;
-  Tally(f.readAll(), committed, done);
-  return std::find(committed.begin(), committed.end(), txId) != committed.end();
+  std::vector<std::string> committed, done, aborted;
+  Tally(f.readAll(), committed, done, &aborted);
+  return std::find(committed.begin(), committed.end(), txId) != committed.end() &&
+         std::find(aborted.begin(), aborted.end(), txId) == aborted.end();
 }
 
 }  // namespace decision_log

@@ -399,7 +399,7 @@ TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
 }
 
 // A run over a SQLite file and a PostgreSQL database: two participants, so the
-// two-phase protocol (SQLite commits when told to commit the prepared work).
+// two-phase protocol (SQLite commits after the decision, before the prepared work).
 TEST(MixedTransactionTest, ARunOverBothBackendsCommitsOrRollsBackBoth) {
   dbtest::RequirePostgres();
   if (HasFatalFailure()) return;
@@ -415,6 +415,36 @@ TEST(MixedTransactionTest, ARunOverBothBackendsCommitsOrRollsBackBoth) {
     EXPECT_EQ(Query(file.cnn(), "SELECT COUNT(*) FROM TA"), commit ? "1" : "0");
     EXPECT_EQ(Query(server.cnn(), "SELECT COUNT(*) FROM TB"), commit ? "1" : "0");
   }
+}
+
+// The SQLite file cannot commit (a reader holds it and the run does not wait):
+// the PostgreSQL database enlisted before it must not keep its part either.
+TEST(MixedTransactionTest, ASqliteCommitThatFailsRollsBackThePostgresPart) {
+  dbtest::RequirePostgres();
+  if (HasFatalFailure()) return;
+  TestDatabase file(Kind::SQLite, "mixedfail"), server(Kind::PostgreSQL, "mixedfail");
+  file.exec("CREATE TABLE TA (ID {ID} PRIMARY KEY)");
+  server.exec("CREATE TABLE TB (ID {ID} PRIMARY KEY)");
+  qv::db::Connection reader;  // outside the run: a session of its own
+  reader.Open(file.cnn());
+  reader.Execute("BEGIN");
+  EXPECT_EQ(Rows(reader.Query("SELECT COUNT(*) FROM TA")), "0");
+  int32_t error = 0;
+  {
+    TxRun run;
+    Exec(server.cnn(), "INSERT INTO TB VALUES (1)");
+    Exec(file.cnn(), "PRAGMA busy_timeout = 0");
+    Exec(file.cnn(), "INSERT INTO TA VALUES (1)");
+    error = ErrorNumber([&] { run.end(true); });
+  }
+  reader.Execute("COMMIT");
+  reader.Close();
+  EXPECT_EQ(error, qv::mts::kContextAborted);
+  EXPECT_EQ(Query(file.cnn(), "SELECT COUNT(*) FROM TA"), "0");
+  EXPECT_EQ(Query(server.cnn(), "SELECT COUNT(*) FROM TB"), "0");
+  EXPECT_EQ(Query(dbtest::PgConnectionString("postgres"),
+                  "SELECT COUNT(*) FROM pg_prepared_xacts WHERE database = '" + server.name() + "'"),
+            "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TransactionTest, ::testing::Values(Kind::SQLite, Kind::PostgreSQL),

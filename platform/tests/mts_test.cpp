@@ -22,7 +22,9 @@ using qvtest::IWorker;
 
 using Journal = std::vector<std::string>;
 
-enum class Fail { Nothing, Prepare, CommitPrepared, Commit };
+// OnePhase / OnePhaseCommit: a resource without a prepared state (as SQLite),
+// whose commit succeeds / fails.
+enum class Fail { Nothing, Prepare, CommitPrepared, Commit, OnePhase, OnePhaseCommit };
 
 // Records every request of the transaction as "<name>:<request>"; commitPrepared
 // also notes whether the commit decision was in the log at that moment.
@@ -30,6 +32,7 @@ class RecordingResource : public qv::mts::Resource {
  public:
   RecordingResource(std::string name, Journal& journal, Fail fail)
       : name_(std::move(name)), journal_(journal), fail_(fail) {}
+  bool canPrepare() const override { return fail_ != Fail::OnePhase && fail_ != Fail::OnePhaseCommit; }
   void prepare(const std::string&) override {
     journal_.push_back(name_ + ":prepare");
     if (fail_ == Fail::Prepare) throw qv::ComError(qv::err::Fail, name_, "cannot prepare");
@@ -38,6 +41,7 @@ class RecordingResource : public qv::mts::Resource {
     journal_.push_back(name_ + ":commitPrepared" +
                        (qv::mts::decision_log::IsCommitted(txId) ? "(logged)" : "(not logged)"));
     if (fail_ == Fail::CommitPrepared) throw qv::ComError(qv::err::Fail, name_, "connection lost");
+    if (fail_ == Fail::OnePhaseCommit) throw qv::ComError(qv::err::Fail, name_, "database is locked");
   }
   void commitOnePhase() override {
     journal_.push_back(name_ + ":commit");
@@ -249,6 +253,18 @@ TEST_F(MtsTest, SeveralParticipantsCommitInTwoPhases) {
        Fail::Nothing,
        Fail::Prepare,
        {"A:prepare", "B:prepare", "A:rollback", "B:rollback"},
+       qv::mts::kContextAborted,
+       false},
+      {"one without a prepared state commits before the prepared ones",
+       Fail::Nothing,
+       Fail::OnePhase,
+       {"A:prepare", "B:prepare", "B:commitPrepared(logged)", "A:commitPrepared(logged)"},
+       0,
+       false},
+      {"one without a prepared state cannot commit",
+       Fail::Nothing,
+       Fail::OnePhaseCommit,
+       {"A:prepare", "B:prepare", "B:commitPrepared(logged)", "A:rollback", "B:rollback"},
        qv::mts::kContextAborted,
        false},
       {"first unreachable after the decision",

@@ -28,9 +28,13 @@ constexpr int32_t kInDoubt = static_cast<int32_t>(0x8004D01Bu);
 // with one participant, commitOnePhase(); with several, prepare() on each, then
 // (after the decision is logged) commitPrepared(); rollback() on abort, also after
 // a successful prepare. rollback() must not throw.
+// A resource that keeps no prepared state (canPrepare() false, as SQLite) is told
+// to commit before every prepared one: when its commit fails, the decision is
+// taken back and the prepared ones roll back.
 class Resource {
  public:
   virtual ~Resource() = default;
+  virtual bool canPrepare() const { return true; }
   virtual void prepare(const std::string& txId) { (void)txId; }
   virtual void commitPrepared(const std::string& txId) { (void)txId; commitOnePhase(); }
   virtual void commitOnePhase() = 0;
@@ -69,11 +73,13 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 // beside the registry file ("<registry>.txlog", or the file named by
 // QVELORA_TXLOG); resource managers ask it at recovery whether a prepared
 // transaction was decided to commit. Lines "COMMIT <id>" (written and synced
-// before any participant is told to commit) and "DONE <id>"; the file is emptied
-// once every decision in it is done.
+// before any participant is told to commit), "ABORT <id>" (a commit decision taken
+// back because a participant without a prepared state could not commit) and
+// "DONE <id>"; the file is emptied once every decision in it is done.
 namespace decision_log {
 std::string Path();
 void RecordCommit(const std::string& txId);
+void RecordAbort(const std::string& txId);
 void RecordDone(const std::string& txId);
 bool IsCommitted(const std::string& txId);
 }  // namespace decision_log
