@@ -362,11 +362,21 @@ void WriteRegistryFile(const fs::path& file, const std::string& text) {
   }
 }
 
+// The suite reads "InstallDir" and "InstMainDir" into buffers of 255 bytes: a
+// longer path would read as missing.
+constexpr size_t kLongestDirText = 254;
+
 void CheckPathText(const fs::path& dir) {
   for (char c : dir.string()) {
     if (static_cast<unsigned char>(c) < 0x20) {
       throw SiteError("the site folder's path contains a control character");
     }
+  }
+  const std::string mainDir = (dir / kMainFolderName).string();
+  if (mainDir.size() > kLongestDirText) {
+    throw SiteError("the site folder's path is too long: the suite reads at most " +
+                    std::to_string(kLongestDirText) + " bytes of InstMainDir (" + mainDir + ", " +
+                    std::to_string(mainDir.size()) + " bytes)");
   }
 }
 

@@ -748,6 +748,49 @@ TEST(SqliteSite, DropRefusesADatabaseFileOutsideTheSite) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// The suite reads InstallDir and InstMainDir with buffers of 255 bytes: a site
+// whose main folder's path is longer would lose them, so it is refused before
+// anything is made.
+TEST(SqliteSite, CreateRefusesAFolderPathTheSuiteCannotRead) {
+  const fs::path base = fs::temp_directory_path() / ("qvsite-long-" + std::to_string(getpid()));
+  const std::string mainSuffix = std::string("/") + qvsite::kMainFolderName;
+  const struct {
+    size_t mainDirBytes;
+    bool created;
+  } cases[] = {{254, true}, {255, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mainDirBytes);
+    // base/aaa.../bbb... so that no single name is longer than 255 bytes.
+    const size_t rest = c.mainDirBytes - base.string().size() - mainSuffix.size() - 2;
+    const fs::path dir = base / std::string(rest / 2, 'a') / std::string(rest - rest / 2, 'b');
+    ASSERT_EQ((dir / qvsite::kMainFolderName).string().size(), c.mainDirBytes);
+    ToolRun r = Qvsite({"create", dir.string()});
+    EXPECT_EQ(r.status, c.created ? 0 : 1) << r.err;
+    if (c.created) {
+      setenv("QVELORA_REGISTRY", (dir / "registry.reg").c_str(), 1);
+      qv::reg::HKEY key = nullptr;
+      ASSERT_EQ(qv::reg::RegOpenKeyExA(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik\\Morvik Q-Velora", 0,
+                                       qv::reg::KEY_QUERY_VALUE, &key),
+                qv::reg::ERROR_SUCCESS);
+      for (const char* value : {"InstallDir", "InstMainDir"}) {
+        char buffer[255] = {};
+        qv::reg::DWORD size = sizeof buffer, type = qv::reg::REG_SZ;
+        EXPECT_EQ(qv::reg::RegQueryValueExA(key, value, nullptr, &type,
+                                            reinterpret_cast<qv::reg::BYTE*>(buffer), &size),
+                  qv::reg::ERROR_SUCCESS)
+            << value;
+      }
+      qv::reg::RegCloseKey(key);
+      EXPECT_EQ(Qvsite({"drop", dir.string()}).status, 0);
+    } else {
+      EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dir)) << "nothing is made";
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+}
+
 TEST(PostgresSite, RefusesAPasswordTheConnectionStringCannotCarry) {
   ASSERT_TRUE(std::getenv("QV_TEST_POSTGRES")) << "QV_TEST_POSTGRES is not set";
   fs::path dir = fs::temp_directory_path() / ("qvsite-semicolon-" + std::to_string(getpid()));
