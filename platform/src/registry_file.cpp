@@ -660,6 +660,8 @@ bool Document::SetValue(const Path& path, const Value& v) {
   Node* node = const_cast<Node*>(Find(path));
   if (!node) throw RegError(ERROR_FILE_NOT_FOUND, "registry key " + JoinPath(path) + " not found");
   Value nv = v;
+  nv.name = TextAsUtf8(nv.name);
+  if (IsStringType(nv.type)) nv.data = ToBytes(TextAsUtf8(FromBytes(nv.data)));
   if ((nv.type == REG_SZ || nv.type == REG_EXPAND_SZ) && (nv.data.empty() || nv.data.back() != 0)) {
     nv.data.push_back(0);  // the file keeps strings with their terminator
   }
@@ -724,7 +726,9 @@ bool Document::DeleteValue(const Path& path, const std::string& name) {
   return true;
 }
 
-bool Document::CreateKey(const Path& path) {
+bool Document::CreateKey(const Path& anyPath) {
+  Path path = anyPath;
+  for (std::string& part : path) part = TextAsUtf8(part);
   if (Find(path)) return false;
   Path canon = CanonicalCase(path);
   AppendSection(canon, {});

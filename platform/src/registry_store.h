@@ -42,6 +42,9 @@ std::string Utf16LeToUtf8(const std::string& bytes);
 std::string Utf8ToUtf16Le(const std::string& text);
 bool IsValidUtf8(const std::string& bytes);
 std::string AnsiToUtf8(const std::string& bytes);
+// Text handed to the registry calls: UTF-8 as it is; bytes that are not UTF-8 are
+// Windows-1252 (the ANSI text of the A calls), as in a file that is not UTF-8.
+std::string TextAsUtf8(const std::string& text);
 // Throws RegError when a character has no Windows-1252 form.
 std::string Utf8ToAnsi(const std::string& text, const std::string& fileName);
 

@@ -93,7 +93,21 @@ uint32_t FoldCodePoint(uint32_t cp) {
 
 }  // namespace
 
-std::string Fold(const std::string& name) {
+std::string TextAsUtf8(const std::string& text) {
+  // Surrogates pass: they are how unpaired UTF-16 of a regedit file is kept.
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+    } else if (NextCodePoint(text, i) < 0) {
+      return AnsiToUtf8(text);
+    }
+  }
+  return text;
+}
+
+std::string Fold(const std::string& anyName) {
+  const std::string name = TextAsUtf8(anyName);
   std::string out;
   out.reserve(name.size());
   size_t i = 0;

@@ -288,6 +288,44 @@ TEST_F(RegistryTest, Regedit4AnsiFileRoundTrip) {
   EXPECT_EQ(Read(), expected);
 }
 
+// Text of the A calls that is not UTF-8 is Windows-1252 ("M\xfcller"), as in a
+// file that is not UTF-8: in a file of any encoding it is stored as that text,
+// and the file's other values keep reading as they did.
+TEST_F(RegistryTest, AnsiTextOfTheCallsKeepsTheFileReadable) {
+  const std::string section = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\r\n";
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"UTF-8", kV5 + section + "\"x\"=\"caf\xc3\xa9\"\r\n"},
+      {"UTF-16", "\xFF\xFE" + Utf16(kV5 + section + "\"x\"=\"caf") + std::string("\xe9\0", 2) +
+                     Utf16("\"\r\n")},
+      {"Windows-1252", kV4 + section + "\"x\"=\"caf\xe9\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.file);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\A", 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    const std::string ansi = "M\xfcller";
+    EXPECT_EQ(RegSetValueExA(key, "Kunde", 0, REG_SZ, reinterpret_cast<const BYTE*>(ansi.c_str()),
+                             static_cast<DWORD>(ansi.size() + 1)),
+              ERROR_SUCCESS)
+        << LastRegistryError();
+    EXPECT_EQ(RegSetValueExA(key, "Stra\xdf" "e", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2), ERROR_SUCCESS);
+    char buffer[16] = {};
+    DWORD size = sizeof buffer, type = REG_SZ;
+    EXPECT_EQ(RegQueryValueExA(key, "Kunde", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size), ERROR_SUCCESS);
+    EXPECT_STREQ(buffer, "M\xc3\xbcller");
+    RegCloseKey(key);
+    EXPECT_EQ(GetString("HKLM\\SOFTWARE\\A", "x"), "caf\xc3\xa9");
+    EXPECT_EQ(GetString("HKLM\\SOFTWARE\\A", "STRA\xc3\x9f" "E"), "1");
+    SetString("HKLM\\SOFTWARE\\A", "y", "\xe2\x82\xac");  // the euro sign: in every one of the encodings
+    EXPECT_EQ(GetString("HKLM\\SOFTWARE\\A", "y"), "\xe2\x82\xac");
+  }
+}
+
 TEST_F(RegistryTest, Utf8BomAndLineEndsAreKept) {
   // BOM, LF line ends and a last line without its line end.
   const std::string original = "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n\n"
