@@ -19,6 +19,19 @@ template <class T>
 std::shared_ptr<T> CreateIn(const std::shared_ptr<qv::mts::ObjectContext>& ctx, const char* progId) {
   return qv::com::QueryInterface<T>(ctx->CreateInstance(progId));
 }
+
+// A converter creates its own connections; one that does not share the run's
+// transaction (a catalog entry that does not let it join, or none at all) would
+// commit its statements on its own, a test run's included.
+std::shared_ptr<_IConvert> CreateConverterIn(const std::shared_ptr<qv::mts::ObjectContext>& ctx,
+                                             const char* progId) {
+  qv::ObjectPtr obj = ctx->CreateInstance(progId);
+  auto configured = std::dynamic_pointer_cast<qv::mts::ConfiguredObject>(obj);
+  if (!configured || !configured->objectContext() ||
+      configured->objectContext()->transaction() != ctx->transaction())
+    RaiseEngineError(Error_InvalidMTSConfiguration);
+  return qv::com::QueryInterface<_IConvert>(obj);
+}
 }  // namespace
 
 void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) {
@@ -28,7 +41,8 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
   RunObjects objs;
   try {
     auto ctx = qv::mts::GetObjectContext();
-    if (!ctx) RaiseEngineError(Error_InvalidMTSConfiguration);
+    // Without a transaction every statement would commit at once, also in a test run.
+    if (!ctx || !ctx->IsInTransaction()) RaiseEngineError(Error_InvalidMTSConfiguration);
 
     run.g_sCnnCommon = GetCNN("QVCommon");
     run.g_sCnnCatalog = GetCNN("QListing");
@@ -37,9 +51,9 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
     const std::string sHomeCode = GetHomeCode(bHomeIsEPC);
 
     if (!(sHomeCode.empty() && i_nConversionType != External)) {
-      objs.basis = CreateIn<_IConvert>(ctx, kProgIdQBasis);
-      objs.vendo = CreateIn<_IConvert>(ctx, kProgIdQVendo);
-      objs.acq = CreateIn<_IConvert>(ctx, kProgIdQAcq);
+      objs.basis = CreateConverterIn(ctx, kProgIdQBasis);
+      objs.vendo = CreateConverterIn(ctx, kProgIdQVendo);
+      objs.acq = CreateConverterIn(ctx, kProgIdQAcq);
       objs.appInfo = CreateIn<_AppInfo>(ctx, kProgIdAppInfo);
 
       objs.basis->put_HomeCode(sHomeCode);

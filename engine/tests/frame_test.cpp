@@ -109,6 +109,51 @@ TEST_P(FrameTest, ConverterOutsideThePackageHasNoContext) {
                            "", "Source:", "- Valtrane", "- Converter.Main", "", "Changes were not committed"}));
 }
 
+TEST_P(FrameTest, RunOutsideOneTransactionIsRefusedAndChangesNothing) {
+  // Without the run's transaction the statements would commit one by one, a
+  // test run's included.
+  const char* const components = "HKLM\\SOFTWARE\\Microsoft\\Transaction Server\\Components\\";
+  struct Case {
+    const char* name;
+    const char* clsid;
+    const char* attribute;  // nullptr: the class is taken out of the package
+  } cases[] = {
+      {"driver only supports transactions", valtrane::kClsidConverter, "Supported"},
+      {"driver without transaction", valtrane::kClsidConverter, "None"},
+      {"common converter without transaction", valtrane::kClsidQBasis, "NotSupported"},
+      {"procurement converter starts its own", valtrane::kClsidQAcq, "RequiresNew"},
+      {"sales converter outside the package", valtrane::kClsidQVendo, nullptr},
+  };
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QListing", kCatalogDem);
+  const std::string before = site->DumpAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string(components) + c.clsid;
+    const std::string saved = qv::reg::GetString(key, "Transaction").value_or("");
+    if (c.attribute)
+      qv::reg::SetString(key, "Transaction", c.attribute);
+    else
+      qv::mts::catalog::RemoveComponent(c.clsid);
+    for (const char* verb : {"test", "run"}) {
+      ToolResult r = site->Valtrane({verb, "external", "--partners", "7"});
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.out.find("MTS not configured properly - no object context available"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(site->DumpAll(), before);
+    }
+    if (c.attribute) {
+      qv::reg::SetString(key, "Transaction", saved);
+    } else {
+      ToolResult reg = RunTool("qvsite", {"register", site->dir()});
+      ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
+    }
+  }
+  // Set right again, the same run goes through.
+  ToolResult r = site->Valtrane({"test", "external", "--partners", "7"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_P(FrameTest, FailingStatementReportsTheDatabaseErrorWithItsChainAndKeepsNothing) {
   site->Exec("QVCommon", kCommonDem);
   site->Exec("QListing", kCatalogDem);
