@@ -305,7 +305,9 @@ ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
   t_lastError.reset();
   const int32_t hr = m.getClassObject(clsid.c_str(), &obj);
   if (hr < 0) {
-    if (t_lastError && t_lastError->number() == hr) throw *t_lastError;
+    // The factory's own error, a run-time error (5, 13 …) included, reaches the
+    // creator with its number, source and description.
+    if (t_lastError && detail::FactoryCode(t_lastError->number()) == hr) throw *t_lastError;
     if (hr == err::ClassNotRegistered) RaiseClassNotRegistered();
     throw ComError(hr, "", "The class factory of \"" + library + "\" failed to create " + clsid);
   }
@@ -323,6 +325,13 @@ void SetLastError(const ComError& e) { t_lastError = e; }
 
 namespace detail {
 
+int32_t FactoryCode(int32_t number) {
+  if (number < 0) return number;
+  // A run-time error travels as the automation code 0x800A0000 + number.
+  if (number > 0 && number <= 0xFFFF) return static_cast<int32_t>(0x800A0000u | static_cast<uint32_t>(number));
+  return err::Fail;
+}
+
 int32_t GetClassObject(const ModuleInfo& m, const char* clsid, ObjectPtr* out) {
   if (!clsid || !out) return err::InvalidArgument;
   const std::string wanted = NormalizeClsid(clsid);
@@ -334,7 +343,7 @@ int32_t GetClassObject(const ModuleInfo& m, const char* clsid, ObjectPtr* out) {
       return 0;
     } catch (const ComError& e) {
       SetLastError(e);
-      return e.number() < 0 ? e.number() : err::Fail;
+      return FactoryCode(e.number());
     } catch (const std::exception& e) {
       SetLastError(ComError(err::Fail, "", e.what()));
       return err::Fail;

@@ -173,6 +173,7 @@ TEST_F(ComTest, CreationErrorsCarryThePlatformNumbers) {
       {ghost, qv::err::ModuleNotFound, "cannot be loaded"},
       {fake, qv::err::ModuleNotFound, notALibrary},
       {qvtest::kProgIdBroken, qvtest::kBrokenNumber, "The test factory refuses"},
+      {qvtest::kProgIdRuntime, qv::err::InvalidArgument, "Invalid procedure call or argument"},
   };
   for (const auto& c : cases) {
     try {
@@ -220,7 +221,7 @@ TEST_F(ComTest, InterfacesAndLoadedModules) {
   }
   // One load per process: the module table is the same object each time.
   EXPECT_EQ(&qv::com::LoadModule(lib_), &qv::com::LoadModule(lib_));
-  EXPECT_EQ(qv::com::LoadModule(lib_).classCount, 6u);
+  EXPECT_EQ(qv::com::LoadModule(lib_).classCount, 7u);
   EXPECT_EQ(qv::com::LibraryPathOf(qv::com::LoadModule(lib_).classes), lib_);
 }
 

@@ -328,7 +328,7 @@ TEST_F(MtsTest, CatalogKeepsPackagesAndComponentsInTheRegistry) {
   EXPECT_EQ(qv::reg::GetString(comp, "DLL"), lib_);
   EXPECT_EQ(qv::reg::GetString(comp, "ProgID"), "QvTest.Root");
   EXPECT_EQ(qv::reg::GetString(comp, "Transaction"), "Required");
-  EXPECT_EQ(catalog::Components("Q-Velora").size(), 5u);  // six classes, one removed
+  EXPECT_EQ(catalog::Components("Q-Velora").size(), 6u);  // seven classes, one removed
   EXPECT_EQ(catalog::FindComponent(qvtest::kClsidChild)->transaction, qv::com::TransactionAttribute::Supported);
   EXPECT_FALSE(catalog::FindComponent(qvtest::kClsidHidden));
 

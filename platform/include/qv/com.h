@@ -113,6 +113,9 @@ void SetLastError(const ComError& e);
   }
 
 namespace qv::com::detail {
+// The code a class factory returns for an error of this number (a run-time
+// error n travels as 0x800A0000 + n).
+int32_t FactoryCode(int32_t number);
 int32_t GetClassObject(const ModuleInfo& m, const char* clsid, ObjectPtr* out);
 int32_t RegisterServer(const ModuleInfo& m, const void* addressInLibrary);
 int32_t UnregisterServer(const ModuleInfo& m);

@@ -25,6 +25,7 @@ qv::ObjectPtr Make() {
 }
 
 qv::ObjectPtr MakeBroken() { throw qv::ComError(kBrokenNumber, "QvTest.Broken", "The test factory refuses"); }
+qv::ObjectPtr MakeRuntimeError() { qv::RaiseRuntime(qv::err::InvalidArgument, "QvTest.RuntimeError"); }
 
 constexpr char kRoot[] = "Root";
 constexpr char kChild[] = "Child";
@@ -42,6 +43,8 @@ const qv::com::ClassInfo kClasses[] = {
      &Make<kIsolated>},
     {kClsidHidden, nullptr, "QvTest worker without ProgID", TransactionAttribute::None, &Make<kHidden>},
     {kClsidBroken, kProgIdBroken, "QvTest failing factory", TransactionAttribute::None, &MakeBroken},
+    {kClsidRuntime, kProgIdRuntime, "QvTest factory with a run-time error", TransactionAttribute::None,
+     &MakeRuntimeError},
 };
 
 const qv::com::ModuleInfo kModule = {"QvTest", "QvTest 1.0 Type Library", kTypeLibId, kClasses,

@@ -19,12 +19,14 @@ inline constexpr const char* kClsidPlain = "{8D7E5C41-2B3A-4F19-A6D0-5E4C3B2A1F0
 inline constexpr const char* kClsidIsolated = "{8D7E5C41-2B3A-4F19-A6D0-5E4C3B2A1F04}";  // RequiresNew
 inline constexpr const char* kClsidHidden = "{8D7E5C41-2B3A-4F19-A6D0-5E4C3B2A1F05}";    // no ProgID
 inline constexpr const char* kClsidBroken = "{8D7E5C41-2B3A-4F19-A6D0-5E4C3B2A1F06}";    // factory fails
+inline constexpr const char* kClsidRuntime = "{8D7E5C41-2B3A-4F19-A6D0-5E4C3B2A1F07}";   // run-time error
 
 inline constexpr const char* kProgIdRoot = "QvTest.Root";
 inline constexpr const char* kProgIdChild = "QvTest.Child";
 inline constexpr const char* kProgIdPlain = "QvTest.Plain";
 inline constexpr const char* kProgIdIsolated = "QvTest.Isolated";
 inline constexpr const char* kProgIdBroken = "QvTest.Broken";
+inline constexpr const char* kProgIdRuntime = "QvTest.RuntimeError";
 
 // The error the failing factory raises.
 inline constexpr int32_t kBrokenNumber = static_cast<int32_t>(0x80040777u);
