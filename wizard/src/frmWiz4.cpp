@@ -122,6 +122,7 @@ void frmWiz4::RunEnded() {
   m_thread->wait();
   m_thread->deleteLater();
   m_thread = nullptr;
+  m_closeAsked = false;
   m_tick.stop();
   lblBusy->hide();
   QApplication::restoreOverrideCursor();
@@ -140,12 +141,16 @@ void frmWiz4::RunEnded() {
 
 void frmWiz4::ShowElapsed() {
   const qint64 seconds = m_elapsed.elapsed() / 1000;
-  lblBusy->setText(QStringLiteral("Running\u2026 %1 s").arg(seconds));
+  lblBusy->setText(m_closeAsked ? QStringLiteral("Running\u2026 %1 s, close when done").arg(seconds)
+                                : QStringLiteral("Running\u2026 %1 s").arg(seconds));
 }
 
 void frmWiz4::closeEvent(QCloseEvent* event) {
   if (m_thread) {
-    // A conversion under way is not abandoned; the page closes once it ends.
+    // A conversion under way is not abandoned: the page stays until it ends and
+    // says so, and the report is shown before the page can be closed.
+    m_closeAsked = true;
+    ShowElapsed();
     event->ignore();
     return;
   }

@@ -56,6 +56,7 @@ class frmWiz4 : public WizardPage {
   void ShowElapsed();
 
   QThread* m_thread = nullptr;
+  bool m_closeAsked = false;  // the window was asked to close during a run
   std::shared_ptr<valtrane::RunReport> m_result;
   QPushButton* m_startedBy = nullptr;
   QTimer m_tick;

@@ -394,6 +394,7 @@ class WizardPagesTest : public QObject {
              Qt::WaitCursor);
     QTest::keyClick(p4, Qt::Key_Escape);  // Back is disabled: no move
     QVERIFY(!p4->close());                 // nor does the title bar close it
+    QVERIFY(p4->lblBusy->text().endsWith(QStringLiteral("close when done")));  // and it says why
     QVERIFY(finished.wait(30000));
     QCOMPARE(finished.count(), 1);
 

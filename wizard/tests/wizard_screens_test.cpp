@@ -136,9 +136,10 @@ class WizardScreensTest : public QObject {
     p->cmdGo->setEnabled(false);
     Save(p, QStringLiteral("page4-error"));
     // The busy state, as it shows during a run.
-    p->lblBusy->setText(QStringLiteral("Running\u2026 12 s"));
+    p->lblBusy->setText(QStringLiteral("Running\u2026 12 s, close when done"));
     p->lblBusy->show();
     CheckLabelFits(p->lblBusy);
+    p->lblBusy->setText(QStringLiteral("Running\u2026 12 s"));
     for (QPushButton* b : {p->cmdTest, p->cmdGo, p->cmdClose, p->cmdBack}) b->setEnabled(false);
     Save(p, QStringLiteral("page4-running"));
   }
