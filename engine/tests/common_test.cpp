@@ -1,5 +1,7 @@
 // The common module's conversion (currencies, rates, catalog prices, contract
 // lines, offices, business partners) on a DEM site, checked in the databases.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "SiteData.h"
@@ -149,6 +151,21 @@ TEST_P(CommonTest, FactorsAreWrittenWithAPeriodUnderADecimalCommaLocale) {
                           "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Catalog("SELECT PRICE FROM CATALOGPRODUCTPRICE WHERE CATALOGPRODUCTPRICEID = 1"), "51.13");
+}
+
+TEST_P(CommonTest, TwoRunsAtOnceConvertOnce) {
+  // Both start together; the second waits for the first and then finds the euro
+  // as home currency, so nothing is divided twice.
+  ToolResult first, second;
+  std::thread a([&] { first = site->Valtrane({"run", "internal"}); });
+  std::thread b([&] { second = site->Valtrane({"run", "internal"}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(Catalog("SELECT PRICE FROM CATALOGPRODUCTPRICE WHERE CATALOGPRODUCTPRICEID = 1"), "51.13");
+  EXPECT_EQ(Catalog("SELECT CURRENTVALUE FROM CONTRACTLINES WHERE CONTRACTLINEID = 1"), "100");
+  EXPECT_EQ(Common("SELECT HOMESALESRATE FROM CURRENCYRATE WHERE CURRENCYRATEID = 4"), "0.8801");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CommonTest, ::testing::ValuesIn(kBackends), BackendParamName());
