@@ -33,25 +33,6 @@ std::string Upper(std::string s) {
 
 bool EqualsNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
-// "{xxxxxxxx-...}" in upper case; an id without braces gets them.
-std::string NormalizeClsid(const std::string& clsid) {
-  std::string s = Upper(clsid);
-  if (!s.empty() && s.front() != '{') s = "{" + s + "}";
-  return s;
-}
-
-bool IsGuidText(const std::string& s) {
-  if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
-  for (size_t i = 1; i < 37; ++i) {
-    const char c = s[i];
-    if (i == 9 || i == 14 || i == 19 || i == 24) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A ProgID names a key directly below HKEY_CLASSES_ROOT: it may not climb or
 // descend into other keys.
@@ -160,6 +141,25 @@ TransactionAttribute AttributeFromName(const std::string& name) {
   return TransactionAttribute::None;
 }
 
+std::string NormalizeGuid(const std::string& id) {
+  std::string s = Upper(id);
+  if (!s.empty() && s.front() != '{') s = "{" + s + "}";
+  return s;
+}
+
+bool IsGuidText(const std::string& s) {
+  if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
+  for (size_t i = 1; i < 37; ++i) {
+    const char c = s[i];
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string NewGuid() {
   unsigned char b[16] = {};
   bool ok = false;
@@ -189,14 +189,14 @@ void RegisterModule(const ModuleInfo& module, const std::string& libraryPath) {
   const std::string path = AbsolutePath(libraryPath);
   for (size_t i = 0; i < module.classCount; ++i) {
     const ClassInfo& c = module.classes[i];
-    const std::string clsid = NormalizeClsid(c.clsid);
+    const std::string clsid = NormalizeGuid(c.clsid);
     const std::string description = c.description ? c.description : "";
     const std::string key = ClassKey(clsid);
     reg::SetString(key, "", description);
     reg::SetString(key + "\\InprocServer32", "", path);
     reg::SetString(key + "\\InprocServer32", "ThreadingModel", "Apartment");
     if (module.typeLibId && *module.typeLibId)
-      reg::SetString(key + "\\TypeLib", "", NormalizeClsid(module.typeLibId));
+      reg::SetString(key + "\\TypeLib", "", NormalizeGuid(module.typeLibId));
     if (c.progId && *c.progId) {
       reg::SetString(key + "\\ProgID", "", c.progId);
       reg::SetString(kClassesRoot + c.progId, "", description);
@@ -204,7 +204,7 @@ void RegisterModule(const ModuleInfo& module, const std::string& libraryPath) {
     }
   }
   if (module.typeLibId && *module.typeLibId) {
-    const std::string key = kClassesRoot + "TypeLib\\" + NormalizeClsid(module.typeLibId) + "\\1.0";
+    const std::string key = kClassesRoot + "TypeLib\\" + NormalizeGuid(module.typeLibId) + "\\1.0";
     reg::SetString(key, "", module.description ? module.description : "");
     reg::SetString(key + "\\0\\win32", "", path);
     reg::SetString(key + "\\FLAGS", "", "0");
@@ -215,7 +215,7 @@ void RegisterModule(const ModuleInfo& module, const std::string& libraryPath) {
 void UnregisterModule(const ModuleInfo& module) {
   for (size_t i = 0; i < module.classCount; ++i) {
     const ClassInfo& c = module.classes[i];
-    const std::string clsid = NormalizeClsid(c.clsid);
+    const std::string clsid = NormalizeGuid(c.clsid);
     if (c.progId && *c.progId) {
       // Only the ProgID that still names this class: another library may have
       // taken it over since.
@@ -225,7 +225,7 @@ void UnregisterModule(const ModuleInfo& module) {
     reg::DeleteKeyTree(ClassKey(clsid));
   }
   if (module.typeLibId && *module.typeLibId)
-    reg::DeleteKeyTree(kClassesRoot + "TypeLib\\" + NormalizeClsid(module.typeLibId));
+    reg::DeleteKeyTree(kClassesRoot + "TypeLib\\" + NormalizeGuid(module.typeLibId));
 }
 
 const ModuleInfo& LoadModule(const std::string& libraryPath) { return *Load(libraryPath).info; }
@@ -257,11 +257,11 @@ std::string ClsidFromProgId(const std::string& progId) {
   if (!IsValidProgId(progId)) RaiseUnknownProgId();
   const auto clsid = reg::GetString(kClassesRoot + progId + "\\CLSID", "");
   if (!clsid || clsid->empty()) RaiseUnknownProgId();
-  return NormalizeClsid(*clsid);
+  return NormalizeGuid(*clsid);
 }
 
 std::string LibraryOfClsid(const std::string& clsid) {
-  const std::string id = NormalizeClsid(clsid);
+  const std::string id = NormalizeGuid(clsid);
   if (!IsGuidText(id)) RaiseClassNotRegistered();
   const auto path = reg::GetString(ClassKey(id) + "\\InprocServer32", "");
   if (!path || path->empty()) RaiseClassNotRegistered();
@@ -271,14 +271,14 @@ std::string LibraryOfClsid(const std::string& clsid) {
 ObjectPtr CreateObject(const std::string& progId) { return CreateObjectInContext(progId, nullptr); }
 
 ObjectPtr CreateObjectByClsid(const std::string& clsid) {
-  return CreateObjectInContext(NormalizeClsid(clsid), nullptr);
+  return CreateObjectInContext(NormalizeGuid(clsid), nullptr);
 }
 
 ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
                                 const std::shared_ptr<mts::ObjectContext>& creator) {
   std::string clsid;
   if (!clsidOrProgId.empty() && clsidOrProgId.front() == '{') {
-    clsid = NormalizeClsid(clsidOrProgId);
+    clsid = NormalizeGuid(clsidOrProgId);
     if (!IsGuidText(clsid)) RaiseClassNotRegistered();
   } else {
     try {
@@ -287,7 +287,7 @@ ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
       if (e.number() != err::UnknownProgId) throw;
       auto fromCatalog = IsValidProgId(clsidOrProgId) ? CatalogClsidOfProgId(clsidOrProgId) : std::nullopt;
       if (!fromCatalog) throw;
-      clsid = NormalizeClsid(*fromCatalog);
+      clsid = NormalizeGuid(*fromCatalog);
     }
   }
 
@@ -334,10 +334,10 @@ int32_t FactoryCode(int32_t number) {
 
 int32_t GetClassObject(const ModuleInfo& m, const char* clsid, ObjectPtr* out) {
   if (!clsid || !out) return err::InvalidArgument;
-  const std::string wanted = NormalizeClsid(clsid);
+  const std::string wanted = NormalizeGuid(clsid);
   for (size_t i = 0; i < m.classCount; ++i) {
     const ClassInfo& c = m.classes[i];
-    if (NormalizeClsid(c.clsid) != wanted) continue;
+    if (NormalizeGuid(c.clsid) != wanted) continue;
     try {
       *out = c.create();
       return 0;

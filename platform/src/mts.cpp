@@ -397,25 +397,8 @@ const std::string kRoot = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Transaction 
 const std::string kPackages = kRoot + "\\Packages";
 const std::string kComponents = kRoot + "\\Components";
 
-std::string NormalizeGuid(const std::string& id) {
-  std::string s;
-  for (char c : id) s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (!s.empty() && s.front() != '{') s = "{" + s + "}";
-  return s;
-}
-
-bool IsGuidText(const std::string& s) {
-  if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
-  for (size_t i = 1; i < 37; ++i) {
-    const char c = s[i];
-    if (i == 9 || i == 14 || i == 19 || i == 24) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
+using com::IsGuidText;
+using com::NormalizeGuid;
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;

@@ -87,6 +87,11 @@ std::shared_ptr<T> QueryInterface(const ObjectPtr& obj) {
 
 // A new random (version 4) GUID in registry form, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string NewGuid();
+// A GUID text in the registry's form: upper case, in braces ("{...}" is added
+// when missing); nothing else is checked.
+std::string NormalizeGuid(const std::string& id);
+// Whether a text is a GUID in that form: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+bool IsGuidText(const std::string& s);
 
 // The last error of a failing DllRegisterServer / DllUnregisterServer in this process.
 const ComError* LastError();
