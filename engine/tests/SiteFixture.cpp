@@ -21,11 +21,15 @@ namespace qvtest {
 
 const char* BackendName(Backend b) { return b == Backend::SQLite ? "SQLite" : "PostgreSQL"; }
 
-void RequireBackend(Backend b) {
+std::unique_ptr<TestSite> OpenSite(Backend b, std::initializer_list<SiteData> data) {
   if (b == Backend::PostgreSQL && !std::getenv("QV_TEST_POSTGRES")) {
-    FAIL() << "QV_TEST_POSTGRES is not set: start the test servers with "
-              "'scripts/services start' and source services.env (scripts/test does both)";
+    ADD_FAILURE() << "QV_TEST_POSTGRES is not set: start the test servers with "
+                     "'scripts/services start' and source services.env (scripts/test does both)";
+    return nullptr;
   }
+  auto site = std::make_unique<TestSite>(b);
+  for (const SiteData& d : data) site->Exec(d.dsn, d.sql);
+  return site;
 }
 
 std::string BinaryDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }

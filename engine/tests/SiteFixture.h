@@ -3,6 +3,8 @@
 // plus helpers to fill its tables, read them back, and run the kit's tools.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,17 @@ enum class Backend { SQLite, PostgreSQL };
 const char* BackendName(Backend b);  // "SQLite", "PostgreSQL"
 // Both backends, for INSTANTIATE_TEST_SUITE_P.
 inline constexpr Backend kBackends[] = {Backend::SQLite, Backend::PostgreSQL};
-// Fails the calling test when a PostgreSQL test has no server (QV_TEST_POSTGRES
-// unset): CI always starts one, so a missing server is an error, not a skip.
-void RequireBackend(Backend b);
+class TestSite;
+// Fixture data: statements for one data source.
+struct SiteData {
+  const char* dsn;
+  const char* sql;
+};
+// A new site of the backend filled with `data`. A PostgreSQL site needs the test
+// server (QV_TEST_POSTGRES): CI always starts one, so a missing server fails the
+// test (null is returned) instead of skipping it. Use as
+// `site = OpenSite(b, {...}); ASSERT_TRUE(site);` in SetUp.
+std::unique_ptr<TestSite> OpenSite(Backend b, std::initializer_list<SiteData> data = {});
 // Test name suffix for parameterised suites.
 struct BackendParamName {
   template <class ParamInfo>

@@ -14,11 +14,8 @@ namespace {
 class CommonTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    RequireBackend(GetParam());
-    if (HasFatalFailure()) return;
-    site = std::make_unique<TestSite>(GetParam());
-    site->Exec("QVCommon", kCommonDem);
-    site->Exec("QListing", kCatalogDem);
+    site = OpenSite(GetParam(), {{"QVCommon", kCommonDem}, {"QListing", kCatalogDem}});
+    ASSERT_TRUE(site);
   }
   std::string Common(const std::string& sql) { return site->Scalar("QVCommon", sql); }
   std::string Catalog(const std::string& sql) { return site->Scalar("QListing", sql); }

@@ -18,9 +18,8 @@ namespace {
 class FrameTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    RequireBackend(GetParam());
-    if (HasFatalFailure()) return;
-    site = std::make_unique<TestSite>(GetParam());
+    site = OpenSite(GetParam());
+    ASSERT_TRUE(site);
   }
   std::unique_ptr<TestSite> site;
 };

@@ -268,11 +268,8 @@ const ConversionCase kCases[] = {
 class ProcurementTest : public ::testing::TestWithParam<std::tuple<Backend, ConversionCase>> {
  protected:
   void SetUp() override {
-    RequireBackend(std::get<0>(GetParam()));
-    if (HasFatalFailure()) return;
-    site = std::make_unique<TestSite>(std::get<0>(GetParam()));
-    site->Exec("QVCommon", kCommonDem);
-    site->Exec("QAcquire", kProcurement);
+    site = OpenSite(std::get<0>(GetParam()), {{"QVCommon", kCommonDem}, {"QAcquire", kProcurement}});
+    ASSERT_TRUE(site);
   }
   std::unique_ptr<TestSite> site;
 };
@@ -286,11 +283,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProcurementTest,
 class ProcurementSelectionTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    RequireBackend(GetParam());
-    if (HasFatalFailure()) return;
-    site = std::make_unique<TestSite>(GetParam());
-    site->Exec("QVCommon", kCommonDem);
-    site->Exec("QAcquire", kProcurement);
+    site = OpenSite(GetParam(), {{"QVCommon", kCommonDem}, {"QAcquire", kProcurement}});
+    ASSERT_TRUE(site);
   }
   std::unique_ptr<TestSite> site;
 };

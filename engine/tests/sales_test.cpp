@@ -167,12 +167,8 @@ const ConversionCase kCases[] = {
 class SalesTest : public ::testing::TestWithParam<std::tuple<Backend, ConversionCase>> {
  protected:
   void SetUp() override {
-    RequireBackend(std::get<0>(GetParam()));
-    if (HasFatalFailure()) return;
-    site = std::make_unique<TestSite>(std::get<0>(GetParam()));
-    site->Exec("QVCommon", kCommonDem);
-    site->Exec("QListing", kCatalogDem);
-    site->Exec("QVendo", kSales);
+    site = OpenSite(std::get<0>(GetParam()), {{"QVCommon", kCommonDem}, {"QListing", kCatalogDem}, {"QVendo", kSales}});
+    ASSERT_TRUE(site);
   }
   std::unique_ptr<TestSite> site;
 };
@@ -186,11 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SalesTest,
 class SalesSelectionTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    RequireBackend(GetParam());
-    if (HasFatalFailure()) return;
-    site = std::make_unique<TestSite>(GetParam());
-    site->Exec("QVCommon", kCommonDem);
-    site->Exec("QVendo", kSales);
+    site = OpenSite(GetParam(), {{"QVCommon", kCommonDem}, {"QVendo", kSales}});
+    ASSERT_TRUE(site);
   }
   std::unique_ptr<TestSite> site;
 };
