@@ -23,6 +23,7 @@
 
 #include "qv/com.h"
 #include "qv/db.h"
+#include "qv/env.h"
 #include "qv/variant.h"
 #include "valtrane/valtrane.h"
 
@@ -143,8 +144,10 @@ int main(int argc, char** argv) {
     std::cerr << "bench_conversion: qvsite create failed\n";
     return 1;
   }
-  setenv("QVELORA_REGISTRY", (site / "registry.reg").c_str(), 1);
-  setenv("QVELORA_NOW", "2026-06-15 12:00:00.000", 1);
+  qv::Env::Options siteOptions;
+  siteOptions.registryPath = (site / "registry.reg").string();
+  siteOptions.now = qv::db::ParseDateText("2026-06-15 12:00:00.000");
+  qv::Env::SetDefault(qv::Env::Open(siteOptions));
   int status = 0;
   try {
     Fill(site, rows);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv/env.h"
 #include "qv/registry.h"
 
 namespace fs = std::filesystem;
@@ -87,7 +88,8 @@ TestSite::TestSite(Backend backend) : backend_(backend) {
                                     backend == Backend::SQLite ? "sqlite" : "postgresql"});
   if (r.status != 0) throw std::runtime_error("qvsite create failed: " + r.err + r.out);
   registry_ = dir_ + "/registry.reg";
-  setenv("QVELORA_REGISTRY", registry_.c_str(), 1);
+  setenv("QVELORA_REGISTRY", registry_.c_str(), 1);  // for the programs it starts
+  qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(registry_));  // with the fixed clock
 }
 
 TestSite::~TestSite() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/env.h"
 #include "qv/com.h"
 #include "qv/error.h"
 #include "qv/registry.h"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     } else if (a == "--registry" || a == "--partners") {
       if (i + 1 >= args.size()) return Usage(a + " needs a value");
       if (a == "--registry") {
-        setenv("QVELORA_REGISTRY", args[++i].c_str(), 1);
+        qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(args[++i]));
       } else {
         partners = args[++i];
         havePartners = true;

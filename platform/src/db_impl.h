@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qv/db.h"
+#include "qv/env.h"
 #include "qv/error.h"
 #include "qv/mts.h"
 
@@ -52,7 +53,7 @@ std::shared_ptr<Session> OpenPostgres(const Target& target);
 // resolved or gone) and the numbering of prepared PostgreSQL transactions.
 class TxShared {
  public:
-  explicit TxShared(std::string txId);
+  TxShared(std::string txId, std::shared_ptr<Env> env);
   ~TxShared();
   TxShared(const TxShared&) = delete;
   TxShared& operator=(const TxShared&) = delete;
@@ -72,6 +73,7 @@ class TxShared {
   void releaseLock();
 
   std::string txId_;
+  std::shared_ptr<Env> env_;
   std::mutex mu_;
   int participants_ = 0;
   int open_ = 0;

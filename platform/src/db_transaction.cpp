@@ -1,12 +1,9 @@
 // What the sessions of one transaction share: the site's run lock and the
 // numbering of prepared PostgreSQL transactions.
 //
-// Run lock: two runs on one site must never convert anything twice, so the first
-// enlistment of a transaction takes an exclusive flock on "<registry file>.runlock"
-// (a second run, in any process, waits there) and the lock is held until the last
-// session of the transaction is resolved. Transactions of one thread share the
-// thread's hold on it, so that a transaction started inside another one on the
-// same thread cannot wait for itself; a run on another thread waits.
+// Run lock: the first enlistment of a transaction takes its site's run lock
+// (qv::RunLock) and the lock is held until the last session of the transaction
+// is resolved.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -24,82 +21,6 @@ namespace qv::db::detail {
 
 namespace {
 
-// Each thread that runs a transaction holds the lock through an open file of its
-// own: flock() locks of two open files exclude each other also inside one
-// process, so a run on another thread waits as a run in another process does,
-// while transactions nested on one thread share that thread's hold.
-struct Hold {
-  int fd = -1;
-  int count = 0;
-};
-
-struct RunLock {
-  std::mutex mu;
-  std::map<std::thread::id, Hold> holds;
-};
-
-RunLock& TheRunLock() {
-  static RunLock lock;
-  return lock;
-}
-
-std::thread::id AcquireRunLock() {
-  const std::thread::id self = std::this_thread::get_id();
-  RunLock& rl = TheRunLock();
-  {
-    std::lock_guard<std::mutex> guard(rl.mu);
-    auto it = rl.holds.find(self);
-    if (it != rl.holds.end()) {
-      ++it->second.count;
-      return self;
-    }
-  }
-  // Waiting for another run: not under the mutex, so that it can end.
-  std::string path = reg::RegistryPath() + ".runlock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    Raise(err::Fail, "Cannot open the run lock \"" + path + "\": " + std::strerror(errno));
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      close(fd);
-      Raise(err::Fail, "Cannot lock the run lock \"" + path + "\": " + std::strerror(e));
-    }
-  }
-  std::lock_guard<std::mutex> guard(rl.mu);
-  rl.holds[self] = Hold{fd, 1};
-  return self;
-}
-
-// A child process made by fork() holds no run lock of its own: it starts
-// without the parent's holds (the lock belongs to the parent's open files).
-void PrepareFork() { TheRunLock().mu.lock(); }
-void ParentAfterFork() { TheRunLock().mu.unlock(); }
-void ChildAfterFork() {
-  RunLock& rl = TheRunLock();
-  for (auto& [thread, hold] : rl.holds) close(hold.fd);
-  rl.holds.clear();
-  rl.mu.unlock();
-}
-[[maybe_unused]] const bool g_forkHandlers = [] {
-  pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
-  return true;
-}();
-
-// Releases one hold taken by AcquireRunLock on `owner` (the release may happen
-// on another thread, where the transaction resolved).
-void ReleaseRunLock(std::thread::id owner) {
-  RunLock& rl = TheRunLock();
-  std::lock_guard<std::mutex> guard(rl.mu);
-  auto it = rl.holds.find(owner);
-  if (it == rl.holds.end()) return;
-  if (--it->second.count <= 0) {
-    close(it->second.fd);  // ends the flock
-    rl.holds.erase(it);
-  }
-}
-
 std::mutex g_liveMu;
 std::map<std::string, std::weak_ptr<TxShared>>& Live() {
   static std::map<std::string, std::weak_ptr<TxShared>> live;
@@ -108,8 +29,8 @@ std::map<std::string, std::weak_ptr<TxShared>>& Live() {
 
 }  // namespace
 
-TxShared::TxShared(std::string txId) : txId_(std::move(txId)) {
-  lockOwner_ = AcquireRunLock();
+TxShared::TxShared(std::string txId, std::shared_ptr<Env> env) : txId_(std::move(txId)), env_(std::move(env)) {
+  lockOwner_ = env_->runLock().Acquire();
   locked_ = true;
 }
 
@@ -146,7 +67,7 @@ void TxShared::releaseLock() {
     was = locked_;
     locked_ = false;
   }
-  if (was) ReleaseRunLock(lockOwner_);
+  if (was) env_->runLock().Release(lockOwner_);
 }
 
 std::shared_ptr<TxShared> TxShared::For(const mts::Transaction& tx) {
@@ -157,7 +78,7 @@ std::shared_ptr<TxShared> TxShared::For(const mts::Transaction& tx) {
       if (auto p = it->second.lock()) return p;
   }
   // Taking the run lock may wait for another run: not under the map's mutex.
-  auto made = std::make_shared<TxShared>(tx.id());
+  auto made = std::make_shared<TxShared>(tx.id(), tx.env());
   std::lock_guard<std::mutex> guard(g_liveMu);
   auto& slot = Live()[tx.id()];
   if (auto p = slot.lock()) return p;
@@ -171,7 +92,7 @@ bool TxShared::IsLive(const std::string& txId) {
   return it != Live().end() && !it->second.expired();
 }
 
-void AcquireRunLockForRecovery() { AcquireRunLock(); }
-void ReleaseRunLockForRecovery() { ReleaseRunLock(std::this_thread::get_id()); }
+void AcquireRunLockForRecovery() { Env::Current()->runLock().Acquire(); }
+void ReleaseRunLockForRecovery() { Env::Current()->runLock().Release(std::this_thread::get_id()); }
 
 }  // namespace qv::db::detail

@@ -132,8 +132,6 @@ Date DateFromMs(int64_t days, int64_t msOfDay) {
                               : static_cast<double>(serialDays) - frac};
 }
 
-std::mutex g_clockMu;
-std::optional<Date> g_clock;
 
 }  // namespace
 
@@ -211,31 +209,9 @@ std::optional<Date> ParseDateText(const std::string& text) {
   return DateFromMs(days, msOfDay);
 }
 
-void SetClock(std::optional<Date> now) {
-  std::lock_guard<std::mutex> lock(g_clockMu);
-  g_clock = now;
-}
+void SetClock(std::optional<Date> now) { Env::Current()->SetNow(now); }
 
-Date Now() {
-  {
-    std::lock_guard<std::mutex> lock(g_clockMu);
-    if (g_clock) return *g_clock;
-  }
-  if (const char* env = std::getenv("QVELORA_NOW"); env && *env) {
-    if (auto d = ParseDateText(env)) return *d;
-  }
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  int64_t days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                               static_cast<unsigned>(local.tm_mday));
-  int64_t msOfDay =
-      ((static_cast<int64_t>(local.tm_hour) * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
-      ms % 1000;
-  return DateFromMs(days, msOfDay);
-}
+Date Now() { return Env::Current()->Now(); }
 
 // ---- ROUND ----
 
@@ -376,8 +352,7 @@ Target ParseConnectionString(const std::string& connectionString) {
     namespace fs = std::filesystem;
     fs::path p(t.database);
     if (p.is_relative()) {
-      fs::path reg = fs::absolute(fs::path(reg::RegistryPath()));
-      p = reg.parent_path() / p;
+      p = fs::path(Env::Current()->siteFolder()) / p;
     }
     std::error_code ec;
     fs::path canon = fs::weakly_canonical(p, ec);

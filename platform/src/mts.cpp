@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "qv/env.h"
 #include "qv/registry.h"
 
 namespace qv::mts {
@@ -41,7 +42,7 @@ thread_local std::vector<std::shared_ptr<ObjectContext>> t_contexts;
 
 // ---- Transaction ----
 
-Transaction::Transaction() : id_(com::NewGuid()) {}
+Transaction::Transaction() : id_(com::NewGuid()), env_(Env::Current()) {}
 
 Transaction::~Transaction() {
   if (state_ == State::Active)
@@ -99,7 +100,7 @@ void Transaction::resolve(bool commit) {
   // only then is every prepared session told to commit.
   try {
     for (auto& r : resources_) r.second->prepare(id_);
-    decision_log::RecordCommit(id_);
+    env_->decisionLog().RecordCommit(id_);
   } catch (...) {
     rollbackAll();
     RaiseAborted();
@@ -112,12 +113,12 @@ void Transaction::resolve(bool commit) {
       r.second->commitPrepared(id_);
     } catch (...) {
       try {
-        decision_log::RecordAbort(id_);
+        env_->decisionLog().RecordAbort(id_);
       } catch (...) {
       }
       rollbackAll();
       try {
-        decision_log::RecordDone(id_);
+        env_->decisionLog().RecordDone(id_);
       } catch (...) {
       }
       RaiseAborted();
@@ -141,136 +142,21 @@ void Transaction::resolve(bool commit) {
                    "The transaction " + id_ + " was committed, but not every resource could finish it (" +
                        failures + "); it will be completed by recovery");
   try {
-    decision_log::RecordDone(id_);
+    env_->decisionLog().RecordDone(id_);
   } catch (...) {
     // The outcome is committed everywhere; a missing "done" record only keeps
     // the decision in the log longer.
   }
 }
 
-// ---- decision log ----
+// ---- decision log of the current site ----
 
 namespace decision_log {
-
-namespace {
-
-class LockedFile {
- public:
-  LockedFile(const std::string& path, int flags, int lockType) : path_(path) {
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);  // as the umask allows
-    if (fd_ < 0) return;
-    while (::flock(fd_, lockType) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~LockedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-  int fd() const { return fd_; }
-
-  std::string readAll() const {
-    std::string text;
-    char buf[4096];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-[[noreturn]] void RaiseLogError(const std::string& what) {
-  throw ComError(err::Fail, "", "Cannot " + what + " the transaction log \"" + Path() + "\": " +
-                                    std::strerror(errno));
-}
-
-void Append(const std::string& line, bool durable) {
-  const std::string path = Path();
-  const bool existed = ::access(path.c_str(), F_OK) == 0;
-  LockedFile f(path, O_WRONLY | O_APPEND | O_CREAT, LOCK_EX);
-  if (f.fd() < 0) RaiseLogError("open");
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(f.fd(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) RaiseLogError("write");
-    done += static_cast<size_t>(n);
-  }
-  if (durable) {
-    if (::fsync(f.fd()) != 0) RaiseLogError("flush");
-    if (!existed) {
-      // A new file is durable only once its directory entry is.
-      std::string dir = std::filesystem::path(path).parent_path().string();
-      if (dir.empty()) dir = ".";
-      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-      }
-    }
-  }
-}
-
-// Records of the log: "COMMIT {id}", "ABORT {id}" and "DONE {id}", one a line.
-void Tally(const std::string& text, std::vector<std::string>& committed, std::vector<std::string>& done,
-           std::vector<std::string>* aborted = nullptr) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("COMMIT ", 0) == 0) committed.push_back(line.substr(7));
-    else if (line.rfind("DONE ", 0) == 0) done.push_back(line.substr(5));
-    else if (line.rfind("ABORT ", 0) == 0 && aborted) aborted->push_back(line.substr(6));
-  }
-}
-
-}  // namespace
-
-std::string Path() {
-  if (const char* p = std::getenv("QVELORA_TXLOG"); p && *p) return p;
-  return reg::RegistryPath() + ".txlog";
-}
-
-void RecordCommit(const std::string& txId) { Append("COMMIT " + txId + "\n", true); }
-
-void RecordAbort(const std::string& txId) { Append("ABORT " + txId + "\n", true); }
-
-void RecordDone(const std::string& txId) {
-  Append("DONE " + txId + "\n", false);
-  // When no decision is waiting for recovery any more, the log starts afresh.
-  LockedFile f(Path(), O_RDWR, LOCK_EX);
-  if (f.fd() < 0) return;
-  std::vector<std::string> committed, done;
-  Tally(f.readAll(), committed, done);
-  for (const auto& id : committed)
-    if (std::find(done.begin(), done.end(), id) == done.end()) return;
-  if (::ftruncate(f.fd(), 0) == 0) ::fsync(f.fd());
-}
-
-bool IsCommitted(const std::string& txId) {
-  LockedFile f(Path(), O_RDONLY, LOCK_SH);
-  if (f.fd() < 0) {
-    if (errno == ENOENT) return false;
-    RaiseLogError("read");
-  }
-  std::vector<std::string> committed, done, aborted;
-  Tally(f.readAll(), committed, done, &aborted);
-  return std::find(committed.begin(), committed.end(), txId) != committed.end() &&
-         std::find(aborted.begin(), aborted.end(), txId) == aborted.end();
-}
-
+std::string Path() { return Env::Current()->decisionLog().path(); }
+void RecordCommit(const std::string& txId) { Env::Current()->decisionLog().RecordCommit(txId); }
+void RecordAbort(const std::string& txId) { Env::Current()->decisionLog().RecordAbort(txId); }
+void RecordDone(const std::string& txId) { Env::Current()->decisionLog().RecordDone(txId); }
+bool IsCommitted(const std::string& txId) { return Env::Current()->decisionLog().IsCommitted(txId); }
 }  // namespace decision_log
 
 // ---- ObjectContext ----

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "qv/env.h"
 #include "qv/error.h"
 #include "qv/registry.h"
 #include "registry_store.h"
@@ -26,6 +27,9 @@ constexpr const char* kSource = "Registry";
 constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);  // E_INVALIDARG
 
 thread_local std::string t_lastError;
+
+// The registry store of the current site environment.
+detail::Store& Store() { return Env::Current()->registryStore(); }
 
 std::mutex g_handlesMu;
 std::unordered_set<KeyHandle*> g_handles;
@@ -130,7 +134,7 @@ Path ParseFull(const std::string& keyPath) {
 
 std::shared_ptr<const Document> LoadOrThrow(const std::string& source = kSource) {
   try {
-    return detail::Load(RegistryPath());
+    return Store().Load();
   } catch (const RegError& e) {
     throw ToComError(e, source);
   }
@@ -138,7 +142,7 @@ std::shared_ptr<const Document> LoadOrThrow(const std::string& source = kSource)
 
 bool ModifyOrThrow(const std::function<bool(Document&)>& change) {
   try {
-    return detail::Modify(RegistryPath(), change);
+    return Store().Modify(change);
   } catch (const RegError& e) {
     throw ToComError(e);
   }
@@ -213,11 +217,11 @@ LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD /*options*/, REGSAM acce
   if (!Resolve(root, path, parentAccess)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   AppendSubKey(path, subKey);
   try {
-    auto doc = detail::Load(RegistryPath());
+    auto doc = Store().Load();
     if (!doc->Find(path)) {
       return Fail(ERROR_FILE_NOT_FOUND, "registry key " + detail::JoinPath(path) + " not found");
     }
-    if (WantsWrite(access) && !detail::Writable(RegistryPath())) {
+    if (WantsWrite(access) && !Store().Writable()) {
       return Fail(ERROR_ACCESS_DENIED, "registry file " + RegistryPath() + " is read-only for this process");
     }
     *result = NewHandle(doc->CanonicalCase(path), access);
@@ -236,14 +240,15 @@ LONG RegCreateKeyExA(HKEY root, const char* subKey, DWORD /*reserved*/, char* /*
   if (!Resolve(root, path, parentAccess)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   AppendSubKey(path, subKey);
   try {
-    const std::string file = RegistryPath();
-    auto doc = detail::Load(file);
+    const auto env = Env::Current();
+    detail::Store& store = env->registryStore();
+    auto doc = store.Load();
     bool created = false;
     if (!doc->Find(path)) {
-      created = detail::Modify(file, [&](Document& d) { return d.CreateKey(path); });
-      doc = detail::Load(file);
-    } else if (WantsWrite(access) && !detail::Writable(file)) {
-      return Fail(ERROR_ACCESS_DENIED, "registry file " + file + " is read-only for this process");
+      created = store.Modify([&](Document& d) { return d.CreateKey(path); });
+      doc = store.Load();
+    } else if (WantsWrite(access) && !store.Writable()) {
+      return Fail(ERROR_ACCESS_DENIED, "registry file " + store.file() + " is read-only for this process");
     }
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = NewHandle(doc->CanonicalCase(path), access);
@@ -260,7 +265,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* /*reserved*/, DWOR
   if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   if (!(access & KEY_QUERY_VALUE)) return Fail(ERROR_ACCESS_DENIED, "key not opened for reading values");
   try {
-    auto doc = detail::Load(RegistryPath());
+    auto doc = Store().Load();
     const detail::Node* node = doc->Find(path);
     if (!node) return Fail(ERROR_KEY_DELETED, "registry key " + detail::JoinPath(path) + " was deleted");
     const Value* v = node->value(valueName ? valueName : "");
@@ -284,7 +289,7 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD t
   if (cbData > 0) v.data.assign(data, data + cbData);
   try {
     bool deleted = false;
-    detail::Modify(RegistryPath(), [&](Document& d) {
+    Store().Modify([&](Document& d) {
       if (!d.Find(path)) {
         deleted = true;
         return false;
@@ -307,7 +312,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* cchName, DWORD* /*r
     return Fail(ERROR_ACCESS_DENIED, "key not opened for enumerating subkeys");
   }
   try {
-    auto doc = detail::Load(RegistryPath());
+    auto doc = Store().Load();
     const detail::Node* node = doc->Find(path);
     if (!node) return Fail(ERROR_KEY_DELETED, "registry key " + detail::JoinPath(path) + " was deleted");
     if (index >= node->kids.size()) return Fail(ERROR_NO_MORE_ITEMS);
@@ -329,7 +334,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* cchName, DWORD* /*r
   if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   if (!(access & KEY_QUERY_VALUE)) return Fail(ERROR_ACCESS_DENIED, "key not opened for reading values");
   try {
-    auto doc = detail::Load(RegistryPath());
+    auto doc = Store().Load();
     const detail::Node* node = doc->Find(path);
     if (!node) return Fail(ERROR_KEY_DELETED, "registry key " + detail::JoinPath(path) + " was deleted");
     if (index >= node->values.size()) return Fail(ERROR_NO_MORE_ITEMS);
@@ -348,7 +353,7 @@ LONG RegDeleteValueA(HKEY key, const char* valueName) {
   if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   if (!(access & KEY_SET_VALUE)) return Fail(ERROR_ACCESS_DENIED, "key not opened for setting values");
   try {
-    bool found = detail::Modify(RegistryPath(), [&](Document& d) {
+    bool found = Store().Modify([&](Document& d) {
       return d.DeleteValue(path, valueName ? valueName : "");
     });
     return found ? Ok() : Fail(ERROR_FILE_NOT_FOUND, "registry value not found");
@@ -366,7 +371,7 @@ LONG RegDeleteKeyA(HKEY key, const char* subKey) {
   if (path.size() < 2) return Fail(ERROR_ACCESS_DENIED, "a root key cannot be deleted");
   try {
     LONG rc = ERROR_SUCCESS;
-    detail::Modify(RegistryPath(), [&](Document& d) {
+    Store().Modify([&](Document& d) {
       const detail::Node* n = d.Find(path);
       if (!n) {
         rc = ERROR_FILE_NOT_FOUND;
@@ -402,10 +407,7 @@ std::string LastRegistryError() { return t_lastError; }
 
 // ---- C++ layer ----
 
-std::string RegistryPath() {
-  const char* p = std::getenv("QVELORA_REGISTRY");
-  return (p && *p) ? std::string(p) : std::string("/etc/qvelora/registry.reg");
-}
+std::string RegistryPath() { return Env::Current()->registryPath(); }
 
 std::optional<std::pair<HKEY, std::string>> SplitRootPath(const std::string& fullPath) {
   size_t bs = fullPath.find('\\');

@@ -11,17 +11,18 @@
 #include <mutex>
 #include <string>
 
+#include "posix_file.h"
 #include "registry_store.h"
 
 namespace qv::reg::detail {
 namespace {
 
-std::string Dir(const std::string& file) {
-  size_t s = file.rfind('/');
-  if (s == std::string::npos) return ".";
-  if (s == 0) return "/";
-  return file.substr(0, s);
-}
+using qv::detail::LockedFile;
+using qv::detail::ReadWholeFile;
+using qv::detail::SyncFolder;
+using qv::detail::WriteAll;
+
+std::string Dir(const std::string& file) { return qv::detail::FolderOf(file); }
 
 std::string Base(const std::string& file) {
   size_t s = file.rfind('/');
@@ -36,53 +37,11 @@ LONG CodeOf(int e) {
 
 // Reads the whole file; false when it does not exist.
 bool ReadFile(const std::string& file, std::string& out) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    int e = errno;
-    throw RegError(e == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB,
-                   "registry file " + file + " cannot be read: " + ErrnoText(e));
-  }
-  out.clear();
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw RegError(ERROR_BADDB, "registry file " + file + " cannot be read: " + ErrnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-struct Cache {
-  std::mutex mu;
-  std::string file;
-  bool exists = false;
-  std::string bytes;
-  std::shared_ptr<const Document> doc;
-};
-
-Cache& TheCache() {
-  static Cache c;
-  return c;
-}
-
-std::shared_ptr<const Document> Remember(const std::string& file, bool exists, std::string bytes,
-                                         Document doc) {
-  auto p = std::make_shared<const Document>(std::move(doc));
-  Cache& c = TheCache();
-  std::lock_guard<std::mutex> lk(c.mu);
-  c.file = file;
-  c.exists = exists;
-  c.bytes = std::move(bytes);
-  c.doc = p;
-  return p;
+  const int e = ReadWholeFile(file, out);
+  if (e == 0) return true;
+  if (e == ENOENT || e == ENOTDIR) return false;
+  throw RegError(e == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB,
+                 "registry file " + file + " cannot be read: " + ErrnoText(e));
 }
 
 // The nearest folder of the path that exists (a missing folder is created by the
@@ -108,45 +67,17 @@ void MakeDirs(const std::string& dir) {
   }
 }
 
-class LockFile {
- public:
-  explicit LockFile(const std::string& file) {
-    std::string path = file + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      int e = errno;
-      throw RegError(CodeOf(e), "registry lock file " + path + " cannot be opened: " + ErrnoText(e));
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd_);
-      throw RegError(ERROR_WRITE_FAULT, "registry lock file " + path + " cannot be locked: " + ErrnoText(e));
-    }
+// The write lock of a registry file: an flock on "<file>.lock" (a lock file of
+// its own, since the file itself is replaced by every write).
+std::unique_ptr<LockedFile> LockForWriting(const std::string& file) {
+  const std::string path = file + ".lock";
+  auto lock = std::make_unique<LockedFile>(path, O_RDWR | O_CREAT, LOCK_EX, 0644);
+  if (!lock->ok() && lock->error() != EINTR) lock = std::make_unique<LockedFile>(path, O_RDONLY, LOCK_EX);
+  if (!lock->ok()) {
+    const int e = lock->error();
+    throw RegError(CodeOf(e), "registry lock file " + path + " cannot be locked: " + ErrnoText(e));
   }
-  ~LockFile() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-void WriteAll(int fd, const std::string& data, const std::string& tmp) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      throw RegError(CodeOf(e), "registry file " + tmp + " cannot be written: " + ErrnoText(e));
-    }
-    off += static_cast<size_t>(n);
-  }
+  return lock;
 }
 
 void ReplaceAtomically(const std::string& file, const std::string& data) {
@@ -175,7 +106,8 @@ void ReplaceAtomically(const std::string& file, const std::string& data) {
       ::umask(mask);
       ::fchmod(fd, 0666 & ~mask);
     }
-    WriteAll(fd, data, tmp);
+    if (int e = WriteAll(fd, data); e != 0)
+      throw RegError(CodeOf(e), "registry file " + tmp + " cannot be written: " + ErrnoText(e));
     if (::fsync(fd) != 0) {
       int e = errno;
       throw RegError(ERROR_WRITE_FAULT, "registry file " + tmp + " cannot be synced: " + ErrnoText(e));
@@ -195,25 +127,29 @@ void ReplaceAtomically(const std::string& file, const std::string& data) {
     ::unlink(tmp.c_str());
     throw;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncFolder(dir);
 }
 
 }  // namespace
 
-std::shared_ptr<const Document> Load(const std::string& file) {
+std::shared_ptr<const Document> Store::Remember(bool exists, std::string bytes, Document doc) {
+  auto p = std::make_shared<const Document>(std::move(doc));
+  std::lock_guard<std::mutex> lk(mu_);
+  exists_ = exists;
+  bytes_ = std::move(bytes);
+  doc_ = p;
+  return p;
+}
+
+std::shared_ptr<const Document> Store::Load() {
   std::string bytes;
-  bool exists = ReadFile(file, bytes);
+  bool exists = ReadFile(file_, bytes);
   {
-    Cache& c = TheCache();
-    std::lock_guard<std::mutex> lk(c.mu);
-    if (c.doc && c.file == file && c.exists == exists && c.bytes == bytes) return c.doc;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (doc_ && exists_ == exists && bytes_ == bytes) return doc_;
   }
-  Document doc = exists ? Document::Parse(bytes, file) : Document::Empty();
-  return Remember(file, exists, std::move(bytes), std::move(doc));
+  Document doc = exists ? Document::Parse(bytes, file_) : Document::Empty();
+  return Remember(exists, std::move(bytes), std::move(doc));
 }
 
 bool Writable(const std::string& file) {
@@ -228,29 +164,29 @@ bool Writable(const std::string& file) {
   return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-bool Modify(const std::string& name, const std::function<bool(Document&)>& change) {
+bool Store::Modify(const std::function<bool(Document&)>& change) {
   // A registry reached through a symbolic link is changed where the link points,
   // so that the link stays and every writer locks the same file.
-  std::string file = name;
+  std::string file = file_;
   struct stat lst {};
-  if (::lstat(name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(name.c_str(), nullptr)) {
+  if (::lstat(file_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(file_.c_str(), nullptr)) {
       file = real;
       std::free(real);
     }
   }
-  if (!Writable(file)) {
+  if (!detail::Writable(file)) {
     throw RegError(ERROR_ACCESS_DENIED, "registry file " + file + " is read-only for this process");
   }
   MakeDirs(Dir(file));
-  LockFile lock(file);
+  auto lock = LockForWriting(file);
   std::string bytes;
   bool exists = ReadFile(file, bytes);
   Document doc = exists ? Document::Parse(bytes, file) : Document::Empty();
   if (!change(doc)) return false;
   std::string out = doc.Serialize();
   ReplaceAtomically(file, out);
-  Remember(file, true, std::move(out), std::move(doc));
+  Remember(true, std::move(out), std::move(doc));
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -145,13 +146,33 @@ std::string FormatValueLine(const Value& v, bool v5, Encoding enc, const std::st
 
 // ---- the file ----
 
-// The registry as the file holds it now (cached while the bytes are unchanged).
-std::shared_ptr<const Document> Load(const std::string& file);
 // Whether this process may change the file: access(W_OK) on the file and its
 // folder; as root, a file without any write bit also counts as read-only.
 bool Writable(const std::string& file);
-// Locks the file against other writers, re-reads it, applies change and, when it
-// reports a change, replaces the file atomically. Returns what change returned.
-bool Modify(const std::string& file, const std::function<bool(Document&)>& change);
+
+// One site's registry file: reads through a cache that holds the document while
+// the file's bytes are unchanged, and writes that lock the file against other
+// writers, re-read it and replace it atomically. The site environment owns it.
+class Store {
+ public:
+  explicit Store(std::string file) : file_(std::move(file)) {}
+  const std::string& file() const { return file_; }
+
+  // The registry as the file holds it now.
+  std::shared_ptr<const Document> Load();
+  bool Writable() const { return detail::Writable(file_); }
+  // Applies `change` under the write lock and, when it reports a change,
+  // replaces the file. Returns what change returned.
+  bool Modify(const std::function<bool(Document&)>& change);
+
+ private:
+  std::shared_ptr<const Document> Remember(bool exists, std::string bytes, Document doc);
+
+  std::string file_;
+  std::mutex mu_;
+  bool exists_ = false;
+  std::string bytes_;
+  std::shared_ptr<const Document> doc_;
+};
 
 }  // namespace qv::reg::detail

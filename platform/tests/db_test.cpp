@@ -332,7 +332,7 @@ TEST(ClockTest, TheClockCanBeSetAndFollowsTheEnvironment) {
   EXPECT_EQ(qv::db::DateText(qv::db::Now()), "2001-02-03 04:05:06.789");
   qv::db::SetClock(std::nullopt);
   setenv("QVELORA_NOW", "2002-03-04 05:06:07", 1);
-  EXPECT_EQ(qv::db::DateText(qv::db::Now()), "2002-03-04 05:06:07.000");
+  EXPECT_EQ(qv::db::DateText(qv::Env::FromEnvironmentVariables()->Now()), "2002-03-04 05:06:07.000");
   unsetenv("QVELORA_NOW");
   double before = qv::db::Now().serial;
   EXPECT_GT(before, qv::Date::fromParts(2020, 1, 1).serial);

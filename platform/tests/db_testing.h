@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/env.h"
 #include "qv/db.h"
 #include "qv/mts.h"
 #include "qv/registry.h"
@@ -33,7 +34,8 @@ class SiteEnvironment : public ::testing::Environment {
     char tmpl[] = "/tmp/qv-dbtest-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::ofstream(dir_ + "/registry.reg") << "REGEDIT4\n\n";
-    setenv("QVELORA_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
+    setenv("QVELORA_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);  // for the programs it starts
+    qv::Env::SetDefault(qv::Env::Open((dir_ + "/registry.reg").c_str()));
     unsetenv("QVELORA_TXLOG");
     unsetenv("QVELORA_NOW");
   }

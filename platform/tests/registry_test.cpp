@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/env.h"
 #include "qv/error.h"
 #include "qv/registry.h"
 #include "qv/variant.h"
@@ -57,12 +58,14 @@ class RegistryTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     file_ = dir_ + "/registry.reg";
-    ::setenv("QVELORA_REGISTRY", file_.c_str(), 1);
+    ::setenv("QVELORA_REGISTRY", file_.c_str(), 1);  // for the programs it starts
+    qv::Env::SetDefault(qv::Env::Open(file_.c_str()));
   }
   void TearDown() override {
     ::chmod(file_.c_str(), 0644);
     fs::remove_all(dir_);
     ::unsetenv("QVELORA_REGISTRY");
+    qv::Env::SetDefault(nullptr);
   }
   void Write(const std::string& bytes) { Spit(file_, bytes); }
   std::string Read() const { return Slurp(file_); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qv/error.h"
+#include "qv/env.h"
 #include "qv/registry.h"
 
 namespace {
@@ -368,10 +369,9 @@ Args Parse(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (s == "--registry") {
-      std::string f = next("--registry");
-      ::setenv("QVELORA_REGISTRY", f.c_str(), 1);
+      qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(next("--registry")));
     } else if (s.rfind("--registry=", 0) == 0) {
-      ::setenv("QVELORA_REGISTRY", s.substr(11).c_str(), 1);
+      qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(s.substr(11)));
     } else if (a.command.empty()) {
       a.command = Upper(s);
     } else if (IsOption(s, "v")) {

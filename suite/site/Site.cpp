@@ -18,6 +18,7 @@
 
 #include "SiteSchema.h"
 #include "qv/db.h"
+#include "qv/env.h"
 #include "qv/registry.h"
 
 namespace fs = std::filesystem;
@@ -576,7 +577,7 @@ void DropSite(const fs::path& dirArg, const std::function<void(const std::string
     throw SiteError("no site in " + dir.string() + ": " + registryFile.string() +
                     " does not exist");
   }
-  ::setenv("QVELORA_REGISTRY", registryFile.c_str(), 1);
+  qv::EnvScope siteScope(qv::Env::Open(registryFile.string()));
 
   // Read and check every data source before removing anything.
   std::vector<fs::path> files;

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 
 #include "Site.h"
 #include "qv/com.h"
+#include "qv/env.h"
 #include "qv/error.h"
 #include "qv/mts.h"
 
@@ -15,26 +15,6 @@ namespace fs = std::filesystem;
 namespace qvsite {
 
 namespace {
-
-// Points the platform at one registry file for the time of a call.
-class RegistryScope {
- public:
-  explicit RegistryScope(const fs::path& registryFile) {
-    if (const char* old = std::getenv("QVELORA_REGISTRY")) saved_ = old;
-    setenv("QVELORA_REGISTRY", registryFile.c_str(), 1);
-  }
-  ~RegistryScope() {
-    if (saved_)
-      setenv("QVELORA_REGISTRY", saved_->c_str(), 1);
-    else
-      unsetenv("QVELORA_REGISTRY");
-  }
-  RegistryScope(const RegistryScope&) = delete;
-  RegistryScope& operator=(const RegistryScope&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 std::string Describe(const qv::ComError& e) {
   return e.description().empty() ? std::string(e.what()) : e.description();
@@ -75,7 +55,7 @@ fs::path DefaultComponentFolder() {
 void RegisterComponents(const fs::path& registryFile, const std::vector<fs::path>& libraries,
                         bool installIntoPackage,
                         const std::function<void(const std::string&)>& progress) {
-  RegistryScope scope(registryFile);
+  qv::EnvScope scope(qv::Env::Open(registryFile.string()));
   for (const fs::path& lib : libraries) {
     try {
       qv::com::RegisterLibrary(lib.string());

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "Site.h"
+#include "qv/env.h"
 #include "qv/db.h"
 #include "qv/error.h"
 #include "qv/registry.h"
@@ -257,7 +258,8 @@ class SiteTest : public ::testing::TestWithParam<Backend> {
   void CreateOk() {
     ToolRun r = Create();
     ASSERT_EQ(r.status, 0) << r.err;
-    setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+    setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);  // for the programs it starts
+    qv::Env::SetDefault(qv::Env::Open((dir_ / "registry.reg").c_str()));
   }
   std::string Database(const std::string& dsn) {
     return qvsite::PostgresDatabaseName(dir_, dsn);
@@ -316,7 +318,8 @@ TEST_P(SiteTest, CreateWritesTheSuiteKeysAndDataSources) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the registry file may hold a database password";
   EXPECT_EQ(ReadFile(registry).rfind("Windows Registry Editor Version 5.00", 0), 0u);
 
-  setenv("QVELORA_REGISTRY", registry.c_str(), 1);
+  setenv("QVELORA_REGISTRY", registry.c_str(), 1);  // for the programs it starts
+  qv::Env::SetDefault(qv::Env::Open(registry.c_str()));
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   const std::string suite = qvsite::kSuiteKey;
@@ -620,7 +623,8 @@ TEST_P(SiteTest, TheInstallerReadsTheMetabaseWithItsOwnLogin) {
 TEST_P(SiteTest, SampleSiteHoldsTheSampleRowsAndTakesNewOnes) {
   ToolRun r = Qvsite({"create", dir_.string(), "--backend", BackendArg(GetParam()), "--sample"});
   ASSERT_EQ(r.status, 0) << r.err;
-  setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+  setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);  // for the programs it starts
+  qv::Env::SetDefault(qv::Env::Open((dir_ / "registry.reg").c_str()));
   for (const std::string& dsn : qvsite::DataSourceNames()) {
     // The rows each sample script inserts, by table.
     std::map<std::string, int> expected;
@@ -730,7 +734,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, SiteValueTest,
 TEST(SqliteSite, DropRefusesADatabaseFileOutsideTheSite) {
   fs::path dir = fs::temp_directory_path() / ("qvsite-outside-" + std::to_string(getpid()));
   ASSERT_EQ(Qvsite({"create", dir.string()}).status, 0);
-  setenv("QVELORA_REGISTRY", (dir / "registry.reg").c_str(), 1);
+  setenv("QVELORA_REGISTRY", (dir / "registry.reg").c_str(), 1);  // for the programs it starts
+  qv::Env::SetDefault(qv::Env::Open((dir / "registry.reg").c_str()));
   fs::path outside = dir.string() + "-outside.db";
   std::ofstream(outside) << "keep";
   const std::string key = std::string(qvsite::kOdbcKey) + "\\QVendo";
@@ -767,7 +772,8 @@ TEST(SqliteSite, CreateRefusesAFolderPathTheSuiteCannotRead) {
     ToolRun r = Qvsite({"create", dir.string()});
     EXPECT_EQ(r.status, c.created ? 0 : 1) << r.err;
     if (c.created) {
-      setenv("QVELORA_REGISTRY", (dir / "registry.reg").c_str(), 1);
+      setenv("QVELORA_REGISTRY", (dir / "registry.reg").c_str(), 1);  // for the programs it starts
+      qv::Env::SetDefault(qv::Env::Open((dir / "registry.reg").c_str()));
       qv::reg::HKEY key = nullptr;
       ASSERT_EQ(qv::reg::RegOpenKeyExA(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik\\Morvik Q-Velora", 0,
                                        qv::reg::KEY_QUERY_VALUE, &key),

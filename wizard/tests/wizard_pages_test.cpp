@@ -16,6 +16,7 @@
 #include "frmWiz2.h"
 #include "frmWiz3.h"
 #include "frmWiz4.h"
+#include "qv/env.h"
 #include "qv/error.h"
 #include "valtrane/valtrane.h"
 
@@ -48,6 +49,7 @@ class WizardPagesTest : public QObject {
     f.write("Windows Registry Editor Version 5.00\r\n\r\n");
     f.close();
     qputenv("QVELORA_REGISTRY", reg.toLocal8Bit());
+    qv::Env::SetDefault(qv::Env::Open(reg.toStdString()));
   }
 
   void init() {

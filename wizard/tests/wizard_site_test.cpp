@@ -17,6 +17,7 @@
 #include "frmWiz3.h"
 #include "frmWiz4.h"
 #include "qv/db.h"
+#include "qv/env.h"
 #include "qv/error.h"
 #include "qv/registry.h"
 #include "valtrane/valtrane.h"
@@ -174,6 +175,7 @@ class WizardSiteTest : public QObject {
     m_site = QDir::tempPath() + QStringLiteral("/wzsite%1")
                                     .arg(QRandomGenerator::global()->generate64(), 0, 16);
     qputenv("QVELORA_REGISTRY", (m_site + QStringLiteral("/registry.reg")).toLocal8Bit());
+    qv::Env::SetDefault(qv::Env::Open((m_site + QStringLiteral("/registry.reg")).toStdString()));
     RunTool(Tool("qvsite"), {QStringLiteral("create"), m_site, QStringLiteral("--backend"),
                              m_backend});
     const QString engine = QCoreApplication::applicationDirPath() +

@@ -165,8 +165,9 @@ class Recordset : public virtual Object {
   bool readOnly_ = false;
 };
 
-// The clock behind GETDATE() on both backends: the local time unless overridden
-// (tests; also $QVELORA_NOW as "YYYY-MM-DD HH:MM:SS[.mmm]").
+// The clock behind GETDATE() on both backends: the current site environment's
+// (qv::Env::Now: the local time unless fixed, as $QVELORA_NOW
+// "YYYY-MM-DD HH:MM:SS[.mmm]" fixes it for the process default).
 void SetClock(std::optional<Date> now);
 Date Now();
 // A date as "YYYY-MM-DD HH:MM:SS.mmm", the form GETDATE() gives on SQLite.

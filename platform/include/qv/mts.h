@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qv/com.h"
+#include "qv/env.h"
 #include "qv/error.h"
 #include "qv/object.h"
 
@@ -48,6 +49,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   Transaction();
   ~Transaction();
   const std::string& id() const { return id_; }  // GUID text
+  // The site the transaction works on: the environment current at its start.
+  const std::shared_ptr<Env>& env() const { return env_; }
   State state() const { return state_; }
   bool doomed() const { return doomed_; }
   void doom() { doomed_ = true; }
@@ -64,18 +67,14 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 
  private:
   std::string id_;
+  std::shared_ptr<Env> env_;
   State state_ = State::Active;
   bool doomed_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<Resource>>> resources_;
 };
 
-// The durable record of commit decisions of multi-participant transactions, kept
-// beside the registry file ("<registry>.txlog", or the file named by
-// QVELORA_TXLOG); resource managers ask it at recovery whether a prepared
-// transaction was decided to commit. Lines "COMMIT <id>" (written and synced
-// before any participant is told to commit), "ABORT <id>" (a commit decision taken
-// back because a participant without a prepared state could not commit) and
-// "DONE <id>"; the file is emptied once every decision in it is done.
+// The decision log of the current site (qv::DecisionLog, kept beside the
+// registry file as "<registry>.txlog", or the file named by QVELORA_TXLOG).
 namespace decision_log {
 std::string Path();
 void RecordCommit(const std::string& txId);

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qv/env.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +32,13 @@ class TempRegistry {
     dir_ = ::mkdtemp(tmpl);
     file_ = (dir_ / "registry.reg").string();
     std::ofstream(file_) << "Windows Registry Editor Version 5.00\r\n\r\n";
-    ::setenv("QVELORA_REGISTRY", file_.c_str(), 1);
+    ::setenv("QVELORA_REGISTRY", file_.c_str(), 1);  // for the programs it starts
+    qv::Env::SetDefault(qv::Env::Open(file_.c_str()));
     ::unsetenv("QVELORA_TXLOG");
   }
   ~TempRegistry() {
     ::unsetenv("QVELORA_REGISTRY");
+    qv::Env::SetDefault(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
