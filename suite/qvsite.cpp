@@ -3,6 +3,7 @@
 //   qvsite create DIR [--backend sqlite|postgresql] [--sample]
 //                     [--components FOLDER | --no-components]
 //   qvsite register DIR [--components FOLDER] [--no-package]
+//   qvsite recover DIR
 //   qvsite drop DIR
 //   qvsite --help
 #include <cctype>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "Site.h"
+#include "qv/db.h"
+#include "qv/env.h"
 #include "qv/error.h"
 
 namespace {
@@ -22,6 +25,7 @@ const char* kUsage =
     "  qvsite create DIR [--backend sqlite|postgresql] [--sample]\n"
     "                    [--components FOLDER | --no-components]\n"
     "  qvsite register DIR [--components FOLDER] [--no-package]\n"
+    "  qvsite recover DIR\n"
     "  qvsite drop DIR\n"
     "  qvsite --help\n"
     "\n"
@@ -45,6 +49,10 @@ const char* kUsage =
     "        lib/ beside the folder of qvsite. --no-components skips that.\n"
     "register  Registers the kit's component library again in the existing site in\n"
     "        DIR (after a rebuild or a move); --no-package leaves the package alone.\n"
+    "recover Finishes the transactions of the site in DIR that a conversion run\n"
+    "        left in doubt (killed between the two phases of its commit): committed\n"
+    "        where the site's decision log says so, rolled back otherwise, on every\n"
+    "        PostgreSQL database of its data sources. Every run does this first.\n"
     "drop    Removes the site in DIR: the databases its data sources name, its\n"
     "        registry file, and DIR itself when nothing else is left in it.\n";
 
@@ -169,6 +177,20 @@ int main(int argc, char** argv) {
           qvsite::FindKitComponents(componentFolder.empty() ? qvsite::DefaultComponentFolder()
                                                             : std::filesystem::path(componentFolder)),
           package, progress);
+      return 0;
+    }
+    if (args[0] == "recover") {
+      if (args.size() != 2) return Usage("recover needs exactly the site folder");
+      const std::filesystem::path registry =
+          std::filesystem::absolute(std::filesystem::path(args[1]) / qvsite::kRegistryFileName);
+      if (!std::filesystem::exists(registry)) {
+        std::cerr << "qvsite: there is no site in " << args[1] << " (" << registry.string() << " is missing)\n";
+        return 1;
+      }
+      qv::EnvScope site(qv::Env::Open(registry.string()));
+      const int ended = qv::db::RecoverSite();
+      progress(ended == 0 ? "no transaction was in doubt"
+                          : std::to_string(ended) + " in-doubt transaction(s) finished");
       return 0;
     }
     if (args[0] == "drop") {

@@ -1,5 +1,9 @@
 // The common module's conversion (currencies, rates, catalog prices, contract
 // lines, offices, business partners) on a DEM site, checked in the databases.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -163,6 +167,40 @@ TEST_P(CommonTest, TwoRunsAtOnceConvertOnce) {
   EXPECT_EQ(Catalog("SELECT PRICE FROM CATALOGPRODUCTPRICE WHERE CATALOGPRODUCTPRICEID = 1"), "51.13");
   EXPECT_EQ(Catalog("SELECT CURRENTVALUE FROM CONTRACTLINES WHERE CONTRACTLINEID = 1"), "100");
   EXPECT_EQ(Common("SELECT HOMESALESRATE FROM CURRENCYRATE WHERE CURRENCYRATEID = 4"), "0.8801");
+}
+
+// Two runs at once, the second naming the same registry file by another path:
+// one run lock and one decision log for both, so every amount is divided once.
+void ExpectTwoRunsThroughTwoPathsConvertOnce(const TestSite& site, const std::string& otherPath,
+                                             const std::function<std::string(const char*)>& common,
+                                             const std::function<std::string(const char*)>& catalog) {
+  ToolResult first, second;
+  std::thread a([&] { first = site.Valtrane({"run", "internal"}); });
+  std::thread b([&] {
+    second = RunTool("valtrane", {"run", "internal"},
+                     {"QVELORA_REGISTRY=" + otherPath, std::string("QVELORA_NOW=") + kNow});
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(catalog("SELECT PRICE FROM CATALOGPRODUCTPRICE WHERE CATALOGPRODUCTPRICEID = 1"), "51.13");
+  EXPECT_EQ(common("SELECT HOMESALESRATE FROM CURRENCYRATE WHERE CURRENCYRATEID = 4"), "0.8801");
+}
+
+TEST_P(CommonTest, TwoRunsThroughASymbolicLinkAndTheFileConvertOnce) {
+  const std::string link = site->dir() + "-link.reg";
+  ASSERT_EQ(symlink(site->registry().c_str(), link.c_str()), 0);
+  ExpectTwoRunsThroughTwoPathsConvertOnce(
+      *site, link, [&](const char* q) { return Common(q); }, [&](const char* q) { return Catalog(q); });
+  unlink(link.c_str());
+}
+
+TEST_P(CommonTest, TwoRunsThroughARelativePathAndTheFileConvertOnce) {
+  const std::string relative = std::filesystem::relative(site->registry()).string();
+  ASSERT_NE(relative, site->registry());
+  ExpectTwoRunsThroughTwoPathsConvertOnce(
+      *site, relative, [&](const char* q) { return Common(q); }, [&](const char* q) { return Catalog(q); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CommonTest, ::testing::ValuesIn(kBackends), BackendParamName());

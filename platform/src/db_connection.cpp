@@ -1,6 +1,7 @@
 // Connection: opens a session for a connection string, enlisted in the
 // transaction of the current object context when there is one.
 #include "db_impl.h"
+#include "qv/env.h"
 
 namespace qv::db {
 
@@ -70,7 +71,7 @@ int RecoverInDoubt(const std::string& connectionString) {
   if (target.backend != Backend::PostgreSQL) return 0;
   detail::AcquireRunLockForRecovery();
   try {
-    int n = detail::RecoverPostgres(target);
+    int n = detail::RecoverPostgres(target, Env::Current()->decisionLog());
     detail::ReleaseRunLockForRecovery();
     return n;
   } catch (...) {

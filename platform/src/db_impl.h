@@ -59,6 +59,7 @@ class TxShared {
   TxShared& operator=(const TxShared&) = delete;
 
   const std::string& txId() const { return txId_; }
+  const std::shared_ptr<Env>& env() const { return env_; }
   int nextParticipant();
   void sessionStarted();
   void sessionResolved();  // the last one releases the run lock
@@ -89,8 +90,12 @@ std::shared_ptr<Session> EnlistPostgres(mts::Transaction& tx, const Target& targ
 void AcquireRunLockForRecovery();
 void ReleaseRunLockForRecovery();
 
-// Recovery of prepared transactions on one PostgreSQL database (see RecoverInDoubt).
-int RecoverPostgres(const Target& target);
+// Recovery of prepared transactions on one PostgreSQL database (see RecoverInDoubt),
+// by the outcomes in `log`.
+int RecoverPostgres(const Target& target, const DecisionLog& log);
+// Recovery on every PostgreSQL database of the site's data sources; the caller
+// holds the site's run lock.
+int RecoverSite(const std::shared_ptr<Env>& env);
 
 
 // SQLite: true when `sql` holds "IN ()" outside literals and comments, which

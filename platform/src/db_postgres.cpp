@@ -287,7 +287,7 @@ class PgAutoSession : public Session {
   PGconn* conn_;
 };
 
-int RecoverOn(PGconn* conn) {
+int RecoverOn(PGconn* conn, const DecisionLog& log) {
   Result r(PQexec(conn,
                   "SELECT gid FROM pg_prepared_xacts WHERE database = current_database() "
                   "AND gid LIKE 'qv\\_%' ORDER BY prepared"));
@@ -299,7 +299,7 @@ int RecoverOn(PGconn* conn) {
     if (last == std::string::npos || last <= 3) continue;
     std::string txId = gid.substr(3, last - 3);
     if (TxShared::IsLive(txId)) continue;  // a run of this process still at work
-    bool commit = mts::decision_log::IsCommitted(txId);
+    bool commit = log.IsCommitted(txId);
     try {
       Exec(conn, std::string(commit ? "COMMIT PREPARED " : "ROLLBACK PREPARED ") + Literal(conn, gid));
     } catch (const ComError& e) {
@@ -316,7 +316,7 @@ class PgTxSession : public Session, public mts::Resource {
       : shared_(std::move(shared)), target_(t) {
     conn_ = Connect(t);
     try {
-      RecoverOn(conn_);
+      RecoverOn(conn_, shared_->env()->decisionLog());
       Exec(conn_, "BEGIN");
     } catch (...) {
       PQfinish(conn_);
@@ -462,10 +462,10 @@ std::shared_ptr<Session> EnlistPostgres(mts::Transaction& tx, const Target& targ
   return session;
 }
 
-int RecoverPostgres(const Target& target) {
+int RecoverPostgres(const Target& target, const DecisionLog& log) {
   PGconn* conn = Connect(target);
   try {
-    int n = RecoverOn(conn);
+    int n = RecoverOn(conn, log);
     PQfinish(conn);
     return n;
   } catch (...) {

@@ -32,6 +32,13 @@ std::map<std::string, std::weak_ptr<TxShared>>& Live() {
 TxShared::TxShared(std::string txId, std::shared_ptr<Env> env) : txId_(std::move(txId)), env_(std::move(env)) {
   lockOwner_ = env_->runLock().Acquire();
   locked_ = true;
+  // No run starts while a transaction of its site is left in doubt.
+  try {
+    RecoverSite(env_);
+  } catch (...) {
+    releaseLock();
+    throw;
+  }
 }
 
 TxShared::~TxShared() {

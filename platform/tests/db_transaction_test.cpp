@@ -398,6 +398,69 @@ TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
   Exec(a_->cnn(), "ROLLBACK PREPARED 'foreign_1'");
 }
 
+// The data sources of the test site, as a site's registry names its databases.
+class SiteDataSources {
+ public:
+  void add(const std::string& name, const std::string& database) {
+    const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + name;
+    qv::reg::SetString(key, "SERVER", dbtest::PgServer());
+    qv::reg::SetString(key, "Database", database);
+    qv::reg::SetString(key, "UID", dbtest::PgUser());
+    qv::reg::SetString(key, "PWD", "");
+    keys_.push_back(key);
+  }
+  void remove(const std::string& name) { qv::reg::DeleteKeyTree("HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + name); }
+  ~SiteDataSources() {
+    for (const auto& k : keys_) qv::reg::DeleteKeyTree(k);
+  }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+TEST_F(PostgresTransactionTest, ARunFirstFinishesDecidedWorkOnEveryDatabaseOfItsSite) {
+  // A run was killed after its first COMMIT PREPARED: a is committed, b still
+  // prepared. The next run uses only a; b must be committed all the same.
+  SiteDataSources sources;
+  sources.add("QA", a_->name());
+  sources.add("QB", b_->name());
+  const std::string decided = "{33333333-3333-3333-3333-333333333333}";
+  Exec(b_->cnn(), "BEGIN; INSERT INTO TB VALUES (1, 1, 10); PREPARE TRANSACTION 'qv_" + decided + "_2'");
+  qv::mts::decision_log::RecordCommit(decided);
+
+  TxRun run;
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (7, 7, 1)");
+  run.end(true);
+  EXPECT_EQ(Query(b_->cnn(), "SELECT ID FROM TB"), "1");
+  EXPECT_EQ(preparedLeft(), "0");
+}
+
+TEST_F(PostgresTransactionTest, ARunDoesNotStartWhileADecidedTransactionCannotBeFinished) {
+  SiteDataSources sources;
+  sources.add("QA", a_->name());
+  sources.add("QGone", a_->name() + "_gone");  // the database cannot be reached
+  const std::string decided = "{44444444-4444-4444-4444-444444444444}";
+  qv::mts::decision_log::RecordCommit(decided);
+  {
+    TxRun run;
+    try {
+      Exec(a_->cnn(), "INSERT INTO TA VALUES (8, 8, 1)");
+      ADD_FAILURE() << "the run started";
+    } catch (const qv::ComError& e) {
+      EXPECT_NE(e.description().find("QGone"), std::string::npos) << e.description();
+      EXPECT_NE(e.description().find(decided), std::string::npos) << e.description();
+    }
+  }
+  EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "0");
+  // Once every database can be reached, runs start again.
+  sources.remove("QGone");
+  EXPECT_EQ(qv::db::RecoverSite(), 0);
+  TxRun run;
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (8, 8, 1)");
+  run.end(true);
+  EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "1");
+}
+
 // A run over a SQLite file and a PostgreSQL database: two participants, so the
 // two-phase protocol (SQLite commits after the decision, before the prepared work).
 TEST(MixedTransactionTest, ARunOverBothBackendsCommitsOrRollsBackBoth) {

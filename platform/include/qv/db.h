@@ -186,5 +186,10 @@ double RoundHalfAway(double x, int digits);
 // first use of a database; tools may call it directly. Nothing on SQLite.
 // Returns the number of prepared transactions ended.
 int RecoverInDoubt(const std::string& connectionString);
+// Finishes the in-doubt transactions of the current site on every PostgreSQL
+// database that one of its data sources names, under the site's run lock (every
+// transaction also does this before it starts work). Returns how many it ended;
+// fails, naming the data source, when a decided transaction cannot be finished.
+int RecoverSite();
 
 }  // namespace qv::db
