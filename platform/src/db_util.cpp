@@ -325,6 +325,32 @@ std::optional<std::string> Pick(const std::map<std::string, std::string>& m,
 
 }  // namespace
 
+PostgresEndpoint SplitPostgresServer(const std::string& server) {
+  PostgresEndpoint hp;
+  const std::string& s = server;
+  if (s.empty() || s == "(local)" || s == ".") return hp;
+  auto digitsOnly = [](const std::string& x) {
+    return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (size_t comma = s.rfind(','); comma != std::string::npos && digitsOnly(s.substr(comma + 1))) {
+    hp.host = s.substr(0, comma);
+    hp.port = s.substr(comma + 1);
+  } else if (s[0] == '[') {
+    size_t close = s.find(']');
+    hp.host = s.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < s.size() && s[close + 1] == ':')
+      hp.port = s.substr(close + 2);
+  } else if (size_t colon = s.rfind(':'); colon != std::string::npos && digitsOnly(s.substr(colon + 1)) &&
+                                          (s[0] == '/' || s.find(':') == colon)) {
+    hp.host = s.substr(0, colon);
+    hp.port = s.substr(colon + 1);
+  } else {
+    hp.host = s;
+  }
+  if (hp.host == "(local)" || hp.host == ".") hp.host.clear();
+  return hp;
+}
+
 Target ParseConnectionString(const std::string& connectionString) {
   auto pairs = SplitPairs(connectionString);
   std::optional<std::string> server = Pick(pairs, {"server", "data source", "host"});

@@ -75,6 +75,14 @@ struct Target {
 // database; the description never holds the password.
 Target ParseConnectionString(const std::string& connectionString);
 
+// A PostgreSQL SERVER value as host (name, address or socket folder) and port:
+// "host", "host:port", "host,port", "[v6]:port", "/socket/folder[:port]";
+// "(local)", "." and "" leave both empty (libpq's defaults).
+struct PostgresEndpoint {
+  std::string host, port;
+};
+PostgresEndpoint SplitPostgresServer(const std::string& server);
+
 // The functions a PostgreSQL database needs to answer the kit's SQL Server text:
 // getdate() (reading the session setting "qvelora.now" that every connection of
 // the kit sets from Now() before each statement, else the local time) and

@@ -1,0 +1,109 @@
+#include "SiteRegistry.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Site.h"
+#include "qv/env.h"
+#include "qv/error.h"
+#include "qv/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace qvsite {
+
+namespace {
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+// The suite reads "InstallDir" and "InstMainDir" into buffers of 255 bytes: a
+// longer path would read as missing.
+constexpr size_t kLongestDirText = 254;
+
+}  // namespace
+
+std::string RandomSecret() {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SiteError(std::string("cannot obtain random bytes: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string secret;
+  for (unsigned char b : bytes) secret += alphabet[b % 62];  // 62 * 4 = 248: slight bias only
+  return secret;
+}
+
+void CheckPathText(const fs::path& dir) {
+  for (char c : dir.string()) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      throw SiteError("the site folder's path contains a control character");
+    }
+  }
+  const std::string mainDir = (dir / kMainFolderName).string();
+  if (mainDir.size() > kLongestDirText) {
+    throw SiteError("the site folder's path is too long: the suite reads at most " +
+                    std::to_string(kLongestDirText) + " bytes of InstMainDir (" + mainDir + ", " +
+                    std::to_string(mainDir.size()) + " bytes)");
+  }
+}
+
+void WriteSiteRegistry(const fs::path& file, const fs::path& dir, const std::vector<DataSourceEntry>& sources) {
+  // The file starts as regedit's empty export, owned and readable by this user only;
+  // every write after this keeps its mode.
+  const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw SiteError("cannot create " + file.string() + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
+            ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(file.c_str());
+    throw SiteError("cannot write " + file.string() + ": " + std::strerror(saved));
+  }
+  try {
+    qv::EnvScope site(qv::Env::Open(file.string()));
+    using qv::reg::SetString;
+    SetString(kSuiteKey, "InstallDir", dir.string());
+    SetString(kSuiteKey, "InstMainDir", (dir / kMainFolderName).string());
+    SetString(kSuiteKey, "Logging", "0");
+    SetString(kSuiteKey, "IISVirtId", "1");
+    SetString(kSuiteKey, "MemScriptCode", RandomSecret());
+    SetString(kWebServerConfigKey, "HostName", HostName());
+    SetString(kWebServerConfigKey, "SiteName", "QVelora");
+    qv::reg::CreateKey(kModulesKey);
+    for (const std::string& module : SiteModules()) {
+      const std::string key = std::string(kModulesKey) + "\\" + module;
+      SetString(key, "Installed", "1");
+      SetString(key, "AppVersion", kModuleVersion);
+    }
+    qv::reg::CreateKey(kOdbcKey);
+    for (const DataSourceEntry& source : sources) {
+      const std::string key = std::string(kOdbcKey) + "\\" + source.name;
+      SetString(key, "UID", source.user);
+      SetString(key, "PWD", source.password);
+      SetString(key, "SERVER", source.server);
+      SetString(key, "Database", source.database);
+    }
+  } catch (const qv::ComError& e) {
+    ::unlink(file.c_str());
+    throw SiteError("cannot write " + file.string() + ": " + e.description());
+  }
+}
+
+}  // namespace qvsite
