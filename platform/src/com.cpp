@@ -3,6 +3,7 @@
 // library defines with QV_COMPONENT_MODULE.
 #include "qv/com.h"
 
+#include <atomic>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <optional>
 
-#include "qv/mts.h"
 #include "qv/registry.h"
 
 namespace qv::com {
@@ -110,13 +110,13 @@ const LoadedModule& Load(const std::string& libraryPath) {
 
 std::string ClassKey(const std::string& clsid) { return kClassesRoot + "CLSID\\" + clsid; }
 
+std::atomic<ActivationHook*> g_hook{nullptr};
+
 // ProgID -> class id through the catalog, for a class installed into a package
 // but not registered for COM.
 std::optional<std::string> CatalogClsidOfProgId(const std::string& progId) {
-  for (const auto& pkg : mts::catalog::Packages())
-    for (const auto& c : mts::catalog::ComponentsInPackage(pkg.id))
-      if (!c.progId.empty() && EqualsNoCase(c.progId, progId)) return c.clsid;
-  return std::nullopt;
+  ActivationHook* hook = g_hook.load();
+  return hook ? hook->ClsidOfProgId(progId) : std::nullopt;
 }
 
 thread_local std::optional<ComError> t_lastError;
@@ -291,7 +291,8 @@ ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
     }
   }
 
-  const auto component = mts::catalog::FindComponent(clsid);
+  ActivationHook* hook = g_hook.load();
+  const auto component = hook ? hook->FindConfigured(clsid) : std::nullopt;
   std::string library;
   try {
     library = LibraryOfClsid(clsid);
@@ -313,12 +314,11 @@ ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
   }
   if (!obj) throw ComError(err::Unexpected, "", "The class factory of \"" + library + "\" returned no object");
 
-  if (component) {
-    if (auto* configured = dynamic_cast<mts::ConfiguredObject*>(obj.get()))
-      configured->attachContext(mts::detail::NewContext(clsid, component->transaction, creator));
-  }
+  if (component) hook->Configure(obj, clsid, component->transaction, creator);
   return obj;
 }
+
+void SetActivationHook(ActivationHook* hook) { g_hook.store(hook); }
 
 const ComError* LastError() { return t_lastError ? &*t_lastError : nullptr; }
 void SetLastError(const ComError& e) { t_lastError = e; }

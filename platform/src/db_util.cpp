@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "calendar.h"
 #include "db_impl.h"
 #include "qv/registry.h"
 
@@ -98,58 +99,18 @@ using detail::Raise;
 
 namespace {
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
-const int64_t kSerialEpoch = DaysFromCivil(1899, 12, 30);
-constexpr int64_t kMsPerDay = 86400000;
-
-Date DateFromMs(int64_t days, int64_t msOfDay) {
-  // Automation dates count days from 1899-12-30; before it, the time of day still
-  // runs forward from the (negative) day number.
-  int64_t serialDays = days - kSerialEpoch;
-  double frac = static_cast<double>(msOfDay) / static_cast<double>(kMsPerDay);
-  return Date{serialDays >= 0 ? static_cast<double>(serialDays) + frac
-                              : static_cast<double>(serialDays) - frac};
-}
-
+using calendar::CivilFromDays;
+using calendar::DaysFromCivil;
+using calendar::kMsPerDay;
+Date DateFromMs(int64_t days, int64_t msOfDay) { return calendar::FromDayAndMs(days, msOfDay); }
 
 }  // namespace
 
 std::string DateText(Date d) {
-  double whole = std::trunc(d.serial);
-  double frac = std::fabs(d.serial - whole);
-  int64_t days = static_cast<int64_t>(whole);
-  int64_t ms = std::llround(frac * static_cast<double>(kMsPerDay));
-  if (ms >= kMsPerDay) {
-    ms -= kMsPerDay;
-    days += d.serial >= 0 ? 1 : -1;
-  }
-  int y, m, dd;
-  CivilFromDays(days + kSerialEpoch, y, m, dd);
+  const calendar::DateParts p = calendar::Split(d);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, dd,
-                static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
-                static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day, p.hour, p.minute,
+                p.second, p.millisecond);
   return buf;
 }
 

@@ -426,4 +426,35 @@ std::vector<Component> Components(const std::string& packageName) {
 
 }  // namespace catalog
 
+namespace {
+
+// Activation's view of the catalog.
+class CatalogHook : public com::ActivationHook {
+ public:
+  std::optional<std::string> ClsidOfProgId(const std::string& progId) override {
+    for (const auto& pkg : catalog::Packages())
+      for (const auto& c : catalog::ComponentsInPackage(pkg.id))
+        if (!c.progId.empty() && EqualsNoCase(c.progId, progId)) return c.clsid;
+    return std::nullopt;
+  }
+  std::optional<Configured> FindConfigured(const std::string& clsid) override {
+    const auto c = catalog::FindComponent(clsid);
+    if (!c) return std::nullopt;
+    return Configured{c->library, c->transaction};
+  }
+  void Configure(const ObjectPtr& object, const std::string& clsid, com::TransactionAttribute transaction,
+                 const std::shared_ptr<ObjectContext>& creator) override {
+    if (auto* configured = dynamic_cast<ConfiguredObject*>(object.get()))
+      configured->attachContext(detail::NewContext(clsid, transaction, creator));
+  }
+};
+
+[[maybe_unused]] const bool g_catalogHooked = [] {
+  static CatalogHook hook;
+  com::SetActivationHook(&hook);
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace qv::mts

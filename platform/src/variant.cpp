@@ -22,30 +22,6 @@ constexpr int32_t kSubscriptOutOfRange = 9;
 constexpr int64_t kCurrencyMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kCurrencyMin = std::numeric_limits<int64_t>::min();
 
-// Days from 1970-01-01 to a civil date (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(y + (month <= 2));
-}
-
-const int64_t kSerialEpoch = DaysFromCivil(1899, 12, 30);
 
 // The automation date range: 100-01-01 to 9999-12-31 23:59:59.
 constexpr double kMinDateSerial = -657434.0;
@@ -347,42 +323,6 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 // ---- Date ----
-
-Date Date::fromParts(int year, int month, int day, int hour, int minute, double second) {
-  // Months outside 1..12 carry into the year, as DateSerial does.
-  int64_t y = year;
-  int64_t m = month - 1;
-  y += m >= 0 ? m / 12 : (m - 11) / 12;
-  m = ((m % 12) + 12) % 12;
-  const int64_t days = DaysFromCivil(y, static_cast<unsigned>(m + 1), 1) + (day - 1) - kSerialEpoch;
-  const double time = (hour * 3600.0 + minute * 60.0 + second) / 86400.0;
-  // Before the epoch the integer part counts days back and the time of day is
-  // its absolute fraction (-1.25 is 1899-12-29 06:00).
-  if (days < 0 && time > 0) return Date{static_cast<double>(days) - time};
-  return Date{static_cast<double>(days) + time};
-}
-
-std::string Date::toIso() const {
-  const double whole = std::trunc(serial);
-  int64_t days = static_cast<int64_t>(whole);
-  int64_t ms = std::llround(std::fabs(serial - whole) * 86400000.0);
-  if (ms >= 86400000) {
-    ms -= 86400000;
-    days += 1;
-  }
-  int y, m, d;
-  CivilFromDays(days + kSerialEpoch, y, m, d);
-  const int hh = static_cast<int>(ms / 3600000);
-  const int mi = static_cast<int>(ms / 60000 % 60);
-  const int ss = static_cast<int>(ms / 1000 % 60);
-  const int milli = static_cast<int>(ms % 1000);
-  char buf[48];
-  if (milli != 0)
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d, hh, mi, ss, milli);
-  else
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, hh, mi, ss);
-  return buf;
-}
 
 // ---- Variant ----
 

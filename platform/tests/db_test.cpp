@@ -295,6 +295,29 @@ TEST(RoundTest, HalfAwayFromZeroOnTheShortestDecimalForm) {
   EXPECT_TRUE(std::isnan(qv::db::RoundHalfAway(std::nan(""), 2)));
 }
 
+// One calendar behind both date texts: the time of day rounds to the
+// millisecond, and a time that rounds to midnight is the next calendar day,
+// across month and year ends and before 1899-12-30 alike.
+TEST(ClockTest, BothDateTextsCarryMidnightIntoTheNextDay) {
+  struct Case {
+    qv::Date date;
+    const char* dateText;  // GETDATE()'s form
+    const char* iso;       // a variant's text
+  } cases[] = {
+      {qv::Date::fromParts(1999, 12, 31, 23, 59, 59.9995), "2000-01-01 00:00:00.000", "2000-01-01 00:00:00"},
+      {qv::Date::fromParts(2026, 2, 28, 23, 59, 59.9996), "2026-03-01 00:00:00.000", "2026-03-01 00:00:00"},
+      {qv::Date::fromParts(2024, 2, 28, 23, 59, 59.9999), "2024-02-29 00:00:00.000", "2024-02-29 00:00:00"},
+      {qv::Date::fromParts(2026, 6, 15, 23, 59, 59.9994), "2026-06-15 23:59:59.999", "2026-06-15 23:59:59.999"},
+      {qv::Date{-1.25}, "1899-12-29 06:00:00.000", "1899-12-29 06:00:00"},
+      {qv::Date{-1.9999999999}, "1899-12-30 00:00:00.000", "1899-12-30 00:00:00"},
+      {qv::Date{-367.99999999999}, "1898-12-29 00:00:00.000", "1898-12-29 00:00:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qv::db::DateText(c.date), c.dateText) << c.date.serial;
+    EXPECT_EQ(c.date.toIso(), c.iso) << c.date.serial;
+  }
+}
+
 TEST(ClockTest, DateTextsRoundTrip) {
   struct Case {
     const char* text;

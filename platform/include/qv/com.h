@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,25 @@ ObjectPtr CreateObject(const std::string& progId);
 ObjectPtr CreateObjectByClsid(const std::string& clsid);
 ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
                                 const std::shared_ptr<mts::ObjectContext>& creator);
+
+// What activation asks of the transaction server, which installs itself here
+// when it starts: activation depends on this hook, never on the catalog itself.
+class ActivationHook {
+ public:
+  struct Configured {
+    std::string library;  // the catalog's DLL entry
+    TransactionAttribute transaction = TransactionAttribute::None;
+  };
+  virtual ~ActivationHook() = default;
+  // The class id of a class installed into a package under that ProgID.
+  virtual std::optional<std::string> ClsidOfProgId(const std::string& progId) = 0;
+  // The package entry of a class installed into a package; nullopt otherwise.
+  virtual std::optional<Configured> FindConfigured(const std::string& clsid) = 0;
+  // Gives a new object of a configured class its object context.
+  virtual void Configure(const ObjectPtr& object, const std::string& clsid, TransactionAttribute transaction,
+                         const std::shared_ptr<mts::ObjectContext>& creator) = 0;
+};
+void SetActivationHook(ActivationHook* hook);
 
 // An interface of an object; fails with err::NoInterface (E_NOINTERFACE).
 template <class T>
