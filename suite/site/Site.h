@@ -74,8 +74,9 @@ inline constexpr const char* kPackageName = "Q-Velora";
 const std::vector<std::string>& KitComponentLibraries();
 // The kit's libraries in `folder`; a SiteError names the first one missing.
 std::vector<std::filesystem::path> FindKitComponents(const std::filesystem::path& folder);
-// Where the kit's libraries are: $QVELORA_COMPONENTS, else lib/ beside the folder of
-// the running program (build tree and installed layout), else /usr/lib/qvelora.
+// Where the kit's libraries are: $QVELORA_COMPONENTS, else the library folder beside
+// the folder of the running program (lib/ in the build tree, the install prefix's
+// library folder in an installed kit), else the library folder the kit installs to.
 std::filesystem::path DefaultComponentFolder();
 // Registers the libraries in the site's registry file (COM registration) and, when
 // asked, installs their classes into the package "Q-Velora".

@@ -45,11 +45,14 @@ fs::path DefaultComponentFolder() {
   if (const char* env = std::getenv("QVELORA_COMPONENTS")) return env;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "/usr/lib/qvelora";
-  // Build tree and installed layout alike: bin/qvsite beside lib/.
-  fs::path lib = exe.parent_path().parent_path() / "lib";
-  if (fs::exists(lib / KitComponentLibraries().front(), ec)) return lib;
-  return "/usr/lib/qvelora";
+  if (ec) return QV_INSTALL_FULL_LIBDIR;
+  // The build tree: bin/qvsite beside lib/; an installed kit: the library folder
+  // beside the program's folder under the same prefix.
+  for (const char* libdir : {"lib", QV_INSTALL_LIBDIR}) {
+    fs::path lib = exe.parent_path().parent_path() / libdir;
+    if (fs::exists(lib / KitComponentLibraries().front(), ec)) return lib;
+  }
+  return QV_INSTALL_FULL_LIBDIR;
 }
 
 void RegisterComponents(const fs::path& registryFile, const std::vector<fs::path>& libraries,
