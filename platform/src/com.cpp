@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace qv::com {
 
@@ -26,12 +27,6 @@ namespace {
 
 const std::string kClassesRoot = "HKEY_CLASSES_ROOT\\";
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
 
 // A ProgID names a key directly below HKEY_CLASSES_ROOT: it may not climb or
@@ -137,12 +132,12 @@ const char* AttributeName(TransactionAttribute a) {
 TransactionAttribute AttributeFromName(const std::string& name) {
   for (auto a : {TransactionAttribute::NotSupported, TransactionAttribute::Supported,
                  TransactionAttribute::Required, TransactionAttribute::RequiresNew})
-    if (EqualsNoCase(name, AttributeName(a))) return a;
+    if (text::EqualsNoCase(name, AttributeName(a))) return a;
   return TransactionAttribute::None;
 }
 
 std::string NormalizeGuid(const std::string& id) {
-  std::string s = Upper(id);
+  std::string s = text::AsciiUpper(id);
   if (!s.empty() && s.front() != '{') s = "{" + s + "}";
   return s;
 }
@@ -220,7 +215,7 @@ void UnregisterModule(const ModuleInfo& module) {
       // Only the ProgID that still names this class: another library may have
       // taken it over since.
       const auto current = reg::GetString(kClassesRoot + c.progId + "\\CLSID", "");
-      if (!current || EqualsNoCase(*current, clsid)) reg::DeleteKeyTree(kClassesRoot + c.progId);
+      if (!current || text::EqualsNoCase(*current, clsid)) reg::DeleteKeyTree(kClassesRoot + c.progId);
     }
     reg::DeleteKeyTree(ClassKey(clsid));
   }

@@ -13,6 +13,7 @@
 #include "qv/env.h"
 #include "qv/error.h"
 #include "qv/mts.h"
+#include "qv/text.h"
 
 namespace qv::db::detail {
 
@@ -25,8 +26,9 @@ inline constexpr int32_t kNoTransaction = static_cast<int32_t>(0x8004D00Eu);
 
 [[noreturn]] void Raise(int32_t number, const std::string& description);
 
-std::string Lower(std::string s);
-bool IEquals(const std::string& a, const std::string& b);
+inline std::string Lower(std::string s) { return text::AsciiLower(std::move(s)); }
+inline bool IEquals(const std::string& a, const std::string& b) { return text::EqualsNoCase(a, b); }
+inline std::string TrimText(const std::string& s) { return std::string(text::Trim(s)); }
 
 struct QueryResult {
   std::vector<FieldInfo> fields;

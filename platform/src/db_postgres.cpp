@@ -14,6 +14,7 @@
 #include <map>
 
 #include "db_impl.h"
+#include "qv/text.h"
 
 namespace qv::db {
 
@@ -29,6 +30,8 @@ namespace detail {
 
 namespace {
 
+std::string TrimEndText(const std::string& s) { return std::string(text::TrimEnd(s)); }
+
 struct Result {
   PGresult* r = nullptr;
   explicit Result(PGresult* p) : r(p) {}
@@ -36,11 +39,6 @@ struct Result {
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
 };
-
-std::string TrimEnd(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 PGconn* Connect(const Target& t) {
   const PostgresEndpoint hp = SplitPostgresServer(t.server);
@@ -66,7 +64,7 @@ PGconn* Connect(const Target& t) {
   PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
   if (!conn) Raise(err::ConnectionFailed, "Cannot connect to the database \"" + t.database + "\": out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string msg = TrimEnd(PQerrorMessage(conn));
+    std::string msg = TrimEndText(PQerrorMessage(conn));
     PQfinish(conn);
     Raise(err::ConnectionFailed, "Cannot connect to the database \"" + t.database + "\": " + msg);
   }
@@ -74,11 +72,11 @@ PGconn* Connect(const Target& t) {
 }
 
 [[noreturn]] void RaiseResult(PGconn* conn, const PGresult* r) {
-  if (!r) Raise(err::ConnectionFailed, TrimEnd(PQerrorMessage(conn)));
+  if (!r) Raise(err::ConnectionFailed, TrimEndText(PQerrorMessage(conn)));
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  std::string msg = primary ? primary : TrimEnd(PQresultErrorMessage(r));
-  if (msg.empty()) msg = TrimEnd(PQerrorMessage(conn));
+  std::string msg = primary ? primary : TrimEndText(PQresultErrorMessage(r));
+  if (msg.empty()) msg = TrimEndText(PQerrorMessage(conn));
   if (state && std::strcmp(state, "42P01") == 0) Raise(err::NoSuchTable, msg);
   if (state && std::strncmp(state, "08", 2) == 0) Raise(err::ConnectionFailed, msg);
   Raise(err::SqlError, msg);
@@ -93,7 +91,7 @@ void Exec(PGconn* conn, const std::string& sql) {
 
 std::string Literal(PGconn* conn, const std::string& s) {
   char* q = PQescapeLiteral(conn, s.c_str(), s.size());
-  if (!q) Raise(err::SqlError, TrimEnd(PQerrorMessage(conn)));
+  if (!q) Raise(err::SqlError, TrimEndText(PQerrorMessage(conn)));
   std::string out(q);
   PQfreemem(q);
   return out;
@@ -348,8 +346,8 @@ class PgTxSession : public Session, public mts::Resource {
     Result r(PQexec(conn_, "COMMIT"));
     bool ok = r.r && PQresultStatus(r.r) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r.r), "COMMIT") == 0;
     if (!ok) {
-      std::string msg = r.r && PQresultStatus(r.r) != PGRES_COMMAND_OK ? TrimEnd(PQresultErrorMessage(r.r))
-                                                                        : TrimEnd(PQerrorMessage(conn_));
+      std::string msg = r.r && PQresultStatus(r.r) != PGRES_COMMAND_OK ? TrimEndText(PQresultErrorMessage(r.r))
+                                                                        : TrimEndText(PQerrorMessage(conn_));
       finishLocked();
       Raise(err::SqlError, "The commit on the database \"" + target_.database + "\" failed: " +
                                (msg.empty() ? "the transaction was rolled back" : msg));

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "db_impl.h"
+#include "qv/text.h"
 
 namespace qv::db::detail {
 
@@ -77,14 +78,9 @@ void RegisterFunctions(sqlite3* db, FunctionData* data) {
   Raise(err::SqlError, msg);
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 DataType TypeOfDecl(const char* decl) {
   if (!decl) return adVariant;
-  std::string d = Upper(decl);
+  std::string d = text::AsciiUpper(decl);
   if (d.find("BOOL") != std::string::npos || d == "BIT") return adBoolean;
   if (d.find("DATE") != std::string::npos || d.find("TIME") != std::string::npos) return adDBTimeStamp;
   if (d.find("INT") != std::string::npos) return adInteger;

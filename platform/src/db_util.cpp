@@ -15,6 +15,7 @@
 #include "calendar.h"
 #include "db_impl.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace qv::db {
 
@@ -22,20 +23,6 @@ namespace detail {
 
 void Raise(int32_t number, const std::string& description) {
   throw ComError(number, kSource, description);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IEquals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 namespace {
@@ -94,6 +81,7 @@ bool HasEmptyInList(const std::string& sql) {
 using detail::IEquals;
 using detail::Lower;
 using detail::Raise;
+using detail::TrimText;
 
 // ---- dates ----
 
@@ -226,13 +214,6 @@ std::string Target::key() const {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // "key=value;key={va;lue};" -> lower-case key -> value (the first of repeated keys).
 std::map<std::string, std::string> SplitPairs(const std::string& text) {
   std::map<std::string, std::string> out;
@@ -246,7 +227,7 @@ std::map<std::string, std::string> SplitPairs(const std::string& text) {
       i = semi + 1;
       continue;
     }
-    std::string key = Lower(Trim(text.substr(i, eq - i)));
+    std::string key = Lower(TrimText(text.substr(i, eq - i)));
     size_t v = eq + 1;
     while (v < n && (text[v] == ' ' || text[v] == '\t')) ++v;
     std::string value;
@@ -267,7 +248,7 @@ std::map<std::string, std::string> SplitPairs(const std::string& text) {
       i = next == std::string::npos ? n : next + 1;
     } else {
       size_t end = text.find(';', eq + 1);
-      value = Trim(text.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1));
+      value = TrimText(text.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1));
       i = end == std::string::npos ? n : end + 1;
     }
     if (!key.empty() && !out.count(key)) out[key] = value;
@@ -328,12 +309,12 @@ Target ParseConnectionString(const std::string& connectionString) {
     if (!password) password = reg::GetString(key, "PWD");
   }
   Target t;
-  t.server = Trim(server.value_or(""));
+  t.server = TrimText(server.value_or(""));
   t.user = user.value_or("");
   t.password = password.value_or("");
-  if (!database || Trim(*database).empty())
+  if (!database || TrimText(*database).empty())
     Raise(err::ConnectionFailed, "The connection names no database");
-  t.database = Trim(*database);
+  t.database = TrimText(*database);
   if (IEquals(t.server, "sqlite")) {
     t.backend = Backend::SQLite;
     namespace fs = std::filesystem;

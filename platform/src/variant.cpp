@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "qv/error.h"
+#include "qv/text.h"
 
 namespace qv {
 
@@ -27,22 +28,6 @@ constexpr int64_t kCurrencyMin = std::numeric_limits<int64_t>::min();
 constexpr double kMinDateSerial = -657434.0;
 constexpr double kMaxDateSerial = 2958465.99999999;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // A decimal number as digits and a power of ten: value = digits * 10^exponent.
 struct Decimal {
   bool negative = false;
@@ -56,7 +41,7 @@ struct Decimal {
 enum class ParseResult { Decimal, Integer, Invalid };
 
 ParseResult ParseNumberText(std::string_view text, Decimal& dec, int64_t& integer) {
-  std::string_view s = Trim(text);
+  std::string_view s = text::Trim(text);
   if (s.empty()) return ParseResult::Invalid;
   if (s[0] == '&') {
     int base = 8;
@@ -259,7 +244,7 @@ bool ParseFixedDigits(std::string_view s, size_t& pos, size_t count, int& out) {
 
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS[.fff]]" (or with "T"), "HH:MM[:SS]".
 bool ParseIsoDate(std::string_view text, Date& out) {
-  std::string_view s = Trim(text);
+  std::string_view s = text::Trim(text);
   size_t pos = 0;
   int year = 1899, month = 12, day = 30, hour = 0, minute = 0;
   double second = 0.0;
@@ -475,9 +460,9 @@ bool Variant::toBool() const {
                         [](double d) { return d != 0.0; },
                         [](const Currency& c) { return c.scaled != 0; },
                         [](const std::string& s) {
-                          const std::string_view t = Trim(s);
-                          if (EqualsNoCase(t, "True")) return true;
-                          if (EqualsNoCase(t, "False")) return false;
+                          const std::string_view t = text::Trim(s);
+                          if (text::EqualsNoCase(t, "True")) return true;
+                          if (text::EqualsNoCase(t, "False")) return false;
                           return TextToDouble(s) != 0.0;
                         },
                         [](const Date& d) { return d.serial != 0.0; },

@@ -23,6 +23,7 @@
 #include "qv/error.h"
 #include "qv/env.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace {
 
@@ -78,11 +79,6 @@ bool IsOption(const std::string& a, const char* name) {
     if (std::tolower(static_cast<unsigned char>(rest[i])) != name[i]) return false;
   }
   return true;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string TypeName(DWORD t) {
@@ -224,7 +220,7 @@ std::vector<BYTE> HexData(const std::string& d) {
 }
 
 Value MakeValue(const Args& a) {
-  std::string type = Upper(a.type.value_or("REG_SZ"));
+  std::string type = qv::text::AsciiUpper(a.type.value_or("REG_SZ"));
   std::string data = a.data.value_or("");
   const std::string& name = *a.valueName;
   if (type == "REG_SZ") return Value::string(name, data, REG_SZ);
@@ -373,7 +369,7 @@ Args Parse(int argc, char** argv) {
     } else if (s.rfind("--registry=", 0) == 0) {
       qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(s.substr(11)));
     } else if (a.command.empty()) {
-      a.command = Upper(s);
+      a.command = qv::text::AsciiUpper(s);
     } else if (IsOption(s, "v")) {
       a.valueName = next("/v");
     } else if (IsOption(s, "ve")) {

@@ -22,6 +22,7 @@
 #include "qv/error.h"
 #include "qv/mts.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace {
 
@@ -35,16 +36,11 @@ void Usage(std::ostream& out) {
          "The registry file is $QVELORA_REGISTRY (default /etc/qvelora/registry.reg).\n";
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "/u", "-u" … -> "u"; nullopt for anything that is not one of the options, so
 // that an absolute path such as "/opt/lib.so" stays a path.
 std::optional<std::string> OptionName(const std::string& arg) {
   if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return std::nullopt;
-  const std::string name = Lower(arg.substr(1));
+  const std::string name = qv::text::AsciiLower(arg.substr(1));
   for (const char* known : {"u", "s", "package", "list", "?", "h", "help"})
     if (name == known) return name;
   return std::nullopt;

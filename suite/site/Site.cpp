@@ -23,6 +23,7 @@
 #include "qv/db.h"
 #include "qv/env.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace fs = std::filesystem;
 
@@ -30,12 +31,7 @@ namespace qvsite {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IsSqliteServer(const std::string& server) { return Lower(server) == "sqlite"; }
+bool IsSqliteServer(const std::string& server) { return qv::text::AsciiLower(server) == "sqlite"; }
 
 const char* BackendName(Backend backend) {
   return backend == Backend::SQLite ? "sqlite" : "postgresql";
@@ -92,7 +88,7 @@ const std::vector<std::string>& SiteModules() {
   return modules;
 }
 
-std::string SqliteFileName(const std::string& dataSource) { return Lower(dataSource) + ".db"; }
+std::string SqliteFileName(const std::string& dataSource) { return qv::text::AsciiLower(dataSource) + ".db"; }
 
 std::string PostgresDatabaseName(const fs::path& siteDir, const std::string& dataSource) {
   std::string base;
@@ -101,7 +97,7 @@ std::string PostgresDatabaseName(const fs::path& siteDir, const std::string& dat
     base += (std::isalnum(u) && u < 0x80) ? static_cast<char>(std::tolower(u)) : '_';
   }
   if (base.empty()) base = "qvelora";
-  std::string suffix = "_" + Lower(dataSource);
+  std::string suffix = "_" + qv::text::AsciiLower(dataSource);
   const size_t maxLength = 63;  // PostgreSQL's identifier length
   if (base.size() + suffix.size() > maxLength) base.resize(maxLength - suffix.size());
   return base + suffix;

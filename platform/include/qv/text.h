@@ -1,0 +1,18 @@
+// Text helpers shared by the whole kit: ASCII case folding and comparison (as the
+// suite compares names, codes and keywords) and trimming of blanks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::text {
+
+std::string AsciiLower(std::string s);
+std::string AsciiUpper(std::string s);
+// Equal but for the case of ASCII letters.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+// Without leading and trailing blanks (space, tab, CR, LF, VT, FF).
+std::string_view Trim(std::string_view s);
+std::string_view TrimEnd(std::string_view s);
+
+}  // namespace qv::text
