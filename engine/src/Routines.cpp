@@ -178,6 +178,12 @@ qv::db::RecordsetPtr GetEPCCurrencies() {
   }
 }
 
+bool IsSet(const qv::Variant& flag) { return !flag.isNull() && !flag.isEmpty() && flag.toBool(); }
+
+bool IsCode(const qv::Variant& value, const std::string& code) {
+  return !value.isNull() && value.toString() == code;
+}
+
 std::string SqlText(const std::string& text) {
   std::string out;
   out.reserve(text.size());

@@ -101,6 +101,12 @@ qv::db::RecordsetPtr GetEPCCurrencies();
 template <class Fn>
 void ForEachRate(const HeldRecordset& rates, Fn&& fn);
 
+// Values read from rows as a condition reads them. A column may be empty (NULL)
+// where the suite's tables allow it: an empty flag is not set, and an empty code
+// is no currency code, so it equals none.
+bool IsSet(const qv::Variant& flag);
+bool IsCode(const qv::Variant& value, const std::string& code);
+
 // Text put between single quotes in a statement: quotes doubled.
 std::string SqlText(const std::string& text);
 

@@ -62,6 +62,46 @@ TEST_P(FrameTest, SitesThatCannotBeConvertedReportTheirWarning) {
   }
 }
 
+// A suite database may leave a currency flag empty. An empty EURO or EPC flag
+// of the home currency is not set: the run goes on as with 0.
+TEST_P(FrameTest, EmptyFlagsOfTheHomeCurrencyAreNotSet) {
+  site->Exec("QVCommon", kCommonDem);
+  site->RedefineColumn("QVCommon", "CURRENCY", "EURO", "SMALLINT");
+  site->RedefineColumn("QVCommon", "CURRENCY", "EPC", "SMALLINT");
+  struct Case {
+    const char* name;
+    const char* flags;
+    std::vector<std::string> args;
+    int status;
+    std::string report;
+    const char* home;  // the home currency afterwards
+  } cases[] = {
+      {"euro flag of a USD home empty: no EPC, nothing to convert internally",
+       "UPDATE CURRENCY SET HOMECURRENCY = 1, EURO = NULL WHERE CURRENCYCODE = 'USD';", {"run", "internal"}, 1,
+       Report({"Warning", "", "Description:", "Home Currency Not an EPC", "", "Changes were not committed"}), "USD"},
+      {"EPC flag of a DEM home empty: no EPC, nothing to convert internally",
+       "UPDATE CURRENCY SET HOMECURRENCY = 1, EPC = NULL WHERE CURRENCYCODE = 'DEM';", {"run", "internal"}, 1,
+       Report({"Warning", "", "Description:", "Home Currency Not an EPC", "", "Changes were not committed"}), "DEM"},
+      {"EPC flag of a DEM home empty: an external run converts the partners only",
+       "UPDATE CURRENCY SET HOMECURRENCY = 1, EPC = NULL WHERE CURRENCYCODE = 'DEM';",
+       {"run", "external", "--partners", "9"}, 0,
+       Report({"CONVERSION SUCCESSFUL", "", "Changes have been committed."}), "DEM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site->Exec("QVCommon", "UPDATE CURRENCY SET HOMECURRENCY = 0, EURO = 0, EPC = 0;\n"
+                           "UPDATE CURRENCY SET EURO = 1 WHERE CURRENCYCODE = 'EUR';\n"
+                           "UPDATE CURRENCY SET EPC = 1 WHERE CURRENCYCODE IN ('DEM', 'FRF', 'ITL');");
+    site->Exec("QVCommon", c.flags);
+    ToolResult r = site->Valtrane(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(site->Scalar("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1"), c.home);
+  }
+  // Only the partner of the last run was switched.
+  EXPECT_EQ(site->Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE BUSINESSPARTNERID = 9"), "EUR");
+}
+
 TEST_P(FrameTest, MissingPasswordValueIsAnInvalidRegistry) {
   site->Exec("QVCommon", kCommonDem);
   ASSERT_TRUE(qv::reg::DeleteValue("HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon", "PWD"));
