@@ -37,7 +37,7 @@ void RaiseEngineError(int32_t number, const std::string& source) {
 
 std::string AppendToChain(const std::string& source, const std::string& sProcName) {
   if (!source.empty() && source[0] == '-') return source + "\r\n- " + sProcName;
-  return "- " + source + "\r\n- " + sProcName;
+  return "- " + (source.empty() ? std::string(kOrigin) : source) + "\r\n- " + sProcName;
 }
 
 void RaiseError(const std::string& sProcName) {

@@ -39,7 +39,8 @@ inline constexpr const char* kOrigin = "Valtrane";
 // becomes one (its text as description) so that nothing leaves without a chain.
 [[noreturn]] void RaiseError(const std::string& sProcName);
 
-// The source chain rule alone.
+// The source chain rule alone. An error that came without a source (a run-time
+// error of a conversion, say) starts the chain with the origin.
 std::string AppendToChain(const std::string& source, const std::string& sProcName);
 
 // Votes abort when an object context exists.
