@@ -102,6 +102,23 @@ TEST_P(FrameTest, EmptyFlagsOfTheHomeCurrencyAreNotSet) {
   EXPECT_EQ(site->Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE BUSINESSPARTNERID = 9"), "EUR");
 }
 
+// When the engine's texts cannot be read the report says so, above its verdict:
+// every failure report ends with "Changes were not committed".
+TEST_P(FrameTest, ReportWithoutTheEnginesTextsStillEndsWithItsVerdict) {
+  site->Exec("QVCommon", "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('EUR', 1, 0, 0);");
+  // Valtrane.Enums is neither registered nor in the transaction server's package.
+  ASSERT_TRUE(qv::reg::DeleteKeyTree(std::string("HKEY_CLASSES_ROOT\\") + valtrane::kProgIdEnums));
+  qv::mts::catalog::RemoveComponent(valtrane::kClsidEnums);
+  ToolResult r = site->Valtrane({"test", "internal"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string head = Report({"Warning", "", "Description:", "No Home Currency Defined", "",
+                                   "(The engine's error text could not be read: "});
+  EXPECT_EQ(r.out.substr(0, head.size() - 1), head.substr(0, head.size() - 1)) << r.out;
+  const std::string tail = Report({")", "", "Changes were not committed"});
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
+
 TEST_P(FrameTest, MissingPasswordValueIsAnInvalidRegistry) {
   site->Exec("QVCommon", kCommonDem);
   ASSERT_TRUE(qv::reg::DeleteValue("HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon", "PWD"));
