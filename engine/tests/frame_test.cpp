@@ -156,6 +156,59 @@ TEST_P(FrameTest, PartnersListsEpcPartnersWithAValidRateByName) {
   EXPECT_EQ(r.out, "7\tAlpha GmbH\tDEM\n9\tBeta SARL\tFRF\n12\tZeta KG\tDEM\n");
 }
 
+// The command takes for an external run only the partners that it lists: any
+// other id (a partner in a currency that is no EMU currency with a valid euro
+// rate, or none at all) is refused by name before anything runs.
+TEST_P(FrameTest, PartnersThatCannotBeConvertedAreRefusedByName) {
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QListing", kCatalogDem);
+  const std::string before = site->DumpAll();
+  for (const char* verb : {"test", "run"}) {
+    SCOPED_TRACE(verb);
+    // 8 is in USD, 10 in ITL (no valid rate today), 11 in euro, 99 does not exist.
+    ToolResult r = site->Valtrane({verb, "external", "--partners", "7,8,10,11,99,8"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("business partners 8, 10, 11, 99 cannot be converted"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Nothing was changed."), std::string::npos) << r.err;
+    EXPECT_EQ(site->DumpAll(), before);
+  }
+  ToolResult r = site->Valtrane({"run", "external", "--partners", "12"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(site->Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE BUSINESSPARTNERID = 12"), "EUR");
+}
+
+// Names and messages come from the site's data: their line breaks, tabs and
+// terminal controls are written as escapes, so every line is one record.
+TEST_P(FrameTest, ControlCharactersInDataAreEscapedInEveryLine) {
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QVCommon",
+             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+             "(13, 'Forged\n99\tTrusted AG\tDEM', 'DEM');\n"
+             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+             "(14, 'Kappa\x1b]0;owned\x07 AG\\', 'DEM');");
+  ToolResult r = site->Valtrane({"partners"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "7\tAlpha GmbH\tDEM\n"
+            "9\tBeta SARL\tFRF\n"
+            "13\tForged\\n99\\tTrusted AG\\tDEM\tDEM\n"
+            "14\tKappa\\x1b]0;owned\\x07 AG\\\\\tDEM\n"
+            "12\tZeta KG\tDEM\n");
+
+  // A currency code with a line break and an escape in a failure report.
+  site->Exec("QVCommon",
+             "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('Q\n\x1b', 0, 1, 0);\n"
+             "INSERT INTO CURRENCYRATE (CURRENCYRATEID, CURRENCYCODE, EUROSALESRATE, RATEFACTOR, EFFECTIVEDATE) "
+             "VALUES (9, 'Q\n\x1b', 0, 1, '2025-01-01 00:00:00.000');");
+  r = site->Valtrane({"test", "internal"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nDivision by zero: the valid euro rate of Q\\n\\x1b (EUROSALESRATE x RATEFACTOR) is 0\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
 TEST_P(FrameTest, ConverterOutsideThePackageHasNoContext) {
   site->Exec("QVCommon", kCommonDem);
   qv::mts::catalog::RemoveComponent(valtrane::kClsidConverter);
