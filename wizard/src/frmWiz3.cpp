@@ -99,6 +99,7 @@ void frmWiz3::Load() {
 
 void frmWiz3::FillListbox() {
   std::shared_ptr<valtrane::_QUtils> utils;
+  bool refilled = false;
   try {
     const WaitCursor wait;  // gone before an error box shows
     utils = qv::com::QueryInterface<valtrane::_QUtils>(
@@ -108,13 +109,12 @@ void frmWiz3::FillListbox() {
     g_rsBPs = rs;
     if (!g_rsBPs) throw qv::ComError(qv::err::ObjectRequired, "", "Object required");
 
-    // Refilling the list is no change of the selection: the selection array and
-    // Next keep their state until the administrator selects again.
     {
       const QSignalBlocker quiet(lstBPs);
       lstBPs->clear();
       m_ids.clear();
     }
+    refilled = true;
     if (g_rsBPs->EOF_()) {
       lstBPs->addItem(QString::fromLatin1(kNoDataFound));
       lstBPs->setEnabled(false);
@@ -147,6 +147,10 @@ void frmWiz3::FillListbox() {
     utils.reset();
     ShowUnexpectedError("frmWiz3.FillListbox", this);
   }
+  // A refilled list shows nothing selected, so nothing is: the selection is
+  // erased and Next waits for a new one, as after None. What is shown is what
+  // a run would convert.
+  if (refilled) lstBPs_SelectionChanged();
 }
 
 void frmWiz3::SetSelectedBPs() {
@@ -175,9 +179,8 @@ void frmWiz3::SetAllSelected(bool selected, const char* sSource) {
     const int count = lstBPs->count();
     if (count < 1) return;
     // One change of the whole range: the same end state as entry by entry,
-    // with one run of the selection handler. The handler runs also when no
-    // entry changes: after a second Get the list shows nothing selected while
-    // the earlier selection is still in force, and None must erase it.
+    // with one run of the selection handler (which runs also when no entry
+    // changes).
     QItemSelection all(lstBPs->model()->index(0, 0), lstBPs->model()->index(count - 1, 0));
     {
       const QSignalBlocker quiet(lstBPs);

@@ -245,14 +245,7 @@ class WizardSiteTest : public QObject {
     QCOMPARE(g_aSelectedBPs, (std::vector<int32_t>{3, second[0]}));
     QVERIFY(p3->cmdNext->isEnabled());
 
-    // Another Get refills the list; the selection made stays in force until
-    // the next change of the list's selection.
-    p3->cmdGet->click();
-    QCOMPARE(p3->lstBPs->count(), 3);
-    QVERIFY(p3->lstBPs->selectedItems().isEmpty());
-    QCOMPARE(g_aSelectedBPs, (std::vector<int32_t>{3, second[0]}));
-    QVERIFY(p3->cmdNext->isEnabled());
-    // None then erases that selection, though no entry shows as selected.
+    // None erases the selection.
     p3->cmdNone->click();
     QVERIFY(g_aSelectedBPs.empty());
     QVERIFY(!p3->cmdNext->isEnabled());
@@ -268,6 +261,34 @@ class WizardSiteTest : public QObject {
     QVERIFY(g_aSelectedBPs.empty());
     QVERIFY(!g_rsBPs);
     QVERIFY(!p3->cmdNext->isEnabled());
+  }
+
+  // Get refills the list: what was selected is no longer shown as selected, so
+  // it is no longer in force either, and Next waits for a new selection. The
+  // same when the refill finds no partner.
+  void refillClearsTheSelection() {
+    frmWiz3* p3 = OpenPartnerPage();
+    QVERIFY(p3);
+    p3->cmdGet->click();
+    p3->cmdAll->click();
+    QCOMPARE(g_aSelectedBPs.size(), size_t{3});
+    QVERIFY(p3->cmdNext->isEnabled());
+
+    p3->cmdGet->click();
+    QCOMPARE(p3->lstBPs->count(), 3);
+    QVERIFY(p3->lstBPs->selectedItems().isEmpty());
+    QVERIFY(g_aSelectedBPs.empty());
+    QVERIFY(!p3->cmdNext->isEnabled());
+
+    SelectRows(p3, {0, 1});
+    QCOMPARE(g_aSelectedBPs.size(), size_t{2});
+    QVERIFY(p3->cmdNext->isEnabled());
+    Exec("QVCommon", "DELETE FROM BUSINESSPARTNER WHERE CURRENCYCODE IN ('DEM', 'FRF')");
+    p3->cmdGet->click();
+    QCOMPARE(Entries(p3), QStringList{QStringLiteral("(no data found)")});
+    QVERIFY(g_aSelectedBPs.empty());
+    QVERIFY(!p3->cmdNext->isEnabled());
+    QVERIFY(m_boxes->shown.empty());
   }
 
   // A partner with the id 0 at the head of the list: a selection that starts
