@@ -143,7 +143,7 @@ class WizardSiteTest : public QObject {
     QSignalSpy finished(page, &frmWiz4::runFinished);
     button->click();
     if (!finished.wait(120000)) return {QStringLiteral("(the run did not end)")};
-    return page->txtReport->toPlainText().split(QLatin1Char('\n'));
+    return page->txtReport->report().split(QLatin1Char('\n'));
   }
 
   // The ids selected on page 3 when only the rows `rows` are selected.
@@ -388,6 +388,9 @@ class WizardSiteTest : public QObject {
                     QStringLiteral(".png"));
     QVERIFY2(lines.size() >= head.size(), qPrintable(lines.join('|')));
     QCOMPARE(lines.mid(0, head.size()), head);
+    // Shown whole words to a line, the verdict in view.
+    const QStringList problems = ReportLayoutProblems(p4->txtReport);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     if (withSource) {
       const int at = lines.indexOf(QStringLiteral("Source:"));
       QVERIFY2(at > 0, qPrintable(lines.join('|')));
@@ -432,6 +435,8 @@ class WizardSiteTest : public QObject {
     lines = Run(p4, p4->cmdGo);
     QCOMPARE(lines, (QStringList{"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
     QVERIFY(p4->cmdGo->isEnabled());
+    // Committed: the focus is on Close, so that Enter starts no second run.
+    QCOMPARE(QApplication::focusWidget(), p4->cmdClose);
     QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1"),
              std::string("EUR"));
 
@@ -447,9 +452,13 @@ class WizardSiteTest : public QObject {
     const auto chosen = SelectRows(p3, {2});
     QCOMPARE(chosen.size(), size_t{1});
     const int32_t other = chosen[0] == 5 ? 6 : 5;
+    const QString entry = p3->lstBPs->selectedItems().front()->text();
     p3->cmdNext->click();
     frmWiz4* p4 = CurrentPage<frmWiz4>();
     QVERIFY(p4);
+    // Before the run the report box names the partner that the run converts.
+    QCOMPARE(p4->txtReport->placeholderText().split(QLatin1Char('\n')).mid(0, 2),
+             (QStringList{"Test and Go run the external conversion of 1 business partner:", entry}));
     QCOMPARE(Run(p4, p4->cmdTest).front(), QStringLiteral("TEST SUCCESSFUL"));
     QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE "
                                 "BUSINESSPARTNERID = " + std::to_string(chosen[0])),
