@@ -102,12 +102,12 @@ std::string Converter::GetHomeCode(bool& bHomeIsEPC) {
     home = GetDisconnectedRecordset(Run().g_sCnnCommon,
                                     "SELECT CURRENCYCODE, EURO, EPC FROM CURRENCY WHERE HOMECURRENCY=1");
     if (home->EOF_()) RaiseEngineError(Warning_NoHomeDefined);
-    if (home->Value("EURO").toBool()) {
+    if (IsSet(home->Value("EURO"))) {
       CloseIfOpen(euro);
       CloseIfOpen(home);
       return {};
     }
-    if (home->Value("EPC").toBool()) bHomeIsEPC = true;
+    if (IsSet(home->Value("EPC"))) bHomeIsEPC = true;
     result = home->Value("CURRENCYCODE").toString();
     CloseIfOpen(euro);
     CloseIfOpen(home);

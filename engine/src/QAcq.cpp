@@ -206,7 +206,7 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
       }
 
       // Home amount, when the home currency is the euro.
-      if (home->Value("CURRENCYCODE").toString() == euroCode) {
+      if (IsCode(home->Value("CURRENCYCODE"), euroCode)) {
         if (converted)
           sql += ", AMOUNTHOMECURRENCY=NULLIF(ROUND(AMOUNTINVOICECURRENCY/" + f + ",2),NULL) ";
         else
@@ -216,7 +216,6 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
       // Original-transaction amount, when the requisition is held in euro.
       const std::string reference = TextOf(invoices->Value("REQUISITIONREFERENCE"));
       const std::string req = reference.substr(0, reference.find('-'));
-      const std::string lineId = IdText(invoices->Value("INVOICELINEID"));
       if (!req.empty()) {
         reqCurrency = GetDisconnectedRecordset(
             Run().g_sCnnProcurement,
@@ -229,12 +228,12 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
       // in a currency nobody can tell.
       if (req.empty() || reqCurrency->EOF_()) {
         throw qv::ComError(qv::err::BofOrEof, kOrigin,
-                           "Invoice line " + lineId + " refers to requisition line '" + reference +
+                           "Invoice line " + TextOf(invoices->Value("INVOICELINEID")) + " refers to requisition line '" + reference +
                                "', but no requisition has the id '" + req +
                                "' (the text before the first \"-\"), so the currency of its original "
                                "transaction is unknown");
       }
-      if (reqCurrency->Value("CURRENCYCODE").toString() == euroCode) {
+      if (IsCode(reqCurrency->Value("CURRENCYCODE"), euroCode)) {
         if (converted)
           sql += ", AMOUNTORIGINALTRANSACTIONCURRENCY=NULLIF(ROUND(AMOUNTINVOICECURRENCY/" + f + ",2),NULL) ";
         else
@@ -244,9 +243,11 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
       const size_t last = sql.find_last_not_of(' ');
       if (last != std::string::npos && sql[last] == ',') sql.erase(sql.size() - 2);
 
-      // A line that gets no assignment at all is left as it is.
+      // A line that gets no assignment at all is left as it is. Only the id of a
+      // line that is updated goes into a statement, so only that one must be a
+      // whole number.
       if (sql != "UPDATE INVOICELINES SET ") {
-        sql += " WHERE INVOICELINEID = " + lineId;
+        sql += " WHERE INVOICELINEID = " + IdText(invoices->Value("INVOICELINEID"));
         ExecuteSQLStr(Run().g_sCnnProcurement, sql);
       }
       reqCurrency = nullptr;

@@ -96,9 +96,13 @@ void QBasis::ConvertTableOffice() {
           Run().g_sCnnCommon,
           "SELECT  OFFICEDESCRIPTION FROM OFFICE  WHERE OFFICETYPE = 1 AND CURRENCYCODE='" + code + "'");
       for (; !offices->EOF_(); offices->MoveNext()) {
+        // Members name the office that administers them by its description; an
+        // office without one administers nobody, and is only switched below.
+        const qv::Variant description = offices->Value("OFFICEDESCRIPTION");
+        if (description.isNull()) continue;
         // The lists are counted in a signed 16-bit integer.
         if (officeList.size() >= 32767) qv::RaiseRuntime(qv::err::Overflow, kOrigin);
-        officeList.push_back(offices->Value("OFFICEDESCRIPTION").toString());
+        officeList.push_back(description.toString());
         factorList.push_back(factor);
       }
       offices = nullptr;

@@ -37,7 +37,7 @@ void RaiseEngineError(int32_t number, const std::string& source) {
 
 std::string AppendToChain(const std::string& source, const std::string& sProcName) {
   if (!source.empty() && source[0] == '-') return source + "\r\n- " + sProcName;
-  return "- " + source + "\r\n- " + sProcName;
+  return "- " + (source.empty() ? std::string(kOrigin) : source) + "\r\n- " + sProcName;
 }
 
 void RaiseError(const std::string& sProcName) {
@@ -176,6 +176,12 @@ qv::db::RecordsetPtr GetEPCCurrencies() {
     AbortIfInContext();
     RaiseError("Routines.GetEPCCurrencies");
   }
+}
+
+bool IsSet(const qv::Variant& flag) { return !flag.isNull() && !flag.isEmpty() && flag.toBool(); }
+
+bool IsCode(const qv::Variant& value, const std::string& code) {
+  return !value.isNull() && value.toString() == code;
 }
 
 std::string SqlText(const std::string& text) {

@@ -39,7 +39,8 @@ inline constexpr const char* kOrigin = "Valtrane";
 // becomes one (its text as description) so that nothing leaves without a chain.
 [[noreturn]] void RaiseError(const std::string& sProcName);
 
-// The source chain rule alone.
+// The source chain rule alone. An error that came without a source (a run-time
+// error of a conversion, say) starts the chain with the origin.
 std::string AppendToChain(const std::string& source, const std::string& sProcName);
 
 // Votes abort when an object context exists.
@@ -100,6 +101,12 @@ qv::db::RecordsetPtr GetEPCCurrencies();
 // A query that gave no set at all fails with Error_NoValidEuroSalesRates.
 template <class Fn>
 void ForEachRate(const HeldRecordset& rates, Fn&& fn);
+
+// Values read from rows as a condition reads them. A column may be empty (NULL)
+// where the suite's tables allow it: an empty flag is not set, and an empty code
+// is no currency code, so it equals none.
+bool IsSet(const qv::Variant& flag);
+bool IsCode(const qv::Variant& value, const std::string& code);
 
 // Text put between single quotes in a statement: quotes doubled.
 std::string SqlText(const std::string& text);

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,40 @@ void TestSite::Exec(const std::string& dsn, const std::string& sql) const {
 
 qv::db::RecordsetPtr TestSite::Query(const std::string& dsn, const std::string& sql) const {
   return qv::db::Recordset::Open(sql, Cnn(dsn));
+}
+
+void TestSite::RedefineColumn(const std::string& dsn, const std::string& table, const std::string& column,
+                              const std::string& type) const {
+  qv::db::Connection c;
+  c.Open(Cnn(dsn));
+  if (backend_ == Backend::SQLite) {
+    // SQLite changes no column in place: the table is made again from its own
+    // definition with the column's line replaced, and its rows are copied over.
+    auto rs = c.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
+    if (rs->EOF_()) throw std::runtime_error("no table " + table);
+    const std::string ddl = rs->Value("sql").toString();
+    const std::regex line("(\\n[ \\t]*)" + column + "[ \\t][^,\\n]*");
+    if (!std::regex_search(ddl, line)) throw std::runtime_error("no column " + column + " in " + table);
+    const std::string redefined = std::regex_replace(ddl, line, "$1" + column + " " + type,
+                                                     std::regex_constants::format_first_only);
+    c.Execute("ALTER TABLE " + table + " RENAME TO " + table + "_before");
+    c.Execute(redefined);
+    c.Execute("INSERT INTO " + table + " SELECT * FROM " + table + "_before");
+    c.Execute("DROP TABLE " + table + "_before");
+  } else {
+    auto pk = c.Query(
+        "SELECT tc.constraint_name AS name FROM information_schema.table_constraints tc "
+        "JOIN information_schema.key_column_usage k ON k.constraint_name = tc.constraint_name "
+        "AND k.table_name = tc.table_name WHERE tc.constraint_type = 'PRIMARY KEY' "
+        "AND tc.table_name = lower('" + table + "') AND k.column_name = lower('" + column + "')");
+    if (!pk->EOF_()) c.Execute("ALTER TABLE " + table + " DROP CONSTRAINT " + pk->Value("name").toString());
+    const std::string alter = "ALTER TABLE " + table + " ALTER COLUMN " + column;
+    c.Execute(alter + " DROP IDENTITY IF EXISTS");
+    c.Execute(alter + " DROP DEFAULT");
+    c.Execute(alter + " DROP NOT NULL");
+    c.Execute(alter + " TYPE " + type + " USING " + column + "::" + type);
+  }
+  c.Close();
 }
 
 std::string Text(const qv::Variant& v) {

@@ -75,6 +75,11 @@ class TestSite {
   qv::db::RecordsetPtr Query(const std::string& dsn, const std::string& sql) const;
   // One value of the first row of a query, as text ("NULL" for a null).
   std::string Scalar(const std::string& dsn, const std::string& sql) const;
+  // Gives one column the type `type` alone ("VARCHAR(20)", "SMALLINT"), as a suite
+  // database of another make may declare it: no NOT NULL, default, identity or
+  // primary key of its own any more. The table keeps its rows.
+  void RedefineColumn(const std::string& dsn, const std::string& table, const std::string& column,
+                      const std::string& type) const;
   // Every table of a data source with its rows, sorted, as text.
   std::string Dump(const std::string& dsn) const;
   std::string DumpAll() const;

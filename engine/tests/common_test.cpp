@@ -85,6 +85,20 @@ TEST_P(CommonTest, InternalRunRestatesTheCommonTables) {
   }
 }
 
+// A suite database may leave an office's description empty. Such an office is
+// switched to the euro like any other; no member can name it as the office that
+// administers them, so it adds nothing to the spend-limit conversion.
+TEST_P(CommonTest, OfficeWithoutDescriptionIsSwitchedAndTheRunGoesOn) {
+  site->RedefineColumn("QVCommon", "OFFICE", "OFFICEDESCRIPTION", "VARCHAR(100)");
+  site->Exec("QVCommon",
+             "INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (5, NULL, 1, 'DEM');");
+  ToolResult r = site->Valtrane({"run", "internal"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Common("SELECT CURRENCYCODE FROM OFFICE WHERE OFFICEID = 5"), "EUR");
+  EXPECT_EQ(Common("SELECT CURRENCYCODE FROM OFFICE WHERE OFFICEID = 1"), "EUR");
+  EXPECT_EQ(Common("SELECT CURRENCYCODE FROM OFFICE WHERE OFFICEID = 3"), "DEM");
+}
+
 TEST_P(CommonTest, ExternalRunSwitchesOnlyTheSelectedPartners) {
   // The home currency is the euro here, so only the external sequence runs.
   site->Exec("QVCommon",

@@ -62,6 +62,63 @@ TEST_P(FrameTest, SitesThatCannotBeConvertedReportTheirWarning) {
   }
 }
 
+// A suite database may leave a currency flag empty. An empty EURO or EPC flag
+// of the home currency is not set: the run goes on as with 0.
+TEST_P(FrameTest, EmptyFlagsOfTheHomeCurrencyAreNotSet) {
+  site->Exec("QVCommon", kCommonDem);
+  site->RedefineColumn("QVCommon", "CURRENCY", "EURO", "SMALLINT");
+  site->RedefineColumn("QVCommon", "CURRENCY", "EPC", "SMALLINT");
+  struct Case {
+    const char* name;
+    const char* flags;
+    std::vector<std::string> args;
+    int status;
+    std::string report;
+    const char* home;  // the home currency afterwards
+  } cases[] = {
+      {"euro flag of a USD home empty: no EPC, nothing to convert internally",
+       "UPDATE CURRENCY SET HOMECURRENCY = 1, EURO = NULL WHERE CURRENCYCODE = 'USD';", {"run", "internal"}, 1,
+       Report({"Warning", "", "Description:", "Home Currency Not an EPC", "", "Changes were not committed"}), "USD"},
+      {"EPC flag of a DEM home empty: no EPC, nothing to convert internally",
+       "UPDATE CURRENCY SET HOMECURRENCY = 1, EPC = NULL WHERE CURRENCYCODE = 'DEM';", {"run", "internal"}, 1,
+       Report({"Warning", "", "Description:", "Home Currency Not an EPC", "", "Changes were not committed"}), "DEM"},
+      {"EPC flag of a DEM home empty: an external run converts the partners only",
+       "UPDATE CURRENCY SET HOMECURRENCY = 1, EPC = NULL WHERE CURRENCYCODE = 'DEM';",
+       {"run", "external", "--partners", "9"}, 0,
+       Report({"CONVERSION SUCCESSFUL", "", "Changes have been committed."}), "DEM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site->Exec("QVCommon", "UPDATE CURRENCY SET HOMECURRENCY = 0, EURO = 0, EPC = 0;\n"
+                           "UPDATE CURRENCY SET EURO = 1 WHERE CURRENCYCODE = 'EUR';\n"
+                           "UPDATE CURRENCY SET EPC = 1 WHERE CURRENCYCODE IN ('DEM', 'FRF', 'ITL');");
+    site->Exec("QVCommon", c.flags);
+    ToolResult r = site->Valtrane(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(site->Scalar("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1"), c.home);
+  }
+  // Only the partner of the last run was switched.
+  EXPECT_EQ(site->Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE BUSINESSPARTNERID = 9"), "EUR");
+}
+
+// When the engine's texts cannot be read the report says so, above its verdict:
+// every failure report ends with "Changes were not committed".
+TEST_P(FrameTest, ReportWithoutTheEnginesTextsStillEndsWithItsVerdict) {
+  site->Exec("QVCommon", "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('EUR', 1, 0, 0);");
+  // Valtrane.Enums is neither registered nor in the transaction server's package.
+  ASSERT_TRUE(qv::reg::DeleteKeyTree(std::string("HKEY_CLASSES_ROOT\\") + valtrane::kProgIdEnums));
+  qv::mts::catalog::RemoveComponent(valtrane::kClsidEnums);
+  ToolResult r = site->Valtrane({"test", "internal"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string head = Report({"Warning", "", "Description:", "No Home Currency Defined", "",
+                                   "(The engine's error text could not be read: "});
+  EXPECT_EQ(r.out.substr(0, head.size() - 1), head.substr(0, head.size() - 1)) << r.out;
+  const std::string tail = Report({")", "", "Changes were not committed"});
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
+
 TEST_P(FrameTest, MissingPasswordValueIsAnInvalidRegistry) {
   site->Exec("QVCommon", kCommonDem);
   ASSERT_TRUE(qv::reg::DeleteValue("HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon", "PWD"));
@@ -97,6 +154,59 @@ TEST_P(FrameTest, PartnersListsEpcPartnersWithAValidRateByName) {
   EXPECT_EQ(r.status, 0) << r.err;
   // ITL has no valid rate today, USD and EUR are no EPC.
   EXPECT_EQ(r.out, "7\tAlpha GmbH\tDEM\n9\tBeta SARL\tFRF\n12\tZeta KG\tDEM\n");
+}
+
+// The command takes for an external run only the partners that it lists: any
+// other id (a partner in a currency that is no EMU currency with a valid euro
+// rate, or none at all) is refused by name before anything runs.
+TEST_P(FrameTest, PartnersThatCannotBeConvertedAreRefusedByName) {
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QListing", kCatalogDem);
+  const std::string before = site->DumpAll();
+  for (const char* verb : {"test", "run"}) {
+    SCOPED_TRACE(verb);
+    // 8 is in USD, 10 in ITL (no valid rate today), 11 in euro, 99 does not exist.
+    ToolResult r = site->Valtrane({verb, "external", "--partners", "7,8,10,11,99,8"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("business partners 8, 10, 11, 99 cannot be converted"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Nothing was changed."), std::string::npos) << r.err;
+    EXPECT_EQ(site->DumpAll(), before);
+  }
+  ToolResult r = site->Valtrane({"run", "external", "--partners", "12"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(site->Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE BUSINESSPARTNERID = 12"), "EUR");
+}
+
+// Names and messages come from the site's data: their line breaks, tabs and
+// terminal controls are written as escapes, so every line is one record.
+TEST_P(FrameTest, ControlCharactersInDataAreEscapedInEveryLine) {
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QVCommon",
+             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+             "(13, 'Forged\n99\tTrusted AG\tDEM', 'DEM');\n"
+             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+             "(14, 'Kappa\x1b]0;owned\x07 AG\\', 'DEM');");
+  ToolResult r = site->Valtrane({"partners"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "7\tAlpha GmbH\tDEM\n"
+            "9\tBeta SARL\tFRF\n"
+            "13\tForged\\n99\\tTrusted AG\\tDEM\tDEM\n"
+            "14\tKappa\\x1b]0;owned\\x07 AG\\\\\tDEM\n"
+            "12\tZeta KG\tDEM\n");
+
+  // A currency code with a line break and an escape in a failure report.
+  site->Exec("QVCommon",
+             "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES ('Q\n\x1b', 0, 1, 0);\n"
+             "INSERT INTO CURRENCYRATE (CURRENCYRATEID, CURRENCYCODE, EUROSALESRATE, RATEFACTOR, EFFECTIVEDATE) "
+             "VALUES (9, 'Q\n\x1b', 0, 1, '2025-01-01 00:00:00.000');");
+  r = site->Valtrane({"test", "internal"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nDivision by zero: the valid euro rate of Q\\n\\x1b (EUROSALESRATE x RATEFACTOR) is 0\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
 TEST_P(FrameTest, ConverterOutsideThePackageHasNoContext) {

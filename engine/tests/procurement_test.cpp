@@ -280,6 +280,118 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProcurementTest,
                          ::testing::Combine(::testing::ValuesIn(kBackends), ::testing::ValuesIn(kCases)),
                          CaseParamName());
 
+// A suite database may leave values empty, or keep its ids as text, where the
+// kit's own tables do not. The invoice step reads them as it reads any value: an
+// empty currency code is no currency, so not the euro, and only an id that goes
+// into a statement must be a whole number.
+struct StoredValueCase {
+  const char* name;
+  void (*prepare)(TestSite&);
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> report;
+  bool unchanged;
+  std::vector<Expect> expect;
+};
+
+inline void PrintTo(const StoredValueCase& c, std::ostream* os) { *os << c.name; }
+
+const StoredValueCase kStoredValueCases[] = {
+    {"EmptyRequisitionCurrencyIsNotTheEuro",
+     [](TestSite& site) {
+       site.RedefineColumn("QAcquire", "REQUISITIONHEADER", "CURRENCYCODE", "CHAR(3)");
+       site.Exec("QAcquire",
+                 "INSERT INTO REQUISITIONHEADER (REQUISITIONID, REQUISITIONERPREFIX, CURRENCYCODE, STATUS) "
+                 "VALUES (4715, 'IJ', NULL, 0);\n"
+                 "INSERT INTO REQUISITIONLINE (REQUISITIONID, RequisitionLineNumber, UNITCOST) VALUES (4715, 1, 50);\n"
+                 "INSERT INTO INVOICELINES (INVOICELINEID, REQUISITIONREFERENCE, CURRENCY, AMOUNTINVOICECURRENCY, "
+                 "AMOUNTORIGINALTRANSACTIONCURRENCY) VALUES (9, '4715-IJ-1', 'DEM', 195.58, 8);");
+     },
+     {"run", "external", "--partners", "7,9"},
+     0,
+     {"CONVERSION SUCCESSFUL"},
+     false,
+     {
+         {"QAcquire", RH(4715), "NULL"},
+         {"QAcquire", IL(9, "CURRENCY"), "EUR"},
+         {"QAcquire", IL(9, "AMOUNTINVOICECURRENCY"), "100"},
+         {"QAcquire", IL(9, "AMOUNTHOMECURRENCY"), "100"},
+         {"QAcquire", IL(9, "AMOUNTORIGINALTRANSACTIONCURRENCY"), "8"},
+         {"QAcquire", IL(1, "AMOUNTORIGINALTRANSACTIONCURRENCY"), "100"},
+     }},
+    {"EmptyHomeCurrencyCodeIsNotTheEuro",
+     [](TestSite& site) {
+       // The home currency row carries the euro flag (so no internal conversion
+       // runs) but no code; the euro's own row comes first.
+       site.RedefineColumn("QVCommon", "CURRENCY", "CURRENCYCODE", "CHAR(3)");
+       site.Exec("QVCommon",
+                 "UPDATE CURRENCY SET HOMECURRENCY = 0;\n"
+                 "INSERT INTO CURRENCY (CURRENCYCODE, EURO, EPC, HOMECURRENCY) VALUES (NULL, 1, 0, 1);");
+     },
+     {"run", "external", "--partners", "7,9"},
+     0,
+     {"CONVERSION SUCCESSFUL"},
+     false,
+     {
+         {"QAcquire", RH(4711), "EUR"},
+         {"QAcquire", IL(1, "CURRENCY"), "EUR"},
+         {"QAcquire", IL(1, "AMOUNTINVOICECURRENCY"), "100"},
+         {"QAcquire", IL(1, "AMOUNTHOMECURRENCY"), "NULL"},
+         {"QAcquire", IL(1, "AMOUNTORIGINALTRANSACTIONCURRENCY"), "100"},
+         {"QAcquire", IL(2, "AMOUNTHOMECURRENCY"), "NULL"},
+         {"QAcquire", IL(2, "AMOUNTORIGINALTRANSACTIONCURRENCY"), "50"},
+     }},
+    {"LineLeftAloneNeedsNoWholeNumberId",
+     [](TestSite& site) {
+       site.Exec("QVCommon", kHomeUsd);
+       site.RedefineColumn("QAcquire", "INVOICELINES", "INVOICELINEID", "NUMERIC(10,2)");
+       site.Exec("QAcquire", "UPDATE INVOICELINES SET INVOICELINEID = 7.5 WHERE INVOICELINEID = 7;");
+     },
+     {"run", "external", "--partners", "7,9"},
+     0,
+     {"CONVERSION SUCCESSFUL"},
+     false,
+     {
+         // USD line of a USD requisition under a USD home: no assignment.
+         {"QAcquire", "SELECT CURRENCY FROM INVOICELINES WHERE INVOICELINEID = 7.5", "USD"},
+         {"QAcquire", "SELECT AMOUNTHOMECURRENCY FROM INVOICELINES WHERE INVOICELINEID = 7.5", "7"},
+         {"QAcquire", IL(6, "CURRENCY"), "EUR"},
+         {"QAcquire", IL(6, "AMOUNTINVOICECURRENCY"), "100"},
+     }},
+    {"LineToBeUpdatedNeedsAWholeNumberId",
+     [](TestSite& site) {
+       site.Exec("QVCommon", kHomeUsd);
+       site.RedefineColumn("QAcquire", "INVOICELINES", "INVOICELINEID", "NUMERIC(10,2)");
+       site.Exec("QAcquire", "UPDATE INVOICELINES SET INVOICELINEID = 6.5 WHERE INVOICELINEID = 6;");
+     },
+     {"run", "external", "--partners", "7,9"},
+     2,
+     {"Type mismatch", "- QAcq.ConvertTableInvoiceLines\n- QAcq.ConvertExternal\n- Converter.Main",
+      "Changes were not committed"},
+     true,
+     {}},
+};
+
+class ProcurementStoredValueTest
+    : public ::testing::TestWithParam<std::tuple<Backend, StoredValueCase>> {
+ protected:
+  void SetUp() override {
+    site = OpenSite(std::get<0>(GetParam()), {{"QVCommon", kCommonDem}, {"QAcquire", kProcurement}});
+    ASSERT_TRUE(site);
+  }
+  std::unique_ptr<TestSite> site;
+};
+
+TEST_P(ProcurementStoredValueTest, Case) {
+  const StoredValueCase& c = std::get<1>(GetParam());
+  c.prepare(*site);
+  RunCase(*site, ConversionCase{c.name, "", "", "", c.args, c.status, c.report, c.unchanged, c.expect});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcurementStoredValueTest,
+                         ::testing::Combine(::testing::ValuesIn(kBackends), ::testing::ValuesIn(kStoredValueCases)),
+                         CaseParamName());
+
 class ProcurementSelectionTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {

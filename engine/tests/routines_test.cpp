@@ -14,6 +14,8 @@ TEST(Routines, SourceChainGrowsOneLinePerRoutine) {
   EXPECT_EQ(AppendToChain("- Valtrane\r\n- Converter.GetHomeCode", "Converter.Main"),
             "- Valtrane\r\n- Converter.GetHomeCode\r\n- Converter.Main");
   EXPECT_EQ(AppendToChain("-x", "A.B"), "-x\r\n- A.B");
+  // An error without a source of its own (a run-time error) starts at the origin.
+  EXPECT_EQ(AppendToChain("", "Converter.GetHomeCode"), "- Valtrane\r\n- Converter.GetHomeCode");
 
   // Number and description stay; help file and context are not passed on.
   try {

@@ -37,9 +37,14 @@ INSERT INTO CUSTOMERPRICE (CUSTOMERPRICEID, BUSINESSPARTNERID, PRODUCTID, CURREN
 
 // A second valid DEM rate row with the same factor written differently
 // (195.583 x 0.01): the valid-rate set of the home currency holds two rows.
-const char* const kSecondDemRate =
-    "INSERT INTO CURRENCYRATE (CURRENCYRATEID, CURRENCYCODE, EUROSALESRATE, RATEFACTOR, HOMESALESRATE, "
-    "EFFECTIVEDATE, EXPIRYDATE) VALUES (7, 'DEM', 195.583, 0.01, 1, '2025-01-01 00:00:00.000', NULL);";
+#define SECOND_DEM_RATE                                                                             \
+  "INSERT INTO CURRENCYRATE (CURRENCYRATEID, CURRENCYCODE, EUROSALESRATE, RATEFACTOR, HOMESALESRATE, " \
+  "EFFECTIVEDATE, EXPIRYDATE) VALUES (7, 'DEM', 195.583, 0.01, 1, '2025-01-01 00:00:00.000', NULL);"
+const char* const kSecondDemRate = SECOND_DEM_RATE;
+
+// Partner 10 (ITL, no valid rate before tomorrow) cannot be converted today; in
+// euro, it leaves partners 7, 9 and 12 as the last ones in EMU currencies.
+#define PARTNER_10_IN_EURO "UPDATE BUSINESSPARTNER SET CURRENCYCODE = 'EUR' WHERE BUSINESSPARTNERID = 10;"
 
 #define PP(id, column) "SELECT " column " FROM PRODUCTPRICE WHERE PRODUCTPRICEID = " #id
 #define CP(id, column) "SELECT " column " FROM CUSTOMERPRICE WHERE CUSTOMERPRICEID = " #id
@@ -130,10 +135,10 @@ const ConversionCase kCases[] = {
          {"QVendo", PP(1, "CURRENCYCODE"), "EUR"},
      }},
     {"EmuProductPricesExpireOnceNoPartnerIsLeftInAnEmuCurrency",
+     PARTNER_10_IN_EURO,
      "",
      "",
-     "",
-     {"run", "external", "--partners", "7,9,10,12"},
+     {"run", "external", "--partners", "7,9,12"},
      0,
      {},
      false,
@@ -154,10 +159,10 @@ const ConversionCase kCases[] = {
          {"QVendo", "SELECT COUNT(*) FROM PRODUCTPRICE WHERE EXPIRYDATE = GETDATE()", "2"},
      }},
     {"TestRunLeavesTheSalesDatabaseAsItWas",
-     kSecondDemRate,
+     SECOND_DEM_RATE "\n" PARTNER_10_IN_EURO,
      "DROP TABLE FREIGHTPRICE;",
      "",
-     {"test", "external", "--partners", "7,9,10,12"},
+     {"test", "external", "--partners", "7,9,12"},
      0,
      {"TEST SUCCESSFUL"},
      true,

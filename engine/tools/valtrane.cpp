@@ -2,20 +2,23 @@
 // display. It creates the engine's components by ProgID, as the wizard does.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/env.h"
 #include "qv/com.h"
 #include "qv/error.h"
+#include "qv/printable.h"
 #include "qv/registry.h"
 #include "valtrane/report.h"
 #include "valtrane/valtrane.h"
@@ -45,25 +48,44 @@ overrides it).
              listed by 'valtrane partners'), with all open requisitions and the
              invoice lines that refer to them. When the home currency is an EMU
              currency, the internal conversion runs first in the same transaction.
+             Ids that 'valtrane partners' does not list are refused by name, and
+             nothing runs.
 
 The report is the one the conversion wizard shows ("TEST SUCCESSFUL",
 "CONVERSION SUCCESSFUL", or a warning or error with its description and source).
+
+No value breaks a line of output: in names and messages a backslash is written
+as \\, a tab as \t, a line feed as \n, a carriage return as \r, and any other
+control character (and any byte that is not valid UTF-8) as \xHH.
 
 Exit status: 0 success, 1 warning (nothing was changed), 2 any other error.
 )";
 
 int Usage(const std::string& problem) {
-  std::cerr << "valtrane: " << problem << "\n\n" << kUsage;
+  std::cerr << "valtrane: " << qv::PrintableText(problem) << "\n\n" << kUsage;
   return 2;
 }
 
-std::string Lines(std::string text) {
+// A text of the system (lines joined by CR LF) as lines of output, each escaped.
+std::string Lines(const std::string& text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find("\r\n", start);
+    out += qv::PrintableText(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos
+                                                                                          : end - start));
+    if (end == std::string::npos) break;
+    out += '\n';
+    start = end + 2;
   }
   return out;
+}
+
+// An error that reached the command outside a run: its description and source.
+int ReportError(const qv::ComError& e) {
+  std::cerr << "valtrane: " << Lines(e.description().empty() ? e.what() : e.description()) << "\n";
+  if (!e.source().empty()) std::cerr << "Source:\n" << Lines(e.source()) << "\n";
+  return 2;
 }
 
 bool ParsePartners(const std::string& text, std::vector<qv::Variant>& ids) {
@@ -121,21 +143,50 @@ class Progress {
   std::thread thread_;
 };
 
+// The partners an external conversion can take (QUtils.GetValidBPs), as lines.
 int ListPartners() {
   try {
     auto utils = qv::com::QueryInterface<valtrane::_QUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
     qv::db::RecordsetPtr rs = utils->GetValidBPs();
     for (; !rs->EOF_(); rs->MoveNext()) {
-      std::cout << rs->Value("BUSINESSPARTNERID").toString() << '\t' << rs->Value("NAME").toString() << '\t'
-                << rs->Value("CURRENCYCODE").toString() << '\n';
+      std::cout << qv::PrintableText(rs->Value("BUSINESSPARTNERID").toString()) << '\t'
+                << qv::PrintableText(rs->Value("NAME").toString()) << '\t'
+                << qv::PrintableText(rs->Value("CURRENCYCODE").toString()) << '\n';
     }
     if (rs->State() == qv::db::adStateOpen) rs->Close();
     return 0;
   } catch (const qv::ComError& e) {
-    std::cerr << "valtrane: " << (e.description().empty() ? e.what() : e.description()) << "\n";
-    if (!e.source().empty()) std::cerr << "Source:\n" << Lines(e.source()) << "\n";
-    return 2;
+    return ReportError(e);
   }
+}
+
+// The engine switches every partner it is given to the euro, whatever its
+// currency; only the partners that the list offers have amounts to restate. Ids
+// it does not offer are named, and nothing runs. Returns the exit status, 0 when
+// every id may go ahead.
+int RefuseIneligible(const std::vector<qv::Variant>& ids) {
+  std::set<int32_t> eligible;
+  try {
+    auto utils = qv::com::QueryInterface<valtrane::_QUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
+    qv::db::RecordsetPtr rs = utils->GetValidBPs();
+    for (; !rs->EOF_(); rs->MoveNext()) eligible.insert(rs->Value("BUSINESSPARTNERID").toLong());
+    if (rs->State() == qv::db::adStateOpen) rs->Close();
+  } catch (const qv::ComError& e) {
+    return ReportError(e);
+  }
+  std::vector<int32_t> refused;
+  for (const qv::Variant& v : ids) {
+    const int32_t id = v.toLong();
+    if (!eligible.count(id) && std::find(refused.begin(), refused.end(), id) == refused.end()) refused.push_back(id);
+  }
+  if (refused.empty()) return 0;
+  std::string list;
+  for (int32_t id : refused) list += (list.empty() ? "" : ", ") + std::to_string(id);
+  std::cerr << "valtrane: business partner" << (refused.size() == 1 ? " " : "s ") << list
+            << " cannot be converted: an external conversion takes only the partners that "
+               "'valtrane partners' lists (a currency of the EMU other than the euro, with a valid "
+               "euro rate). Nothing was changed.\n";
+  return 2;
 }
 
 }  // namespace
@@ -182,6 +233,9 @@ int main(int argc, char** argv) {
 
   const bool isTest = rest[0] == "test";
   const int32_t type = rest[1] == "internal" ? valtrane::Internal : valtrane::External;
+  if (type == valtrane::External) {
+    if (const int status = RefuseIneligible(ids)) return status;
+  }
   const qv::Variant selection(qv::SafeArray(std::move(ids), 0));
 
   valtrane::RunReport report;

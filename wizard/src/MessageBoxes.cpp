@@ -1,11 +1,10 @@
 #include "MessageBoxes.h"
 
-#include <QFontDatabase>
-#include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
 
 #include "Routines.h"
+#include "WizardPage.h"
 
 namespace eurowiz {
 
@@ -22,19 +21,57 @@ QMessageBox::Icon ToQt(MsgIcon icon) {
   }
   return QMessageBox::NoIcon;
 }
+
+// A line that lines its value up behind a label padded with blanks: "Number     : 5".
+const QRegularExpression kPaddedRow(QStringLiteral("^([A-Za-z][A-Za-z ]{0,20}?) *: (.*)$"));
+
+QString HtmlLines(const QStringList& lines) {
+  QStringList escaped;
+  // An empty line stays a line.
+  for (const QString& l : lines) escaped << (l.isEmpty() ? QStringLiteral("&nbsp;") : l.toHtmlEscaped());
+  return escaped.join(QStringLiteral("<br>"));
+}
+
+// Texts that line their values up with blanks behind padded labels are shown
+// with the labels, the colons and the values each in a column of a table, so
+// that the colons stay in line in the pages' font and a long value wraps within
+// its own column. Nothing else changes: other texts are shown as they stand.
+QString TableText(const QString& text) {
+  static const QRegularExpression padded(QStringLiteral("\\S  +:"));
+  if (!padded.match(text).hasMatch()) return {};
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  qsizetype first = 0;
+  while (first < lines.size() && !kPaddedRow.match(lines[first]).hasMatch()) ++first;
+  qsizetype last = first;
+  while (last < lines.size() && kPaddedRow.match(lines[last]).hasMatch()) ++last;
+  if (last - first < 2) return {};
+  QString html = QStringLiteral("<p>") + HtmlLines(lines.mid(0, first)) + QStringLiteral("</p>");
+  html += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"0\">");
+  for (qsizetype i = first; i < last; ++i) {
+    const auto m = kPaddedRow.match(lines[i]);
+    html += QStringLiteral("<tr><td style=\"white-space:pre\">") + m.captured(1).toHtmlEscaped() +
+            QStringLiteral("</td><td style=\"white-space:pre\"> : </td><td>") +
+            m.captured(2).toHtmlEscaped() + QStringLiteral("</td></tr>");
+  }
+  html += QStringLiteral("</table>");
+  if (last < lines.size()) html += QStringLiteral("<p>") + HtmlLines(lines.mid(last)) + QStringLiteral("</p>");
+  return html;
+}
 }  // namespace
 
 int QtMessageBoxes::show(MsgIcon icon, const std::string& title, const std::string& text,
                          MsgButtons buttons, QWidget* parent) {
-  QMessageBox box(ToQt(icon), DisplayText(title), DisplayText(text), QMessageBox::NoButton,
-                  parent);
-  box.setTextFormat(Qt::PlainText);
-  // Texts that line their columns up with blanks ("Number     : ") need letters
-  // of one width to do so.
-  static const QRegularExpression padded(QStringLiteral("\\S  +:"));
-  if (padded.match(box.text()).hasMatch()) {
-    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
-      label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  QMessageBox box(ToQt(icon), DisplayText(title), QString(), QMessageBox::NoButton, parent);
+  // The pages' font, also for a box that has no page as its parent.
+  box.setFont(PageFont());
+  const QString shown = DisplayText(text);
+  const QString table = TableText(shown);
+  if (table.isEmpty()) {
+    box.setTextFormat(Qt::PlainText);
+    box.setText(shown);
+  } else {
+    box.setTextFormat(Qt::RichText);
+    box.setText(table);
   }
   switch (buttons) {
     case MsgButtons::OK:

@@ -6,8 +6,10 @@ class QWidget;
 
 namespace eurowiz {
 
-// Creates page `page` (1 to 4), runs its load step and shows it.
-QWidget* ShowWizardPage(int page);
+// Creates page `page` (1 to 4), runs its load step and shows it. `leaving` is
+// the page still showing while the new one loads (a message box of the load
+// step belongs to it).
+QWidget* ShowWizardPage(int page, QWidget* leaving = nullptr);
 
 // Shows page `target`, then closes `current`.
 void MoveToPage(QWidget* current, int target);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qv/db.h"
@@ -24,6 +25,11 @@ extern qv::db::RecordsetPtr g_rsBPs;
 // of 32-bit integers. A fresh array every call, so that a run on another thread
 // owns its copy.
 qv::Variant SelectedBPsVariant();
+
+// The list entries ("NAME (CURRENCYCODE)") of the selected partners, in the
+// order of the selection, as g_rsBPs holds them; a partner g_rsBPs does not hold
+// is named by its id.
+std::vector<std::string> SelectedPartnerEntries();
 
 // Closes (when open) and releases g_rsBPs.
 void ReleaseBPs();

@@ -17,7 +17,7 @@ void PlaceTwips(QWidget* control, int left, int top, int width, int height) {
   control->setGeometry(Twips(left), Twips(top), Twips(width), Twips(height));
 }
 
-void SizeForm(QWidget* page) { page->setFixedSize(Twips(7500), Twips(5000)); }
+void SizeForm(QWidget* page) { page->setFixedSize(FormClientWidth(), FormClientHeight()); }
 
 void PlaceBanner(QWidget* banner) { PlaceTwips(banner, 240, 240, 1800, 4200); }
 
@@ -80,6 +80,29 @@ void ShowUnexpectedError(const std::string& sSource, QWidget* parent) {
 QString DisplayText(const std::string& text) {
   QString s = QString::fromStdString(text);
   s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return s;
+}
+
+namespace {
+constexpr QChar kWordJoiner(0x2060);
+}  // namespace
+
+QString LabelText(const std::string& text) {
+  const QString s = DisplayText(text);
+  QString out;
+  out.reserve(s.size() + 8);
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] == QLatin1Char('-') && i > 0 && i + 1 < s.size() && s[i - 1].isLetterOrNumber() &&
+        s[i + 1].isLetterOrNumber())
+      out += kWordJoiner;
+  }
+  return out;
+}
+
+QString PlainLabelText(const QString& shown) {
+  QString s = shown;
+  s.remove(kWordJoiner);
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 
 #include "Banner.h"
+#include "Frame.h"
 #include "Routines.h"
 
 namespace eurowiz {
@@ -24,6 +25,12 @@ void WizardPage::CommonLoad(QPushButton* forward, QPushButton* backward) {
   PlaceUpperButton(forward);
   PlaceLowerButton(backward);
   setWindowTitle(QString::fromLatin1(kWizardTitle));
+}
+
+QWidget* WizardPage::BoxParent() const {
+  if (isVisible()) return const_cast<WizardPage*>(this);
+  if (m_leaving && m_leaving->isVisible()) return m_leaving;
+  return nullptr;
 }
 
 void WizardPage::SetKeyButtons(QPushButton* defaultButton, QPushButton* cancelButton) {
@@ -84,7 +91,7 @@ QLabel* MakeLabel(QWidget* parent, const char* name, bool wrap) {
 }
 
 QGroupBox* MakeFrame(QWidget* parent, const char* name, const char* caption) {
-  auto* f = new QGroupBox(QString::fromLatin1(caption), parent);
+  auto* f = new Frame(QString::fromLatin1(caption), parent);
   f->setObjectName(QString::fromLatin1(name));
   return f;
 }

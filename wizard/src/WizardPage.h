@@ -6,6 +6,7 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -20,6 +21,12 @@ class WizardPage : public QWidget {
 
   QPushButton* defaultButton() const { return m_default; }
   QPushButton* cancelButton() const { return m_cancel; }
+
+  // The page that was showing when this one was created (Navigation sets it).
+  void SetLeavingPage(QWidget* page) { m_leaving = page; }
+  // The window a message box of this page belongs to: the page once it shows;
+  // during its load step, the page still showing; else none.
+  QWidget* BoxParent() const;
 
  protected:
   // The load step common to all pages: SizeForm, PlaceBanner, PlaceUpperButton
@@ -37,6 +44,7 @@ class WizardPage : public QWidget {
  private:
   QPushButton* m_default = nullptr;
   QPushButton* m_cancel = nullptr;
+  QPointer<QWidget> m_leaving;
 };
 
 // The font of the pages' texts.
@@ -47,7 +55,8 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption,
                         const char* toolTip = nullptr);
 // A label aligned top left, plain text, word-wrapped when `wrap`.
 QLabel* MakeLabel(QWidget* parent, const char* name, bool wrap);
-// A frame with a caption; controls inside it are placed relative to it.
+// A frame with a caption on its border (Frame); controls inside it are placed
+// relative to it.
 QGroupBox* MakeFrame(QWidget* parent, const char* name, const char* caption);
 
 }  // namespace eurowiz

@@ -48,7 +48,7 @@ frmWiz1::frmWiz1() : WizardPage("frmWiz1") {
 
 void frmWiz1::Load() {
   CommonLoad(cmdNext, cmdCancel);
-  lblPrompt1->setText(DisplayText(kWelcomeText));
+  lblPrompt1->setText(LabelText(kWelcomeText));
   // Both columns end every line with a line break, so line n of the names
   // stands beside line n of the codes.
   lblPrompt2->setText(DisplayText(kCurrencyCodes));

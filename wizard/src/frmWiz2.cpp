@@ -56,7 +56,7 @@ void frmWiz2::Load() {
     optExternal->setChecked(true);
     optExternal_Click();
   }
-  lblPrompt->setText(DisplayText(kConversionTypeText));
+  lblPrompt->setText(LabelText(kConversionTypeText));
   ShowPage(cmdNext);
 }
 
@@ -67,7 +67,7 @@ void frmWiz2::optInternal_Click() {
 void frmWiz2::optExternal_Click() {
   g_nConversionType = optExternal->isChecked() ? valtrane::External : valtrane::Internal;
   messageBoxes().show(MsgIcon::Exclamation, kExternalConversionTitle, kExternalConversionText,
-                      MsgButtons::OK, isVisible() ? this : nullptr);
+                      MsgButtons::OK, BoxParent());
 }
 
 void frmWiz2::cmdNext_Click() {

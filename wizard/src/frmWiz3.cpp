@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QItemSelection>
+#include <QStyledItemDelegate>
 
 #include "Navigation.h"
 #include "ProgramState.h"
@@ -27,6 +28,21 @@ namespace {
 // A value as list text; Null contributes nothing.
 std::string FieldText(const qv::Variant& v) { return v.isNull() ? std::string() : v.toString(); }
 
+// Entries no wider than the list: a long one is shortened in its middle, so that
+// its currency code stays in view (the tool tip shows all of it).
+class EntryDelegate : public QStyledItemDelegate {
+ public:
+  explicit EntryDelegate(QListWidget* list) : QStyledItemDelegate(list), m_list(list) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setWidth(qMin(size.width(), m_list->viewport()->width()));
+    return size;
+  }
+
+ private:
+  QListWidget* m_list;
+};
+
 // The wait cursor while the page talks to the engine.
 class WaitCursor {
  public:
@@ -44,6 +60,9 @@ frmWiz3::frmWiz3() : WizardPage("frmWiz3") {
   lstBPs->setObjectName(QStringLiteral("lstBPs"));
   lstBPs->setSelectionMode(QAbstractItemView::ExtendedSelection);
   lstBPs->setUniformItemSizes(true);
+  lstBPs->setTextElideMode(Qt::ElideMiddle);
+  lstBPs->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  lstBPs->setItemDelegate(new EntryDelegate(lstBPs));
   cmdGet = MakeButton(fraBPs, "cmdGet", "&Get");
   fraSelect = MakeFrame(fraBPs, "fraSelect", "Select");
   cmdAll = MakeButton(fraSelect, "cmdAll", "&All");
@@ -80,7 +99,7 @@ frmWiz3::frmWiz3() : WizardPage("frmWiz3") {
 
 void frmWiz3::Load() {
   CommonLoad(cmdNext, cmdBack);
-  lblPrompt->setText(QString::fromLatin1(kSelectPartnersText));
+  lblPrompt->setText(LabelText(kSelectPartnersText));
   cmdGet->setToolTip(QStringLiteral("Retrieve business partners having EPC currency"));
   cmdAll->setToolTip(QStringLiteral("Select all available business partners"));
   cmdNone->setToolTip(QStringLiteral("Deselect all selected business partners"));
@@ -99,6 +118,7 @@ void frmWiz3::Load() {
 
 void frmWiz3::FillListbox() {
   std::shared_ptr<valtrane::_QUtils> utils;
+  bool refilled = false;
   try {
     const WaitCursor wait;  // gone before an error box shows
     utils = qv::com::QueryInterface<valtrane::_QUtils>(
@@ -108,13 +128,12 @@ void frmWiz3::FillListbox() {
     g_rsBPs = rs;
     if (!g_rsBPs) throw qv::ComError(qv::err::ObjectRequired, "", "Object required");
 
-    // Refilling the list is no change of the selection: the selection array and
-    // Next keep their state until the administrator selects again.
     {
       const QSignalBlocker quiet(lstBPs);
       lstBPs->clear();
       m_ids.clear();
     }
+    refilled = true;
     if (g_rsBPs->EOF_()) {
       lstBPs->addItem(QString::fromLatin1(kNoDataFound));
       lstBPs->setEnabled(false);
@@ -129,7 +148,7 @@ void frmWiz3::FillListbox() {
         qv::Variant id = g_rsBPs->Value("BUSINESSPARTNERID");
         {
           const QSignalBlocker quiet(lstBPs);
-          // The list is narrow: the whole entry also shows as the entry's tool tip.
+          // The list is narrow: the whole entry also shows as its tool tip.
           auto* item = new QListWidgetItem(QString::fromStdString(entry), lstBPs);
           item->setToolTip(item->text());
         }
@@ -147,6 +166,10 @@ void frmWiz3::FillListbox() {
     utils.reset();
     ShowUnexpectedError("frmWiz3.FillListbox", this);
   }
+  // A refilled list shows nothing selected, so nothing is: the selection is
+  // erased and Next waits for a new one, as after None. What is shown is what
+  // a run would convert.
+  if (refilled) lstBPs_SelectionChanged();
 }
 
 void frmWiz3::SetSelectedBPs() {
@@ -175,9 +198,8 @@ void frmWiz3::SetAllSelected(bool selected, const char* sSource) {
     const int count = lstBPs->count();
     if (count < 1) return;
     // One change of the whole range: the same end state as entry by entry,
-    // with one run of the selection handler. The handler runs also when no
-    // entry changes: after a second Get the list shows nothing selected while
-    // the earlier selection is still in force, and None must erase it.
+    // with one run of the selection handler (which runs also when no entry
+    // changes).
     QItemSelection all(lstBPs->model()->index(0, 0), lstBPs->model()->index(count - 1, 0));
     {
       const QSignalBlocker quiet(lstBPs);

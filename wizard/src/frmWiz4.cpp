@@ -18,18 +18,13 @@ const char* const kTestAndRunText =
 frmWiz4::frmWiz4() : WizardPage("frmWiz4") {
   lblPrompt = MakeLabel(this, "lblPrompt", true);
   fraConvert = MakeFrame(this, "fraConvert", "Convert");
-  txtReport = new QPlainTextEdit(fraConvert);
+  txtReport = new ReportBox(fraConvert);
   txtReport->setObjectName(QStringLiteral("txtReport"));
-  // The report is the engine's: readable, selectable and copyable, not editable.
-  txtReport->setReadOnly(true);
-  txtReport->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  txtReport->setTabChangesFocus(true);
-  txtReport->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   cmdTest = MakeButton(fraConvert, "cmdTest", "&Test");
   cmdGo = MakeButton(fraConvert, "cmdGo", "&Go");
   cmdClose = MakeButton(this, "cmdClose", "&Close");
   cmdBack = MakeButton(this, "cmdBack", "< &Back");
-  lblBusy = MakeLabel(this, "lblBusy", false);
+  lblBusy = MakeLabel(this, "lblBusy", true);
   lblBusy->hide();
 
   PlaceTwips(lblPrompt, 2280, 120, 4815, 855);
@@ -37,7 +32,8 @@ frmWiz4::frmWiz4() : WizardPage("frmWiz4") {
   PlaceTwips(txtReport, 120, 360, 2415, 2655);
   PlaceTwips(cmdTest, 2640, 2040, 855, 375);
   PlaceTwips(cmdGo, 2640, 2520, 855, 375);
-  PlaceTwips(lblBusy, 2280, 4515, 3615, 255);
+  // In the free column above Close, beside the report box that the run fills.
+  PlaceTwips(lblBusy, 6120, 1560, 1095, 1680);
 
   // Close is the forward button but not a default one; Esc goes back.
   SetKeyButtons(nullptr, cmdBack);
@@ -65,12 +61,33 @@ frmWiz4::~frmWiz4() {
   }
 }
 
+std::string RunScopeText(int32_t conversionType, const std::vector<std::string>& partners) {
+  if (conversionType != valtrane::External) {
+    return "Test and Go run the internal conversion: the company's own data, from the home "
+           "currency and its rates to budgets and approval rules.";
+  }
+  if (partners.empty()) return "Test and Go run the external conversion; no business partner is selected.";
+  std::string s = "Test and Go run the external conversion of " +
+                  (partners.size() == 1 ? std::string("1 business partner:")
+                                        : std::to_string(partners.size()) + " business partners:");
+  // As many names as the box holds beside the rest of the text.
+  const size_t shown = partners.size() <= 6 ? partners.size() : 5;
+  for (size_t i = 0; i < shown; ++i) s += "\n" + partners[i];
+  if (shown < partners.size()) s += "\nand " + std::to_string(partners.size() - shown) + " more";
+  s += "\n\nWhen the home currency is an EPC, the internal conversion comes first, "
+       "in the same run.";
+  return s;
+}
+
 void frmWiz4::Load() {
   CommonLoad(cmdClose, cmdBack);
-  lblPrompt->setText(DisplayText(kTestAndRunText));
+  lblPrompt->setText(LabelText(kTestAndRunText));
   cmdGo->setEnabled(false);
   cmdTest->setToolTip(QStringLiteral("There will be no changes to the database(s)"));
   cmdGo->setToolTip(QStringLiteral("When successful, conversions will be committed"));
+  // Before a run the empty report box says what Test and Go will convert.
+  txtReport->setPlaceholderText(
+      QString::fromStdString(RunScopeText(g_nConversionType, SelectedPartnerEntries())));
   ShowPage(cmdTest);
 }
 
@@ -87,8 +104,12 @@ void frmWiz4::cmdBack_Click() {
 void frmWiz4::RunConversion(bool isTest) {
   if (m_thread) return;  // one run at a time
   m_startedBy = isTest ? cmdTest : cmdGo;
-  txtReport->clear();
+  txtReport->clearReport();
 
+  // With every button disabled, the keyboard focus stays with the page rather
+  // than falling into the empty report box, which would show a text cursor.
+  m_reportFocus = txtReport->focusPolicy();
+  txtReport->setFocusPolicy(Qt::NoFocus);
   for (QPushButton* b : {cmdTest, cmdGo, cmdClose, cmdBack}) b->setEnabled(false);
   QApplication::setOverrideCursor(Qt::WaitCursor);
   m_elapsed.start();
@@ -129,20 +150,27 @@ void frmWiz4::RunEnded() {
 
   const valtrane::RunReport report = *m_result;
   m_result.reset();
-  txtReport->setPlainText(DisplayText(report.text));
+  txtReport->setFocusPolicy(m_reportFocus);
+  txtReport->setReport(DisplayText(report.text));
   cmdTest->setEnabled(true);
   cmdClose->setEnabled(true);
   cmdBack->setEnabled(true);
-  cmdGo->setEnabled(report.outcome == valtrane::Outcome::Success);
-  QPushButton* focus = m_startedBy && m_startedBy->isEnabled() ? m_startedBy : cmdTest;
+  const bool success = report.outcome == valtrane::Outcome::Success;
+  cmdGo->setEnabled(success);
+  // After a committed run the next step is Close: Enter must not start another.
+  QPushButton* focus = success && m_startedBy == cmdGo
+                           ? cmdClose
+                           : (m_startedBy && m_startedBy->isEnabled() ? m_startedBy : cmdTest);
   focus->setFocus(Qt::OtherFocusReason);
   emit runFinished();
 }
 
 void frmWiz4::ShowElapsed() {
   const qint64 seconds = m_elapsed.elapsed() / 1000;
-  lblBusy->setText(m_closeAsked ? QStringLiteral("Running\u2026 %1 s, close when done").arg(seconds)
-                                : QStringLiteral("Running\u2026 %1 s").arg(seconds));
+  QString text = QStringLiteral("Running\u2026\n%1 s").arg(seconds);
+  // Asked to close, the page says what it does: it stays until the run ends.
+  if (m_closeAsked) text += QStringLiteral("\n\nThe wizard stays open while the run lasts.");
+  lblBusy->setText(text);
 }
 
 void frmWiz4::closeEvent(QCloseEvent* event) {

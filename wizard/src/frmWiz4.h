@@ -2,14 +2,17 @@
 // and commits it; the report box shows the outcome.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QTimer>
 
+#include "ReportBox.h"
 #include "WizardPage.h"
 #include "valtrane/report.h"
 
@@ -29,7 +32,7 @@ class frmWiz4 : public WizardPage {
 
   QLabel* lblPrompt;
   QGroupBox* fraConvert;
-  QPlainTextEdit* txtReport;
+  ReportBox* txtReport;
   QPushButton* cmdTest;
   QPushButton* cmdGo;
   QPushButton* cmdClose;
@@ -56,6 +59,7 @@ class frmWiz4 : public WizardPage {
   void ShowElapsed();
 
   QThread* m_thread = nullptr;
+  Qt::FocusPolicy m_reportFocus = Qt::StrongFocus;
   bool m_closeAsked = false;  // the window was asked to close during a run
   std::shared_ptr<valtrane::RunReport> m_result;
   QPushButton* m_startedBy = nullptr;
@@ -64,5 +68,9 @@ class frmWiz4 : public WizardPage {
 };
 
 extern const char* const kTestAndRunText;
+
+// The scope of a run in words: the conversion type and, for an external one, the
+// partners selected (their list entries, "NAME (CURRENCYCODE)").
+std::string RunScopeText(int32_t conversionType, const std::vector<std::string>& partners);
 
 }  // namespace eurowiz

@@ -6,12 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QWidget>
 
 #include "MessageBoxes.h"
+#include "ReportBox.h"
 
 namespace eurowiz::test {
 
@@ -20,7 +25,8 @@ struct ShownBox {
   std::string title;
   std::string text;
   MsgButtons buttons;
-  bool waitCursor;  // the wait cursor was showing over the box
+  bool waitCursor;     // the wait cursor was showing over the box
+  QString parentName;  // object name of the window the box belongs to; empty: none
 };
 
 // Records every box and answers with the next scripted answer (OK when none).
@@ -32,8 +38,9 @@ class ScriptedMessageBoxes : public MessageBoxes {
   ScriptedMessageBoxes& operator=(const ScriptedMessageBoxes&) = delete;
 
   int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
-           QWidget*) override {
-    shown.push_back({icon, title, text, buttons, QApplication::overrideCursor() != nullptr});
+           QWidget* parent) override {
+    shown.push_back({icon, title, text, buttons, QApplication::overrideCursor() != nullptr,
+                     parent ? parent->objectName() : QString()});
     if (answers.empty()) return MsgOK;
     const int a = answers.front();
     answers.pop_front();
@@ -79,6 +86,36 @@ inline QString Shown(const std::string& text) {
   QString s = QString::fromStdString(text);
   s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   return s;
+}
+
+// What is wrong with how the report box shows its report: a line that breaks a
+// word where it joins no parts, a line that holds only the "- " of a source
+// chain line, or a last line (the verdict) out of view. Empty when nothing is.
+inline QStringList ReportLayoutProblems(ReportBox* box) {
+  QStringList problems;
+  QTextDocument* doc = box->document();
+  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+    doc->documentLayout()->blockBoundingRect(b);  // lays the block out
+    const QTextLayout* layout = b.layout();
+    const QString text = b.text();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      const QTextLine line = layout->lineAt(i);
+      const QString shown = text.mid(line.textStart(), line.textLength());
+      if (QString(shown).remove(kBreakOpportunity).trimmed() == QLatin1String("-"))
+        problems << QStringLiteral("a line holds only \"- \" in: ") + text;
+      if (i == 0) continue;
+      const QChar before = text[line.textStart() - 1];
+      const QChar at = text[line.textStart()];
+      const bool atBlank = before.isSpace() || at.isSpace();
+      const bool atJoint = before == kBreakOpportunity || at == kBreakOpportunity;
+      if (!atBlank && !atJoint) problems << QStringLiteral("a word broken in: ") + text;
+    }
+  }
+  QTextCursor end(doc);
+  end.movePosition(QTextCursor::End);
+  if (!box->viewport()->rect().contains(box->cursorRect(end)))
+    problems << QStringLiteral("the last line is out of view");
+  return problems;
 }
 
 }  // namespace eurowiz::test

@@ -84,7 +84,10 @@ class WizardPagesTest : public QObject {
     QFETCH(QString, backwardCaption);
     QWidget* w = ShowWizardPage(page);
     QCOMPARE(w->windowTitle(), QStringLiteral("Morvik Q-Velora Euro Conversion Wizard"));
-    QCOMPARE(w->size(), QSize(500, 333));  // 7500 x 5000 twips
+    // 7500 x 5000 twips are 500 x 333 pixels with the title bar and the borders.
+    QCOMPARE(w->size() + QSize(2 * kFrameBorderPixels, kCaptionPixels + 2 * kFrameBorderPixels),
+             QSize(500, 333));
+    QVERIFY(w->minimumSize() == w->maximumSize());
     QCOMPARE(w->findChild<QWidget*>("imgEuroConv")->geometry(), QRect(16, 16, 120, 280));
     auto* fwd = w->findChild<QPushButton*>(forward);
     auto* back = w->findChild<QPushButton*>(backward);
@@ -127,7 +130,7 @@ class WizardPagesTest : public QObject {
 
   void welcomeListsTheTwelveCurrencies() {
     auto* p1 = Open<frmWiz1>(1);
-    QCOMPARE(p1->lblPrompt1->text(),
+    QCOMPARE(PlainLabelText(p1->lblPrompt1->text()),
              QStringLiteral("This wizard guides you through the Euro conversion in Morvik "
                             "Q-Velora. If you use a home currency that is based on an EPC (EMU "
                             "Participating Currency) and/or if you use an EPC currency for any "
@@ -207,12 +210,16 @@ class WizardPagesTest : public QObject {
     QVERIFY(CurrentPage<frmWiz3>());
     CurrentPage<frmWiz3>()->cmdBack->click();
 
-    // Page 2 opened with the type external: the option is set and its box shows.
+    // Page 2 opened with the type external: the option is set and its box shows,
+    // over page 3, which is still showing while page 2 loads.
     p2 = CurrentPage<frmWiz2>();
     QVERIFY(p2);
     QVERIFY(p2->optExternal->isChecked());
     QCOMPARE(m_boxes->shown.size(), size_t{3});
     QCOMPARE(m_boxes->shown.back().title, std::string("External Conversion"));
+    QCOMPARE(m_boxes->shown.back().parentName, QStringLiteral("frmWiz3"));
+    // Chosen on page 2 itself, it belongs to page 2.
+    QCOMPARE(m_boxes->shown[0].parentName, QStringLiteral("frmWiz2"));
 
     p2->cmdBack->click();
     QVERIFY(CurrentPage<frmWiz1>());
@@ -298,7 +305,7 @@ class WizardPagesTest : public QObject {
     QVERIFY(!p3->cmdNone->isEnabled());
     QVERIFY(!p3->cmdNext->isEnabled());
     QCOMPARE(p3->lstBPs->selectionMode(), QAbstractItemView::ExtendedSelection);
-    QCOMPARE(p3->lblPrompt->text(),
+    QCOMPARE(PlainLabelText(p3->lblPrompt->text()),
              QStringLiteral("For the external conversion, click Get to retrieve the list of EPC "
                             "business partners. Then select the business partner(s) for whom "
                             "you want to carry out external conversion. Click All to select all "
@@ -365,11 +372,15 @@ class WizardPagesTest : public QObject {
 
   void runPageStartState() {
     auto* p4 = Open<frmWiz4>(4);
-    QCOMPARE(p4->lblPrompt->text(),
+    QCOMPARE(PlainLabelText(p4->lblPrompt->text()),
              QStringLiteral("Click Test to make sure that the conversion goes right.\n\n"
                             "If the test was successful, click Go to carry out the conversion "
                             "in Morvik Q-Velora."));
     QVERIFY(p4->txtReport->toPlainText().isEmpty());
+    // The empty box says what Test and Go will run.
+    QVERIFY2(p4->txtReport->placeholderText().startsWith(
+                 QStringLiteral("Test and Go run the internal conversion")),
+             qPrintable(p4->txtReport->placeholderText()));
     QVERIFY(p4->cmdTest->isEnabled());
     QVERIFY(!p4->cmdGo->isEnabled());
     QCOMPARE(p4->focusWidget(), p4->cmdTest);
@@ -394,21 +405,27 @@ class WizardPagesTest : public QObject {
     QCOMPARE(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
                                             : Qt::ArrowCursor,
              Qt::WaitCursor);
+    // No button has the focus, nor the report box, which would show a cursor.
+    QVERIFY(!p4->txtReport->hasFocus());
+    QVERIFY(!qobject_cast<QPushButton*>(QApplication::focusWidget()));
     QTest::keyClick(p4, Qt::Key_Escape);  // Back is disabled: no move
     QVERIFY(!p4->close());                 // nor does the title bar close it
-    QVERIFY(p4->lblBusy->text().endsWith(QStringLiteral("close when done")));  // and it says why
+    // and it says so.
+    QVERIFY(p4->lblBusy->text().endsWith(QStringLiteral("The wizard stays open while the run lasts.")));
     QVERIFY(finished.wait(30000));
     QCOMPARE(finished.count(), 1);
 
     QVERIFY(!p4->IsRunning());
     QVERIFY(!p4->lblBusy->isVisible());
     QVERIFY(QApplication::overrideCursor() == nullptr);
-    const QStringList lines = p4->txtReport->toPlainText().split('\n');
+    const QStringList lines = p4->txtReport->report().split('\n');
     QVERIFY(lines.size() >= 7);
     QCOMPARE(lines[0], QStringLiteral("Error"));
     QCOMPARE(lines[1], QString());
     QCOMPARE(lines[2], QStringLiteral("Description:"));
-    QVERIFY(p4->txtReport->toPlainText().contains(QStringLiteral("Changes were not committed")));
+    QCOMPARE(lines.back(), QStringLiteral("Changes were not committed"));
+    // The page stays open, and the page closes normally once the run has ended.
+    QVERIFY(p4->isVisible());
     QVERIFY(!p4->cmdGo->isEnabled());
     QVERIFY(p4->cmdTest->isEnabled());
     QVERIFY(p4->cmdClose->isEnabled());

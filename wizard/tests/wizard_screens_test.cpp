@@ -1,24 +1,33 @@
 // Pictures of every page (and of the message boxes) for a person to look at:
-// PNG files in the build folder's "screens" folder. Each page is checked to lie
-// within its window, and every control inside its parent, so that nothing is
-// cut off.
+// PNG files in the build folder's "screens" folder. The pages are those of a
+// sample site (SQLite, made by qvsite), filled and run through their own
+// controls. Each page is checked to lie within its window, every control inside
+// its parent, every text within its control; labels keep hyphenated names on
+// one line; frames keep their controls below their captions; the partner list
+// keeps each currency code in view; the report box wraps whole words and keeps
+// its verdict in view.
 #include <QDir>
 #include <QMessageBox>
-#include <QPlainTextEdit>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTextLayout>
 #include <QTimer>
 #include <QtTest>
 
 #include "Banner.h"
+#include "Frame.h"
 #include "MessageBoxes.h"
 #include "Navigation.h"
 #include "ProgramState.h"
 #include "Routines.h"
+#include "WizardPage.h"
 #include "WizardTestSupport.h"
 #include "frmWiz1.h"
 #include "frmWiz2.h"
 #include "frmWiz3.h"
 #include "frmWiz4.h"
-#include "valtrane/report.h"
+#include "qv/db.h"
 #include "valtrane/valtrane.h"
 
 using namespace eurowiz;
@@ -47,7 +56,40 @@ void CheckInside(QWidget* page) {
   }
 }
 
-// A label shows all of its text: the text needs no more height than the label has.
+// The page's margins: the banner 16 pixels from the top, and no wider band
+// below the page's lowest control than above the banner.
+void CheckMargins(QWidget* page) {
+  QCOMPARE(page->size(), QSize(FormClientWidth(), FormClientHeight()));
+  int lowest = 0;
+  for (QWidget* c : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (c->isVisibleTo(page)) lowest = qMax(lowest, c->geometry().bottom() + 1);
+  const int top = page->findChild<QWidget*>(QStringLiteral("imgEuroConv"))->y();
+  QCOMPARE(top, 16);
+  const int bottom = page->height() - lowest;
+  QVERIFY2(bottom >= 8 && bottom <= top,
+           qPrintable(page->objectName() + QStringLiteral(": %1 pixels below, %2 above").arg(bottom).arg(top)));
+}
+
+// The lines of a word-wrapped label as it lays its text out.
+QStringList WrappedLines(QLabel* label) {
+  QStringList lines;
+  for (const QString& paragraph : label->text().split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(label->contentsRect().width());
+      lines << paragraph.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+  }
+  return lines;
+}
+
+// A label shows all of its text: the text needs no more height than the label
+// has, and a wrapped line never ends inside a hyphenated name.
 void CheckLabelFits(QLabel* label) {
   const int needed = label->wordWrap() ? label->heightForWidth(label->width())
                                        : label->sizeHint().height();
@@ -55,16 +97,117 @@ void CheckLabelFits(QLabel* label) {
            qPrintable(label->objectName() + QStringLiteral(" needs %1 pixels, has %2")
                                                 .arg(needed)
                                                 .arg(label->height())));
-  if (!label->wordWrap())
+  if (!label->wordWrap()) {
     QVERIFY2(label->sizeHint().width() <= label->width(),
              qPrintable(label->objectName() + QStringLiteral(" is too narrow")));
+    return;
+  }
+  for (const QString& line : WrappedLines(label)) {
+    const QString shown = PlainLabelText(line).trimmed();
+    QVERIFY2(!shown.endsWith(QLatin1Char('-')),
+             qPrintable(label->objectName() + QStringLiteral(" breaks a name after: ") + shown));
+  }
+}
+
+// The controls of a frame lie below its caption, which sits on its border.
+void CheckFrame(QGroupBox* box) {
+  auto* frame = qobject_cast<Frame*>(box);
+  QVERIFY2(frame, qPrintable(box->objectName()));
+  const QRect caption = frame->CaptionRect();
+  QVERIFY(caption.top() < frame->BorderTop() && frame->BorderTop() < caption.bottom());
+  for (QWidget* c : frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (!c->isVisibleTo(frame)) continue;
+    QVERIFY2(c->y() > caption.bottom(),
+             qPrintable(c->objectName() + QStringLiteral(" reaches into the caption of ") +
+                        frame->objectName()));
+  }
+}
+
+void CheckReport(frmWiz4* page) {
+  const QStringList problems = ReportLayoutProblems(page->txtReport);
+  QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+}
+
+// The text the empty report box shows fits it.
+void CheckPlaceholderFits(frmWiz4* page) {
+  QPlainTextEdit* box = page->txtReport;
+  const QRect room = box->viewport()->rect().adjusted(4, 4, -4, -4);
+  const QRect needed = box->fontMetrics().boundingRect(room, Qt::AlignTop | Qt::TextWordWrap,
+                                                       box->placeholderText());
+  QVERIFY2(needed.height() <= room.height() && needed.width() <= room.width(),
+           qPrintable(QStringLiteral("the scope needs %1 x %2 pixels, the box has %3 x %4")
+                          .arg(needed.width())
+                          .arg(needed.height())
+                          .arg(room.width())
+                          .arg(room.height())));
+}
+
+QString Tool(const char* name) {
+  return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
+}
+
+void Exec(const char* dsn, const std::string& sql) {
+  qv::db::Connection c;
+  c.Open(std::string("DSN=") + dsn + ";UID=;PWD=;");
+  c.Execute(sql);
+  c.Close();
 }
 }  // namespace
 
 class WizardScreensTest : public QObject {
   Q_OBJECT
+
+ private:
+  QString m_site;
+
+  // Page 3 of an external conversion after Get, with two partners selected by
+  // clicking them; no message box may have shown on the way.
+  frmWiz3* PartnersSelected(ScriptedMessageBoxes& boxes) {
+    g_nConversionType = valtrane::External;
+    auto* p = static_cast<frmWiz3*>(ShowWizardPage(3));
+    p->cmdGet->click();
+    auto click = [&](int row, Qt::KeyboardModifiers mods) {
+      const QRect r = p->lstBPs->visualItemRect(p->lstBPs->item(row));
+      QTest::mouseClick(p->lstBPs->viewport(), Qt::LeftButton, mods, r.center());
+    };
+    click(0, Qt::NoModifier);
+    click(5, Qt::ControlModifier);
+    if (!boxes.shown.empty()) qWarning("box: %s", boxes.shown.front().text.c_str());
+    return boxes.shown.empty() ? p : nullptr;
+  }
+
  private slots:
-  void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+  void initTestCase() {
+    QApplication::setQuitOnLastWindowClosed(false);
+    // A sample site with a few partners whose names are longer than the list.
+    m_site = QDir::tempPath() + QStringLiteral("/wzscreens%1")
+                                    .arg(QRandomGenerator::global()->generate64(), 0, 16);
+    qputenv("QVELORA_REGISTRY", (m_site + QStringLiteral("/registry.reg")).toLocal8Bit());
+    QProcess create;
+    create.start(Tool("qvsite"), {QStringLiteral("create"), m_site, QStringLiteral("--backend"),
+                                  QStringLiteral("sqlite"), QStringLiteral("--sample")});
+    QVERIFY(create.waitForFinished(60000));
+    QVERIFY2(create.exitCode() == 0, create.readAllStandardError().constData());
+    for (const char* sql : {
+             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+             "(20, 'Wiener Werkst\xc3\xa4tten Gro\xc3\x9fhandel AG', 'DEM')",
+             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+             "(21, 'Amsterdamse Kantoorartikelen Handelmaatschappij BV', 'NLG')",
+             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
+             "(22, 'Lisboa Escrit\xc3\xb3rio Lda', 'DEM')",
+         })
+      Exec("QVCommon", sql);
+  }
+
+  void cleanupTestCase() {
+    CloseAllPages();
+    ReleaseBPs();
+    QProcess drop;
+    drop.start(Tool("qvsite"), {QStringLiteral("drop"), m_site});
+    drop.waitForFinished(60000);
+    QDir(m_site).removeRecursively();
+  }
+
   void cleanup() { CloseAllPages(); }
 
   void banner() {
@@ -78,6 +221,7 @@ class WizardScreensTest : public QObject {
     auto* p = static_cast<frmWiz1*>(ShowWizardPage(1));
     Save(p, QStringLiteral("page1-welcome"));
     CheckInside(p);
+    CheckMargins(p);
     for (QLabel* l : {p->lblPrompt1, p->lblPrompt2, p->lblPrompt3}) CheckLabelFits(l);
   }
 
@@ -87,7 +231,9 @@ class WizardScreensTest : public QObject {
     auto* p = static_cast<frmWiz2*>(ShowWizardPage(2));
     Save(p, QStringLiteral("page2-conversion-type"));
     CheckInside(p);
+    CheckMargins(p);
     CheckLabelFits(p->lblPrompt);
+    CheckFrame(p->fraAction);
     for (QRadioButton* o : {p->optInternal, p->optExternal}) {
       // The indicator, its gap and the caption.
       const int needed = o->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, o) +
@@ -102,46 +248,72 @@ class WizardScreensTest : public QObject {
   void partners() {
     ScriptedMessageBoxes boxes;
     g_nConversionType = valtrane::External;
-    auto* p = static_cast<frmWiz3*>(ShowWizardPage(3));
-    CheckInside(p);
-    CheckLabelFits(p->lblPrompt);
-    Save(p, QStringLiteral("page3-partners-empty"));
-    // As after Get and a selection.
-    for (const char* e : {"Amsterdam Trading BV (NLG)", "Berliner Bürobedarf GmbH (DEM)",
-                          "Bruxelles Papier SA (BEF)", "Lisboa Escritório Lda (PTE)",
-                          "Lisboa Escritório Lda (PTE)", "Roma Forniture SpA (ITL)",
-                          "Wiener Werkstätten AG (ATS)"})
-      p->lstBPs->addItem(QString::fromUtf8(e));
-    for (QWidget* w : std::initializer_list<QWidget*>{p->fraSelect, p->cmdAll, p->cmdNone,
-                                                     p->cmdNext})
-      w->setEnabled(true);
-    p->lstBPs->item(1)->setSelected(true);
-    p->lstBPs->item(3)->setSelected(true);
+    auto* empty = static_cast<frmWiz3*>(ShowWizardPage(3));
+    CheckInside(empty);
+    CheckMargins(empty);
+    CheckLabelFits(empty->lblPrompt);
+    Save(empty, QStringLiteral("page3-partners-empty"));
+    empty->close();
+    ProcessDeletes();
+
+    frmWiz3* p = PartnersSelected(boxes);
+    QVERIFY(p);
+    QCOMPARE(g_aSelectedBPs.size(), size_t{2});
+    QVERIFY(p->cmdNext->isEnabled());
     Save(p, QStringLiteral("page3-partners-selected"));
+    CheckInside(p);
+    for (QGroupBox* f : {p->fraBPs, p->fraSelect}) CheckFrame(f);
+    // Entries are no wider than the list and keep their currency code in view.
+    QVERIFY(!p->lstBPs->horizontalScrollBar()->isVisible());
+    QCOMPARE(p->lstBPs->textElideMode(), Qt::ElideMiddle);
+    static const QRegularExpression code(QStringLiteral("\\([A-Z]{3}\\)$"));
+    for (int i = 0; i < p->lstBPs->count(); ++i) {
+      const QRect r = p->lstBPs->visualItemRect(p->lstBPs->item(i));
+      QVERIFY(r.width() <= p->lstBPs->viewport()->width());
+      const QString shown =
+          p->fontMetrics().elidedText(p->lstBPs->item(i)->text(), Qt::ElideMiddle, r.width() - 6);
+      QVERIFY2(code.match(shown).hasMatch(), qPrintable(shown));
+    }
   }
 
   void run() {
-    auto* p = static_cast<frmWiz4*>(ShowWizardPage(4));
+    ScriptedMessageBoxes boxes;
+    frmWiz3* p3 = PartnersSelected(boxes);
+    QVERIFY(p3);
+    p3->cmdNext->click();
+    auto* p = CurrentPage<frmWiz4>();
+    QVERIFY(p);
     CheckInside(p);
+    CheckMargins(p);
     CheckLabelFits(p->lblPrompt);
+    CheckFrame(p->fraConvert);
+    // Before a run: what Test and Go will convert.
+    QVERIFY(p->txtReport->placeholderText().contains(QStringLiteral("2 business partners")));
+    CheckPlaceholderFits(p);
     Save(p, QStringLiteral("page4-run"));
-    p->txtReport->setPlainText(Shown(valtrane::SuccessReport(true)));
-    p->cmdGo->setEnabled(true);
-    Save(p, QStringLiteral("page4-test-successful"));
-    p->txtReport->setPlainText(Shown(
-        "Error\r\n\r\nDescription:\r\nno such table: CURRENCY\r\n\r\nSource:\r\n"
-        "- Microsoft OLE DB Provider for ODBC Drivers\r\n- Routines.ExecuteSQLStr\r\n"
-        "- QBasis.ConvertTableCurrency\r\n- QBasis.ConvertInternal\r\n- Converter.Main\r\n\r\n"
-        "Changes were not committed"));
-    p->cmdGo->setEnabled(false);
-    Save(p, QStringLiteral("page4-error"));
-    // The busy state, as it shows during a run.
-    p->lblBusy->setText(QStringLiteral("Running\u2026 12 s, close when done"));
-    p->lblBusy->show();
+
+    // During a run, asked to close: the page says that it stays open.
+    QSignalSpy finished(p, &frmWiz4::runFinished);
+    p->cmdTest->click();
+    QVERIFY(p->IsRunning());
+    QVERIFY(!p->close());
     CheckLabelFits(p->lblBusy);
-    p->lblBusy->setText(QStringLiteral("Running\u2026 12 s"));
-    for (QPushButton* b : {p->cmdTest, p->cmdGo, p->cmdClose, p->cmdBack}) b->setEnabled(false);
+    CheckInside(p);
     Save(p, QStringLiteral("page4-running"));
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(p->txtReport->report().split(QLatin1Char('\n')).front(), QStringLiteral("TEST SUCCESSFUL"));
+    CheckReport(p);
+    Save(p, QStringLiteral("page4-test-successful"));
+
+    // A failing statement: the database's text and the whole source chain.
+    Exec("QListing", "DROP TABLE CATALOGPRODUCTPRICE");
+    p->cmdTest->click();
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(p->txtReport->report().split(QLatin1Char('\n')).back(),
+             QStringLiteral("Changes were not committed"));
+    CheckReport(p);
+    Save(p, QStringLiteral("page4-error"));
+    QVERIFY(boxes.shown.empty());
   }
 
   // The real message boxes, as the administrator sees them.
@@ -161,20 +333,37 @@ class WizardScreensTest : public QObject {
          UnexpectedErrorText(valtrane::Error_InvalidRegistry,
                              "Invalid registry setting - cannot build connection string",
                              "frmWiz3.FillListbox")},
+        {"box-unexpected-error-long", kUnexpectedErrorTitle,
+         UnexpectedErrorText(-2147217865,
+                             "relation \"businesspartner\" does not exist: the common database "
+                             "of the site has no table of business partners",
+                             "frmWiz3.FillListbox")},
     };
     for (const Box& b : boxes) {
       bool grabbed = false;
+      QFont font;
+      QString shown;
+      Qt::TextFormat format = Qt::AutoText;
       QTimer::singleShot(0, [&] {
-        QWidget* box = QApplication::activeModalWidget();
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) return;
         Save(box, QString::fromLatin1(b.file));
         grabbed = true;
-        static_cast<QMessageBox*>(box)->done(QMessageBox::Ok);
+        font = box->font();
+        shown = box->text();
+        format = box->textFormat();
+        box->done(QMessageBox::Ok);
       });
       QCOMPARE(eurowiz::messageBoxes().show(MsgIcon::Exclamation, b.title, b.text,
                                             MsgButtons::OK, nullptr),
                int{MsgOK});
       QVERIFY(grabbed);
+      // The pages' font; padded labels line up as a table, in that font too.
+      QCOMPARE(font, PageFont());
+      if (b.text.find("Number     : ") != std::string::npos) {
+        QCOMPARE(format, Qt::RichText);
+        QVERIFY(shown.contains(QStringLiteral("<table")));
+      }
     }
   }
 };

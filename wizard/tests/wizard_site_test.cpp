@@ -143,7 +143,7 @@ class WizardSiteTest : public QObject {
     QSignalSpy finished(page, &frmWiz4::runFinished);
     button->click();
     if (!finished.wait(120000)) return {QStringLiteral("(the run did not end)")};
-    return page->txtReport->toPlainText().split(QLatin1Char('\n'));
+    return page->txtReport->report().split(QLatin1Char('\n'));
   }
 
   // The ids selected on page 3 when only the rows `rows` are selected.
@@ -245,14 +245,7 @@ class WizardSiteTest : public QObject {
     QCOMPARE(g_aSelectedBPs, (std::vector<int32_t>{3, second[0]}));
     QVERIFY(p3->cmdNext->isEnabled());
 
-    // Another Get refills the list; the selection made stays in force until
-    // the next change of the list's selection.
-    p3->cmdGet->click();
-    QCOMPARE(p3->lstBPs->count(), 3);
-    QVERIFY(p3->lstBPs->selectedItems().isEmpty());
-    QCOMPARE(g_aSelectedBPs, (std::vector<int32_t>{3, second[0]}));
-    QVERIFY(p3->cmdNext->isEnabled());
-    // None then erases that selection, though no entry shows as selected.
+    // None erases the selection.
     p3->cmdNone->click();
     QVERIFY(g_aSelectedBPs.empty());
     QVERIFY(!p3->cmdNext->isEnabled());
@@ -268,6 +261,34 @@ class WizardSiteTest : public QObject {
     QVERIFY(g_aSelectedBPs.empty());
     QVERIFY(!g_rsBPs);
     QVERIFY(!p3->cmdNext->isEnabled());
+  }
+
+  // Get refills the list: what was selected is no longer shown as selected, so
+  // it is no longer in force either, and Next waits for a new selection. The
+  // same when the refill finds no partner.
+  void refillClearsTheSelection() {
+    frmWiz3* p3 = OpenPartnerPage();
+    QVERIFY(p3);
+    p3->cmdGet->click();
+    p3->cmdAll->click();
+    QCOMPARE(g_aSelectedBPs.size(), size_t{3});
+    QVERIFY(p3->cmdNext->isEnabled());
+
+    p3->cmdGet->click();
+    QCOMPARE(p3->lstBPs->count(), 3);
+    QVERIFY(p3->lstBPs->selectedItems().isEmpty());
+    QVERIFY(g_aSelectedBPs.empty());
+    QVERIFY(!p3->cmdNext->isEnabled());
+
+    SelectRows(p3, {0, 1});
+    QCOMPARE(g_aSelectedBPs.size(), size_t{2});
+    QVERIFY(p3->cmdNext->isEnabled());
+    Exec("QVCommon", "DELETE FROM BUSINESSPARTNER WHERE CURRENCYCODE IN ('DEM', 'FRF')");
+    p3->cmdGet->click();
+    QCOMPARE(Entries(p3), QStringList{QStringLiteral("(no data found)")});
+    QVERIFY(g_aSelectedBPs.empty());
+    QVERIFY(!p3->cmdNext->isEnabled());
+    QVERIFY(m_boxes->shown.empty());
   }
 
   // A partner with the id 0 at the head of the list: a selection that starts
@@ -367,6 +388,9 @@ class WizardSiteTest : public QObject {
                     QStringLiteral(".png"));
     QVERIFY2(lines.size() >= head.size(), qPrintable(lines.join('|')));
     QCOMPARE(lines.mid(0, head.size()), head);
+    // Shown whole words to a line, the verdict in view.
+    const QStringList problems = ReportLayoutProblems(p4->txtReport);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     if (withSource) {
       const int at = lines.indexOf(QStringLiteral("Source:"));
       QVERIFY2(at > 0, qPrintable(lines.join('|')));
@@ -411,6 +435,8 @@ class WizardSiteTest : public QObject {
     lines = Run(p4, p4->cmdGo);
     QCOMPARE(lines, (QStringList{"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
     QVERIFY(p4->cmdGo->isEnabled());
+    // Committed: the focus is on Close, so that Enter starts no second run.
+    QCOMPARE(QApplication::focusWidget(), p4->cmdClose);
     QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1"),
              std::string("EUR"));
 
@@ -426,9 +452,13 @@ class WizardSiteTest : public QObject {
     const auto chosen = SelectRows(p3, {2});
     QCOMPARE(chosen.size(), size_t{1});
     const int32_t other = chosen[0] == 5 ? 6 : 5;
+    const QString entry = p3->lstBPs->selectedItems().front()->text();
     p3->cmdNext->click();
     frmWiz4* p4 = CurrentPage<frmWiz4>();
     QVERIFY(p4);
+    // Before the run the report box names the partner that the run converts.
+    QCOMPARE(p4->txtReport->placeholderText().split(QLatin1Char('\n')).mid(0, 2),
+             (QStringList{"Test and Go run the external conversion of 1 business partner:", entry}));
     QCOMPARE(Run(p4, p4->cmdTest).front(), QStringLiteral("TEST SUCCESSFUL"));
     QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE "
                                 "BUSINESSPARTNERID = " + std::to_string(chosen[0])),

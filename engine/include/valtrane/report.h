@@ -32,9 +32,10 @@ inline std::string SuccessReport(bool isTest) {
 }
 
 // The report of a failed run. `describe` gives the engine's text of one of its
-// own numbers (Enums.GetErrorDescr).
+// own numbers (Enums.GetErrorDescr). `note`, when there is one, stands above the
+// verdict: every failure report ends with "Changes were not committed".
 template <class Describe>
-RunReport FailureReport(const qv::ComError& e, Describe&& describe) {
+RunReport FailureReport(const qv::ComError& e, Describe&& describe, const std::string& note = {}) {
   RunReport r;
   const int32_t n = e.number();
   std::string s;
@@ -47,6 +48,7 @@ RunReport FailureReport(const qv::ComError& e, Describe&& describe) {
     s = std::string("Error") + kCrLf + kCrLf + "Description:" + kCrLf + descr + kCrLf + kCrLf +
         "Source:" + kCrLf + e.source();
   }
+  if (!note.empty()) s += kCrLf + std::string(kCrLf) + note;
   s += kCrLf;
   s += kCrLf;
   s += "Changes were not committed";
@@ -70,12 +72,11 @@ inline RunReport RunConversion(int32_t conversionType, const qv::Variant& select
     try {
       auto enums = qv::com::QueryInterface<_Enums>(qv::com::CreateObject(kProgIdEnums));
       return FailureReport(e, [&](int32_t n) { return enums->GetErrorDescr(n); });
-    } catch (const qv::ComError& reportError) {
+    } catch (const std::exception& reportError) {
       // The engine's texts are out of reach: show the run's own error, and say why.
-      RunReport r = FailureReport(e, [&](int32_t) { return e.description(); });
-      r.text += std::string(kCrLf) + kCrLf + "(The engine's error text could not be read: " +
-                reportError.description() + ")";
-      return r;
+      return FailureReport(
+          e, [&](int32_t) { return std::string(e.what()); },
+          std::string("(The engine's error text could not be read: ") + reportError.what() + ")");
     }
   } catch (const std::exception& e) {
     RunReport r;

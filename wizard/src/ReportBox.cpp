@@ -1,0 +1,89 @@
+#include "ReportBox.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QMimeData>
+#include <QTextBlock>
+
+namespace eurowiz {
+
+namespace {
+// Characters after which a long word may break, and before which.
+bool BreakAfter(QChar c) {
+  return QStringView(u"./\\_,;:=)]").contains(c);
+}
+bool BreakBefore(QChar c) { return c == QLatin1Char('(') || c == QLatin1Char('['); }
+
+QString WordWithBreaks(const QString& word) {
+  QString out;
+  out.reserve(word.size() * 2);
+  for (qsizetype i = 0; i < word.size(); ++i) {
+    const QChar c = word[i];
+    if (i > 0) {
+      const QChar before = word[i - 1];
+      const bool hump = before.isLower() && c.isUpper();
+      if (hump || BreakAfter(before) || BreakBefore(c)) out += kBreakOpportunity;
+    }
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
+ReportBox::ReportBox(QWidget* parent) : QPlainTextEdit(parent) {
+  // The report is the engine's: readable, selectable and copyable, not editable.
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setTabChangesFocus(true);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Always there, so that a long report is laid out once, at the width it is
+  // read in, and its last line can be brought into view.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+int ReportBox::LineWidth() const {
+  return viewport()->width() - 2 * static_cast<int>(document()->documentMargin()) - cursorWidth();
+}
+
+QString ReportBox::WithBreaks(const QString& text, const QFontMetrics& metrics, int width) {
+  QString out;
+  out.reserve(text.size() + 16);
+  qsizetype start = 0;
+  while (start <= text.size()) {
+    // Words are separated by blanks and line breaks.
+    qsizetype end = start;
+    while (end < text.size() && text[end] != QLatin1Char(' ') && text[end] != QLatin1Char('\n'))
+      ++end;
+    const QString word = text.mid(start, end - start);
+    out += metrics.horizontalAdvance(word) > width ? WordWithBreaks(word) : word;
+    if (end >= text.size()) break;
+    out += text[end];
+    start = end + 1;
+  }
+  return out;
+}
+
+void ReportBox::setReport(const QString& text) {
+  m_report = text;
+  setPlainText(WithBreaks(text, fontMetrics(), LineWidth()));
+  // Every line laid out now, so that the scroll range is the report's.
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+    document()->documentLayout()->blockBoundingRect(b);
+  // The verdict ends every report: it is what must be in view.
+  moveCursor(QTextCursor::End);
+  ensureCursorVisible();
+}
+
+void ReportBox::clearReport() {
+  m_report.clear();
+  clear();
+}
+
+QMimeData* ReportBox::createMimeDataFromSelection() const {
+  QMimeData* mime = QPlainTextEdit::createMimeDataFromSelection();
+  if (mime) mime->setText(mime->text().remove(kBreakOpportunity));
+  return mime;
+}
+
+}  // namespace eurowiz
