@@ -1,0 +1,120 @@
+// The directory service: entries of an LDAP directory bound by path, read and
+// written through an attribute cache, and searches that give a detached result
+// set, in the manner of the LDAP provider and the directory search provider of the
+// original platform. Built on OpenLDAP's libldap.
+//
+// Paths: "LDAP://host[:port]/<DN>". A host part that starts with "%2F" names a
+// local socket ("LDAP://%2Fsrv%2Fshop%2Fldap%2Fldapi/ou=Members,o=Q-Velora" is
+// ldapi:///srv/shop/ldap/ldapi); any other host is reached over TCP (port 389
+// unless given).
+//
+// Credentials: a user name (a DN) and a password bind simply. An empty user name
+// and password bind with the identity of the process: SASL EXTERNAL, which on a
+// local socket is the process's Unix user. Nothing is ever bound anonymously in
+// the place of the process identity: where the server does not accept EXTERNAL
+// the bind fails.
+//
+// Connections are kept per server and credentials for the life of the process:
+// binding thousands of entries with one set of credentials binds once. A
+// connection that the server dropped is opened again at its next use.
+//
+// Errors: ComError with source "QVelora.Directory", the number of the LDAP result
+// as the original platform maps it (err::DsNoSuchObject, err::DsInvalidCredentials,
+// err::DsServerDown, err::AccessDenied for insufficient access, ...) and the
+// server's own reason as the description (its result text and diagnostic
+// message). A password never appears in a description. An attribute without value
+// in the cache: err::DsPropertyNotFound.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qv/db.h"
+#include "qv/object.h"
+#include "qv/variant.h"
+
+namespace qv::ds {
+
+// PutEx controls (ADS_PROPERTY_*).
+constexpr int32_t kPropertyClear = 1;
+constexpr int32_t kPropertyUpdate = 2;
+constexpr int32_t kPropertyAppend = 3;
+constexpr int32_t kPropertyDelete = 4;
+
+// An entry of the directory (IADs).
+class Entry : public virtual Object {
+ public:
+  // Loads every attribute of the entry into the cache; pending changes are dropped.
+  virtual void GetInfo() = 0;
+  // Writes the pending changes to the directory (one modify); on success nothing
+  // is pending any more, on failure the changes stay pending.
+  virtual void SetInfo() = 0;
+  // All values of an attribute as a zero-based list of texts, also for one value;
+  // loads the cache first when it was never loaded. err::DsPropertyNotFound when
+  // the attribute has no value.
+  virtual Variant GetEx(const std::string& name) = 0;
+  // kPropertyUpdate replaces every value by `values` (a list, or one value);
+  // kPropertyClear removes the attribute (values ignored); kPropertyAppend and
+  // kPropertyDelete add or remove the given values. The cache shows the change at
+  // once; the directory gets it at SetInfo.
+  virtual void PutEx(int32_t control, const std::string& name, const Variant& values) = 0;
+  // The relative name ("cn=jdoe"), the path of the containing object and the
+  // entry's own path, in the path form given at binding.
+  virtual std::string Name() const = 0;
+  virtual std::string Parent() const = 0;
+  virtual std::string ADsPath() const = 0;
+  // The distinguished name (the path without "LDAP://host/").
+  virtual std::string DistinguishedName() const = 0;
+};
+using EntryPtr = std::shared_ptr<Entry>;
+
+// A container (IADsContainer): bound and read like an entry.
+class Container : public virtual Entry {};
+using ContainerPtr = std::shared_ptr<Container>;
+
+// The parts of a path.
+struct Path {
+  std::string host;  // "host", "host:port" or "%2F..." (a socket); empty for the default
+  std::string dn;    // may be empty (the root)
+  // "LDAP://" + host + "/" + dn.
+  std::string text() const;
+  // The libldap URI of the server: "ldapi://%2F..." or "ldap://host:port".
+  std::string uri() const;
+};
+// Parses "LDAP://host/dn" (the scheme in any case). ComError 0x80005000
+// (E_ADS_BAD_PATHNAME) for a path of another form.
+Path ParsePath(const std::string& path);
+
+// Binds the object at `path` (OpenDSObject): checks that it exists and that the
+// credentials may see it, and returns it with an empty cache. Every bound object
+// offers the Container interface as well.
+ContainerPtr OpenDSObject(const std::string& path, const std::string& user,
+                          const std::string& password, int32_t flags = 0);
+
+// Runs a search given as the search provider's command text
+//   "<LDAP://host/base>;filter;attr1,attr2,...[;scope]"
+// with scope "base", "onelevel" or "subtree" (the default). The result is
+// detached and fully fetched, one field per requested attribute in the order
+// asked: "ADsPath" holds the entry's path as text; an attribute that the
+// directory's schema declares single-valued holds its value as text, any other
+// attribute the list of its values (zero-based, directory order); an attribute
+// the entry lacks is null. Rows come in the order the directory returned them.
+db::RecordsetPtr Search(const std::string& commandText, const std::string& user,
+                        const std::string& password);
+
+// A value put into a DN, escaped as RFC 4514 asks: "," "+" "\"" "\\" "<" ">" ";"
+// "=" and NUL anywhere, "#" or a blank at the start, a blank at the end.
+std::string EscapeDnValue(std::string_view value);
+// A value put into a search filter, escaped as RFC 4515 asks: "*" "(" ")" "\\"
+// and NUL as "\2a" "\28" "\29" "\5c" "\00".
+std::string EscapeFilterValue(std::string_view value);
+
+// Closes every kept connection (the next use opens them again); for tools and
+// tests that stop a server.
+void CloseConnections();
+// How many binds this process has made since it started (for diagnostics).
+int64_t BindCount();
+
+}  // namespace qv::ds

@@ -1,0 +1,378 @@
+// The directory service against a real slapd that each test group starts itself.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ds_testing.h"
+#include "qv/ds.h"
+#include "qv/ds_server.h"
+#include "qv/error.h"
+
+namespace {
+
+using qv::ComError;
+using qv::Variant;
+namespace ds = qv::ds;
+
+std::string Base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], k[n & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    out += {k[n >> 18], k[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// One LDIF line "name: value", in base64 when the value is not plain ASCII.
+std::string Line(const std::string& name, const std::string& value) {
+  bool plain = !value.empty() && value[0] != ' ' && value[0] != ':' && value[0] != '<';
+  for (char c : value)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n' || c == '\r') plain = false;
+  return plain ? name + ": " + value + "\n" : name + ":: " + Base64(value) + "\n";
+}
+
+const char* kReaderPassword = "Open Sesame 42";
+
+std::vector<std::string> Texts(const Variant& v) {
+  std::vector<std::string> out;
+  for (const Variant& item : v.array().items()) out.push_back(item.toString());
+  return out;
+}
+
+int32_t NumberOf(const std::function<void()>& f, std::string* description = nullptr) {
+  try {
+    f();
+  } catch (const ComError& e) {
+    if (description != nullptr) *description = e.description();
+    return e.number();
+  }
+  return 0;
+}
+
+// A port on the loopback that nobody listens on right now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new qv::test::TestDirectory();
+    std::string ldif =
+        "dn: o=Q-Velora\nobjectClass: organization\no: Q-Velora\n\n"
+        "dn: ou=Members,o=Q-Velora\nobjectClass: organizationalUnit\nou: Members\n\n"
+        "dn: cn=reader,o=Q-Velora\nobjectClass: person\ncn: reader\nsn: Reader\n"
+        "userPassword: " + ds::HashPassword(kReaderPassword) + "\n\n"
+        "dn: cn=jdoe,ou=Members,o=Q-Velora\nobjectClass: inetOrgPerson\ncn: jdoe\nsn: Doe\n"
+        "mail: first@example.com\nmail: second@example.com\ndisplayName: John Doe\ndescription: Berlin\n\n"
+        "dn: cn=nomail,ou=Members,o=Q-Velora\nobjectClass: inetOrgPerson\ncn: nomail\nsn: Nomail\n"
+        "description: Berlin\n\n";
+    // Names that only escaping keeps apart: "Müller, Hans" from "Müller", "a=b" from "a".
+    const std::vector<std::pair<std::string, std::string>> people = {
+        {"M\xc3\xbcller, Hans", "Sales (EU) * \\ 1"}, {"M\xc3\xbcller", "Sales (EU) x \\ 1"},
+        {"a=b", "Sales"}, {"a", "Sales (EU) *"}};
+    for (const auto& [cn, office] : people) {
+      ldif += Line("dn", "cn=" + ds::EscapeDnValue(cn) + ",ou=Members,o=Q-Velora") +
+              "objectClass: inetOrgPerson\n" + Line("cn", cn) + "sn: X\n" + Line("description", office) + "\n";
+    }
+    dir_->Load(ldif);
+    dir_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string Path(const std::string& dn) { return dir_->prefix() + "/" + dn; }
+  static std::string Members() { return Path("ou=Members,o=Q-Velora"); }
+
+  static qv::test::TestDirectory* dir_;
+};
+qv::test::TestDirectory* DirectoryTest::dir_ = nullptr;
+
+TEST(DirectoryText, PathsSplitIntoServerAndDn) {
+  struct Case {
+    std::string path, host, dn, uri;
+  };
+  const std::vector<Case> cases = {
+      {"LDAP://host:389/ou=Members,o=Q-Velora", "host:389", "ou=Members,o=Q-Velora", "ldap://host:389"},
+      {"ldap://host/o=Q-Velora", "host", "o=Q-Velora", "ldap://host"},
+      {"LDAP://%2Fsrv%2Fshop%2Fldapi/cn=a\\/b,o=X", "%2Fsrv%2Fshop%2Fldapi", "cn=a\\/b,o=X",
+       "ldapi://%2Fsrv%2Fshop%2Fldapi"},
+      {"LDAP://%2ftmp%2fs", "%2ftmp%2fs", "", "ldapi://%2ftmp%2fs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ds::Path p = ds::ParsePath(c.path);
+    EXPECT_EQ(p.host, c.host);
+    EXPECT_EQ(p.dn, c.dn);
+    EXPECT_EQ(p.uri(), c.uri);
+  }
+  for (const char* bad : {"GC://host/o=X", "host/o=X", "LDAP://ho st/o=X", "LDAP://user@host/o=X"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(NumberOf([&] { ds::ParsePath(bad); }), static_cast<int32_t>(0x80005000u));
+  }
+}
+
+TEST(DirectoryText, ValuesEscapedForDnsAndFilters) {
+  const std::vector<std::pair<std::string, std::string>> dn = {
+      {"M\xc3\xbcller, Hans", "M\xc3\xbcller\\, Hans"},
+      {"a=b", "a\\=b"},
+      {"#1 +x; <y> \"z\" \\", "\\#1 \\+x\\; \\<y\\> \\\"z\\\" \\\\"},
+      {" lead and trail ", "\\ lead and trail\\ "},
+      {std::string("nul\0x", 5), "nul\\00x"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, out] : dn) EXPECT_EQ(ds::EscapeDnValue(in), out) << in;
+  const std::vector<std::pair<std::string, std::string>> filter = {
+      {"Sales (EU) * \\ 1", "Sales \\28EU\\29 \\2a \\5c 1"},
+      {std::string("a\0b", 3), "a\\00b"},
+      {"M\xc3\xbcller=x", "M\xc3\xbcller=x"},
+  };
+  for (const auto& [in, out] : filter) EXPECT_EQ(ds::EscapeFilterValue(in), out) << in;
+}
+
+TEST_F(DirectoryTest, ProcessIdentityBindsAndReadsEveryValueInDirectoryOrder) {
+  auto e = ds::OpenDSObject(Path("cn=jdoe,ou=Members,o=Q-Velora"), "", "");
+  e->GetInfo();
+  EXPECT_EQ(Texts(e->GetEx("mail")), (std::vector<std::string>{"first@example.com", "second@example.com"}));
+  EXPECT_EQ(Texts(e->GetEx("SN")), std::vector<std::string>{"Doe"});  // names in any case
+  EXPECT_EQ(e->GetEx("cn").array().lowerBound(), 0);
+  EXPECT_EQ(e->Name(), "cn=jdoe");
+  EXPECT_EQ(e->Parent(), Members());
+  EXPECT_EQ(e->ADsPath(), Path("cn=jdoe,ou=Members,o=Q-Velora"));
+  EXPECT_EQ(e->DistinguishedName(), "cn=jdoe,ou=Members,o=Q-Velora");
+  EXPECT_EQ(ds::OpenDSObject(Path("o=Q-Velora"), "", "")->Parent(), dir_->prefix());
+}
+
+TEST_F(DirectoryTest, AttributeWithoutValueIsPropertyNotFound) {
+  auto e = ds::OpenDSObject(Path("cn=nomail,ou=Members,o=Q-Velora"), "", "");
+  std::string why;
+  EXPECT_EQ(NumberOf([&] { e->GetEx("mail"); }, &why), qv::err::DsPropertyNotFound);
+  EXPECT_FALSE(why.empty());
+  // Also for a name the schema does not know.
+  EXPECT_EQ(NumberOf([&] { e->GetEx("NoSuchAttribute"); }), qv::err::DsPropertyNotFound);
+}
+
+TEST_F(DirectoryTest, BindingFailuresCarryTheDirectoryNumbers) {
+  std::string why;
+  EXPECT_EQ(NumberOf([&] { ds::OpenDSObject(Path("cn=nobody,ou=Members,o=Q-Velora"), "", ""); }, &why),
+            qv::err::DsNoSuchObject);
+  EXPECT_NE(why.find("No such object"), std::string::npos) << why;
+
+  const std::string wrong = "Wrong-Pass-7731";
+  EXPECT_EQ(NumberOf([&] { ds::OpenDSObject(Members(), "cn=reader,o=Q-Velora", wrong); }, &why),
+            qv::err::DsInvalidCredentials);
+  EXPECT_NE(why.find("Invalid credentials"), std::string::npos) << why;
+  EXPECT_EQ(why.find(wrong), std::string::npos) << why;
+
+  // A user name without password is an unauthenticated bind, which the server refuses.
+  EXPECT_NE(NumberOf([&] { ds::OpenDSObject(Members(), "cn=reader,o=Q-Velora", ""); }), 0);
+
+  EXPECT_EQ(NumberOf([&] { ds::OpenDSObject("LDAP://%2Ftmp%2Fno-such-qv-socket/o=Q-Velora", "", ""); }),
+            qv::err::DsServerDown);
+}
+
+TEST_F(DirectoryTest, SimpleBindReadsButMayNotWrite) {
+  auto e = ds::OpenDSObject(Path("cn=jdoe,ou=Members,o=Q-Velora"), "cn=reader,o=Q-Velora", kReaderPassword);
+  EXPECT_EQ(Texts(e->GetEx("displayName")), std::vector<std::string>{"John Doe"});
+  e->PutEx(ds::kPropertyUpdate, "displayName", Variant("Mallory"));
+  EXPECT_EQ(NumberOf([&] { e->SetInfo(); }), qv::err::AccessDenied);
+  EXPECT_EQ(Texts(ds::OpenDSObject(Path("cn=jdoe,ou=Members,o=Q-Velora"), "", "")->GetEx("displayName")),
+            std::vector<std::string>{"John Doe"});
+}
+
+TEST_F(DirectoryTest, ChangesArePendingUntilSetInfo) {
+  const std::string path = Path("cn=nomail,ou=Members,o=Q-Velora");
+  auto e = ds::OpenDSObject(path, "", "");
+  e->PutEx(ds::kPropertyUpdate, "mail", Variant(qv::SafeArray({Variant("one@example.com")})));
+  EXPECT_EQ(Texts(e->GetEx("mail")), std::vector<std::string>{"one@example.com"});  // the cache shows it
+  // Another object sees the directory, where nothing changed yet.
+  EXPECT_EQ(NumberOf([&] { ds::OpenDSObject(path, "", "")->GetEx("mail"); }), qv::err::DsPropertyNotFound);
+  e->SetInfo();
+  EXPECT_EQ(Texts(ds::OpenDSObject(path, "", "")->GetEx("mail")), std::vector<std::string>{"one@example.com"});
+
+  // Update replaces every value; clear removes the attribute; a clear of an absent one is no failure.
+  e->PutEx(ds::kPropertyUpdate, "description", Variant(qv::SafeArray({Variant("Paris")})));
+  e->PutEx(ds::kPropertyClear, "mail", Variant::null());
+  e->PutEx(ds::kPropertyClear, "displayName", Variant::null());
+  EXPECT_EQ(NumberOf([&] { e->GetEx("mail"); }), qv::err::DsPropertyNotFound);
+  e->SetInfo();
+  auto again = ds::OpenDSObject(path, "", "");
+  EXPECT_EQ(Texts(again->GetEx("description")), std::vector<std::string>{"Paris"});
+  EXPECT_EQ(NumberOf([&] { again->GetEx("mail"); }), qv::err::DsPropertyNotFound);
+
+  // A change dropped with its object never reaches the directory.
+  ds::OpenDSObject(path, "", "")->PutEx(ds::kPropertyUpdate, "description", Variant("Rome"));
+  EXPECT_EQ(Texts(ds::OpenDSObject(path, "", "")->GetEx("description")), std::vector<std::string>{"Paris"});
+
+  // GetInfo drops pending changes.
+  e->PutEx(ds::kPropertyUpdate, "description", Variant("Oslo"));
+  e->GetInfo();
+  EXPECT_EQ(Texts(e->GetEx("description")), std::vector<std::string>{"Paris"});
+
+  e->PutEx(ds::kPropertyUpdate, "description", Variant("Berlin"));
+  e->SetInfo();
+}
+
+TEST_F(DirectoryTest, FailedSetInfoKeepsItsChangesAndTheEntry) {
+  auto e = ds::OpenDSObject(Path("cn=nomail,ou=Members,o=Q-Velora"), "", "");
+  e->PutEx(ds::kPropertyUpdate, "sn", Variant("Other"));
+  e->PutEx(ds::kPropertyUpdate, "displayName", Variant(qv::SafeArray({Variant("a"), Variant("b")})));
+  std::string why;
+  EXPECT_NE(NumberOf([&] { e->SetInfo(); }, &why), 0);  // displayName is single-valued
+  EXPECT_FALSE(why.empty());
+  // Nothing of the modification was applied.
+  EXPECT_EQ(Texts(ds::OpenDSObject(Path("cn=nomail,ou=Members,o=Q-Velora"), "", "")->GetEx("sn")),
+            std::vector<std::string>{"Nomail"});
+}
+
+TEST_F(DirectoryTest, CommonNamesWithSpecialCharactersBindTheirOwnEntry) {
+  struct Case {
+    std::string cn, office;
+  };
+  for (const Case& c : std::vector<Case>{{"M\xc3\xbcller, Hans", "Sales (EU) * \\ 1"},
+                                         {"M\xc3\xbcller", "Sales (EU) x \\ 1"},
+                                         {"a=b", "Sales"},
+                                         {"a", "Sales (EU) *"}}) {
+    SCOPED_TRACE(c.cn);
+    auto e = ds::OpenDSObject(Path("cn=" + ds::EscapeDnValue(c.cn) + ",ou=Members,o=Q-Velora"), "", "");
+    EXPECT_EQ(Texts(e->GetEx("cn")), std::vector<std::string>{c.cn});
+    EXPECT_EQ(Texts(e->GetEx("description")), std::vector<std::string>{c.office});
+    EXPECT_EQ(e->Parent(), Members());
+  }
+}
+
+TEST_F(DirectoryTest, SearchGivesListsTextsAndNulls) {
+  auto rs = ds::Search("<" + Members() + ">;(&(objectClass=inetOrgPerson)(cn=jdoe));ADsPath,cn,mail,displayName,"
+                       "title;onelevel",
+                       "cn=reader,o=Q-Velora", kReaderPassword);
+  ASSERT_EQ(rs->RecordCount(), 1);
+  ASSERT_EQ(rs->Fields().size(), 5u);
+  EXPECT_EQ(rs->Fields()[0].name, "ADsPath");
+  EXPECT_EQ(rs->Value("ADsPath").toString(), Path("cn=jdoe,ou=Members,o=Q-Velora"));
+  EXPECT_EQ(Texts(rs->Value("mail")), (std::vector<std::string>{"first@example.com", "second@example.com"}));
+  EXPECT_EQ(Texts(rs->Value("cn")), std::vector<std::string>{"jdoe"});  // multi-valued type: a list
+  EXPECT_TRUE(rs->Value("displayName").isString());                     // single-valued: its text
+  EXPECT_EQ(rs->Value("displayName").toString(), "John Doe");
+  EXPECT_TRUE(rs->Value("title").isNull());
+}
+
+TEST_F(DirectoryTest, SearchScopesAndEscapedFilterValues) {
+  auto count = [&](const std::string& command) {
+    return ds::Search(command, "", "")->RecordCount();
+  };
+  const std::string base = "<" + Path("o=Q-Velora") + ">;";
+  EXPECT_EQ(count(base + "(objectClass=inetOrgPerson);cn;onelevel"), 0);
+  EXPECT_EQ(count(base + "(objectClass=inetOrgPerson);cn;subtree"), 6);
+  EXPECT_EQ(count(base + "(objectClass=inetOrgPerson);cn"), 6);  // subtree by default
+  EXPECT_EQ(count(base + "(objectClass=*);cn;base"), 1);
+
+  // An office description with filter characters finds exactly its own members.
+  for (const std::string office : {"Sales (EU) * \\ 1", "Sales (EU) *", "Sales"}) {
+    SCOPED_TRACE(office);
+    auto rs = ds::Search("<" + Members() + ">;(&(objectClass=inetOrgPerson)(description=" +
+                             ds::EscapeFilterValue(office) + "));cn,description;onelevel",
+                         "", "");
+    ASSERT_EQ(rs->RecordCount(), 1);
+    EXPECT_EQ(Texts(rs->Value("description")), std::vector<std::string>{office});
+  }
+  // Unescaped, "*" is a wildcard and the group of offices answers.
+  EXPECT_GT(count("<" + Members() + ">;(description=Sales*);cn;onelevel"), 1);
+}
+
+TEST_F(DirectoryTest, SearchFailures) {
+  std::string why;
+  EXPECT_EQ(NumberOf([&] { ds::Search("<" + Members() + ">;(cn=jdoe;cn;onelevel", "", ""); }, &why),
+            static_cast<int32_t>(0x8007203Eu));  // a filter the client cannot parse
+  EXPECT_EQ(NumberOf([&] { ds::Search("<" + Path("ou=Nowhere,o=Q-Velora") + ">;(cn=*);cn;onelevel", "", ""); }),
+            qv::err::DsNoSuchObject);
+  for (const std::string& bad : std::vector<std::string>{"", "LDAP://x/o=Y;(cn=*);cn", "<" + Members() + ">(cn=*);cn",
+                                "<" + Members() + ">;(cn=*)", "<" + Members() + ">;(cn=*);cn,,sn;onelevel"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(NumberOf([&] { ds::Search(bad, "", ""); }), qv::err::SqlError);
+  }
+  EXPECT_EQ(NumberOf([&] { ds::Search("<" + Members() + ">;(cn=*);cn;onelevel", "cn=reader,o=Q-Velora", "nope"); },
+                     &why),
+            qv::err::DsInvalidCredentials);
+  EXPECT_EQ(why.find("nope"), std::string::npos);
+}
+
+TEST_F(DirectoryTest, ConnectionsAreKeptPerServerAndCredentials) {
+  ds::CloseConnections();
+  const int64_t before = ds::BindCount();
+  for (int i = 0; i < 300; ++i) {
+    auto e = ds::OpenDSObject(Path("cn=jdoe,ou=Members,o=Q-Velora"), "", "");
+    e->GetInfo();
+    ds::Search("<" + Members() + ">;(cn=jdoe);cn;onelevel", "cn=reader,o=Q-Velora", kReaderPassword);
+  }
+  EXPECT_EQ(ds::BindCount() - before, 2);  // one per set of credentials
+}
+
+TEST(DirectoryServer, RestartedServerIsReachedAgainAndStartStopSayWhatTheyDid) {
+  qv::test::TestDirectory dir;
+  dir.Load("dn: o=Q-Velora\nobjectClass: organization\no: Q-Velora\n\n");
+  EXPECT_FALSE(ds::ServerRunning(dir.folder()));
+  EXPECT_TRUE(ds::StartServer(dir.folder()));
+  EXPECT_TRUE(ds::ServerRunning(dir.folder()));
+  EXPECT_FALSE(ds::StartServer(dir.folder()));  // already running
+  auto e = ds::OpenDSObject(dir.prefix() + "/o=Q-Velora", "", "");
+  EXPECT_TRUE(ds::StopServer(dir.folder()));
+  EXPECT_FALSE(ds::StopServer(dir.folder()));  // already stopped
+  EXPECT_FALSE(ds::ServerRunning(dir.folder()));
+  EXPECT_EQ(NumberOf([&] { e->GetInfo(); }), qv::err::DsServerDown);
+  EXPECT_TRUE(ds::StartServer(dir.folder()));
+  // The kept connection was dropped by the old server; the next use opens a new one.
+  e->GetInfo();
+  EXPECT_EQ(Texts(e->GetEx("o")), std::vector<std::string>{"Q-Velora"});
+}
+
+TEST(DirectoryServer, ProcessIdentityIsNeverAnAnonymousBind) {
+  qv::test::TestDirectory dir;
+  dir.Load("dn: o=Q-Velora\nobjectClass: organization\no: Q-Velora\n\n");
+  const int port = FreePort();
+  dir.Start(port);
+  // On the socket the process is known by its Unix user; over TCP there is no
+  // such identity, and the bind fails instead of going on anonymously.
+  EXPECT_NO_THROW(ds::OpenDSObject(dir.prefix() + "/o=Q-Velora", "", ""));
+  const std::string tcp = "LDAP://127.0.0.1:" + std::to_string(port) + "/o=Q-Velora";
+  const int32_t number = NumberOf([&] { ds::OpenDSObject(tcp, "", ""); });
+  EXPECT_NE(number, 0);
+  EXPECT_NE(number, qv::err::DsNoSuchObject);
+}
+
+TEST(DirectoryServer, ConfigurationRefusesWhatSlapdCannotHold) {
+  ds::ServerConfig config;
+  config.suffix = "o=Q-Velora";
+  config.folder = "/tmp/" + std::string(120, 'x');
+  EXPECT_EQ(NumberOf([&] { ds::WriteServerConfig(config); }), qv::err::Fail);
+  config.folder = "/tmp/qv\"ds";
+  EXPECT_EQ(NumberOf([&] { ds::WriteServerConfig(config); }), qv::err::Fail);
+  EXPECT_EQ(NumberOf([&] { ds::StartServer("/tmp/qv-no-such-directory-folder"); }), qv::err::Fail);
+  EXPECT_EQ(ds::HashPassword("x").rfind("{SSHA}", 0), 0u);
+}
+
+}  // namespace
