@@ -1,0 +1,60 @@
+#include "Metabase.h"
+
+#include "InstallerRun.h"
+#include "SiteInfo.h"
+#include "qv/db.h"
+#include "qv/env.h"
+
+namespace qvinstall {
+
+namespace {
+// A connection-string value between braces, so that ';' and '=' in it stay data.
+std::string Braced(const std::string& value) {
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+}  // namespace
+
+std::string SqlText(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::string MetabaseConnectionString(const InstallerRun& run) {
+  const std::string user = ReadSuiteSetting(run, "MetabaseUser", kMetabaseUserDefault);
+  const std::string password = ReadSuiteSetting(run, "MetabasePassword", "");
+  return "DSN=QVMetabase;UID=" + Braced(user) + ";PWD=" + Braced(password) + ";";
+}
+
+std::string readMetabaseChecksum(const InstallerRun& run, qv::db::Connection& connection,
+                                 const std::string& machine, const std::string& server,
+                                 const std::string& object) {
+  std::string result = "0";
+  qv::EnvScope scope(run.site);
+  try {
+    connection.Open(MetabaseConnectionString(run));
+    const auto rs = connection.Query("SELECT * from OBJECT WHERE MACHINE = " + SqlText(machine) +
+                                     " AND SERVER = " + SqlText(server) + " AND OBJECT = " + SqlText(object));
+    if (!rs->EOF_() && !rs->BOF()) {
+      const qv::Variant v = rs->Value("CHECKSUM");
+      if (!v.isNull()) result = v.toString();
+    }
+  } catch (const std::exception&) {
+    result = "0";
+  }
+  try {
+    if (connection.State() == qv::db::adStateOpen) connection.Close();
+  } catch (const std::exception&) {
+  }
+  return result;
+}
+
+}  // namespace qvinstall
