@@ -124,7 +124,7 @@ double Baseline(const fs::path& site) {
 double Kit() {
   const auto start = Clock::now();
   auto converter =
-      qv::com::QueryInterface<valtrane::_Converter>(qv::com::CreateObject(valtrane::kProgIdConverter));
+      qv::com::QueryInterface<valtrane::IConverter>(qv::com::CreateObject(valtrane::kProgIdConverter));
   converter->Main(valtrane::Internal, qv::Variant(qv::SafeArray()), true);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

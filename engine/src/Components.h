@@ -10,7 +10,7 @@
 
 namespace valtrane {
 
-class Converter : public qv::mts::ConfiguredObject, public _Converter {
+class Converter : public qv::mts::ConfiguredObject, public IConverter {
  public:
   void Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) override;
 
@@ -18,17 +18,17 @@ class Converter : public qv::mts::ConfiguredObject, public _Converter {
   std::string GetHomeCode(bool& bHomeIsEPC);
 };
 
-class Enums : public qv::mts::ConfiguredObject, public _Enums {
+class Enums : public qv::mts::ConfiguredObject, public IEnums {
  public:
   std::string GetErrorDescr(int32_t i_nErrNum) override;
 };
 
-class QUtils : public qv::mts::ConfiguredObject, public _QUtils {
+class QUtils : public qv::mts::ConfiguredObject, public IQUtils {
  public:
   qv::db::RecordsetPtr GetValidBPs() override;
 };
 
-class AppInfo : public qv::mts::ConfiguredObject, public _AppInfo {
+class AppInfo : public qv::mts::ConfiguredObject, public IAppInfo {
  public:
   bool IsModuleInstalled(const std::string& iModule) override;
 
@@ -38,14 +38,14 @@ class AppInfo : public qv::mts::ConfiguredObject, public _AppInfo {
 };
 
 // The interface's own class: every operation does nothing.
-class IConvert : public qv::mts::ConfiguredObject, public _IConvert {
+class IConvert : public qv::mts::ConfiguredObject, public IModuleConverter {
  public:
   void ConvertInternal() override {}
   void ConvertExternal(const qv::Variant&) override {}
   void put_HomeCode(const std::string&) override {}
 };
 
-class QBasis : public qv::mts::ConfiguredObject, public _IConvert {
+class QBasis : public qv::mts::ConfiguredObject, public IModuleConverter {
  public:
   void ConvertInternal() override;
   void ConvertExternal(const qv::Variant& i_aSelectedBPs) override;
@@ -69,7 +69,7 @@ class QBasis : public qv::mts::ConfiguredObject, public _IConvert {
   std::vector<double> m_aFactors;
 };
 
-class QVendo : public qv::mts::ConfiguredObject, public _IConvert {
+class QVendo : public qv::mts::ConfiguredObject, public IModuleConverter {
  public:
   void ConvertInternal() override;
   void ConvertExternal(const qv::Variant& i_aSelectedBPs) override;
@@ -85,7 +85,7 @@ class QVendo : public qv::mts::ConfiguredObject, public _IConvert {
   std::string m_sHomeCode;
 };
 
-class QAcq : public qv::mts::ConfiguredObject, public _IConvert {
+class QAcq : public qv::mts::ConfiguredObject, public IModuleConverter {
  public:
   void ConvertInternal() override;
   void ConvertExternal(const qv::Variant& i_aSelectedBPs) override;

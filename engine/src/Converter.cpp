@@ -5,8 +5,8 @@ namespace valtrane {
 namespace {
 // The objects a run creates, released on every way out of Main.
 struct RunObjects {
-  std::shared_ptr<_IConvert> basis, vendo, acq;
-  std::shared_ptr<_AppInfo> appInfo;
+  std::shared_ptr<IModuleConverter> basis, vendo, acq;
+  std::shared_ptr<IAppInfo> appInfo;
   void release() {
     basis.reset();
     vendo.reset();
@@ -23,14 +23,14 @@ std::shared_ptr<T> CreateIn(const std::shared_ptr<qv::mts::ObjectContext>& ctx, 
 // A converter creates its own connections; one that does not share the run's
 // transaction (a catalog entry that does not let it join, or none at all) would
 // commit its statements on its own, a test run's included.
-std::shared_ptr<_IConvert> CreateConverterIn(const std::shared_ptr<qv::mts::ObjectContext>& ctx,
+std::shared_ptr<IModuleConverter> CreateConverterIn(const std::shared_ptr<qv::mts::ObjectContext>& ctx,
                                              const char* progId) {
   qv::ObjectPtr obj = ctx->CreateInstance(progId);
   auto configured = std::dynamic_pointer_cast<qv::mts::ConfiguredObject>(obj);
   if (!configured || !configured->objectContext() ||
       configured->objectContext()->transaction() != ctx->transaction())
     RaiseEngineError(Error_InvalidMTSConfiguration);
-  return qv::com::QueryInterface<_IConvert>(obj);
+  return qv::com::QueryInterface<IModuleConverter>(obj);
 }
 }  // namespace
 
@@ -54,7 +54,7 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
       objs.basis = CreateConverterIn(ctx, kProgIdQBasis);
       objs.vendo = CreateConverterIn(ctx, kProgIdQVendo);
       objs.acq = CreateConverterIn(ctx, kProgIdQAcq);
-      objs.appInfo = CreateIn<_AppInfo>(ctx, kProgIdAppInfo);
+      objs.appInfo = CreateIn<IAppInfo>(ctx, kProgIdAppInfo);
 
       objs.basis->put_HomeCode(sHomeCode);
       objs.vendo->put_HomeCode(sHomeCode);
@@ -98,10 +98,10 @@ std::string Converter::GetHomeCode(bool& bHomeIsEPC) {
   try {
     std::string result;
     euro = GetDisconnectedRecordset(Run().g_sCnnCommon, "SELECT CURRENCYCODE FROM CURRENCY WHERE EURO=1");
-    if (euro->EOF_()) RaiseEngineError(Warning_NoEuroDefined);
+    if (euro->IsEOF()) RaiseEngineError(Warning_NoEuroDefined);
     home = GetDisconnectedRecordset(Run().g_sCnnCommon,
                                     "SELECT CURRENCYCODE, EURO, EPC FROM CURRENCY WHERE HOMECURRENCY=1");
-    if (home->EOF_()) RaiseEngineError(Warning_NoHomeDefined);
+    if (home->IsEOF()) RaiseEngineError(Warning_NoHomeDefined);
     if (IsSet(home->Value("EURO"))) {
       CloseIfOpen(euro);
       CloseIfOpen(home);

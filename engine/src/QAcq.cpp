@@ -27,24 +27,9 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
-// An id that goes into a statement unquoted: it must be a whole number, so that
-// whatever a column holds can never change what the statement does.
+// An id that goes into a statement unquoted: only a whole number gets there.
 std::string IdText(const qv::Variant& v) {
-  const auto& st = v.storage();
-  if (auto p = std::get_if<int16_t>(&st)) return std::to_string(*p);
-  if (auto p = std::get_if<int32_t>(&st)) return std::to_string(*p);
-  if (auto d = std::get_if<double>(&st)) {
-    if (std::isfinite(*d) && *d == std::floor(*d) && std::fabs(*d) < 9.0e15)
-      return std::to_string(static_cast<int64_t>(*d));
-  } else if (auto c = std::get_if<qv::Currency>(&st)) {
-    if (c->scaled % 10000 == 0) return std::to_string(c->scaled / 10000);
-  } else if (auto s = std::get_if<std::string>(&st)) {
-    const std::string t = TrimBlanks(*s);
-    const size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
-    bool digits = i < t.size() && t.size() - i <= 18;
-    for (size_t k = i; k < t.size() && digits; ++k) digits = t[k] >= '0' && t[k] <= '9';
-    if (digits) return t;
-  }
+  if (const std::optional<int64_t> id = WholeNumberOf(v)) return std::to_string(*id);
   qv::RaiseRuntime(qv::err::TypeMismatch, kOrigin);
 }
 }  // namespace
@@ -80,7 +65,7 @@ void QAcq::ConvertTableBudget() {
       budgets.require(qv::err::ObjectRequired);
       // A budget switched to the euro is not selected again, so its lines are
       // divided once.
-      for (; !budgets->EOF_(); budgets->MoveNext()) {
+      for (; !budgets->IsEOF(); budgets->MoveNext()) {
         const std::string budget = SqlText(budgets->Value("BUDGETCODE").toString());
         ExecuteSQLStr(Run().g_sCnnProcurement,
                       "UPDATE BUDGET SET CURRENCYCODE = '" + euro + "' where BUDGETCODE = '" + budget + "'");
@@ -129,7 +114,7 @@ void QAcq::ConvertTableRequisitionHeader(const std::string&) {
           Run().g_sCnnProcurement,
           "SELECT REQUISITIONID from REQUISITIONHEADER where CURRENCYCODE = '" + code + "' and STATUS <> 2 ");
       requisitions.require(qv::err::ObjectRequired);
-      for (; !requisitions->EOF_(); requisitions->MoveNext()) {
+      for (; !requisitions->IsEOF(); requisitions->MoveNext()) {
         const std::string req = SqlText(requisitions->Value("REQUISITIONID").toString());
         ExecuteSQLStr(Run().g_sCnnProcurement, "UPDATE REQUISITIONHEADER SET CURRENCYCODE = '" + euro +
                                                    "' where REQUISITIONID = '" + req + "'");
@@ -158,7 +143,7 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
         "RequisitionHeader.Status <> 2 and  RequisitionHeader.RequisitionID = RequisitionLine.RequisitionID");
     lines.require(qv::err::ObjectRequired);
     std::string refs;
-    for (; !lines->EOF_(); lines->MoveNext()) {
+    for (; !lines->IsEOF(); lines->MoveNext()) {
       const std::string requisition = TrimBlanks(TextOf(lines->Value("Requisition")));
       const std::string prefix = TextOf(lines->Value("Prefix"));
       const std::string lineNumber = TrimBlanks(TextOf(lines->Value("LineNumber")));
@@ -183,7 +168,7 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
                                         "SELECT * from INVOICELINES Where REQUISITIONREFERENCE in (" + refs + ")");
     invoices.require(qv::err::ObjectRequired);
 
-    for (; !invoices->EOF_(); invoices->MoveNext()) {
+    for (; !invoices->IsEOF(); invoices->MoveNext()) {
       std::string sql = "UPDATE INVOICELINES SET ";
       bool converted = false;
       std::string f;
@@ -193,7 +178,7 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
       if (!currency.isNull() && !currency.isEmpty()) {
         const std::string lineCurrency = currency.toString();
         if (rates->RecordCount() > 0) rates->MoveFirst();
-        for (; !rates->EOF_(); rates->MoveNext()) {
+        for (; !rates->IsEOF(); rates->MoveNext()) {
           if (rates->Value("CURRENCYCODE").toString() == lineCurrency) {
             f = FactorText(FactorOf(*rates));
             sql += "CURRENCY ='" + euro + "', AMOUNTINVOICECURRENCY=NULLIF(ROUND(AMOUNTINVOICECURRENCY/" + f +
@@ -226,7 +211,7 @@ void QAcq::ConvertTableInvoiceLines(const std::string&) {
       // requisition has that id, the original-transaction currency of the line is
       // unknown: the run stops and names the line rather than leave its amount
       // in a currency nobody can tell.
-      if (req.empty() || reqCurrency->EOF_()) {
+      if (req.empty() || reqCurrency->IsEOF()) {
         throw qv::ComError(qv::err::BofOrEof, kOrigin,
                            "Invoice line " + TextOf(invoices->Value("INVOICELINEID")) + " refers to requisition line '" + reference +
                                "', but no requisition has the id '" + req +
@@ -267,7 +252,7 @@ void QAcq::ConvertTableModify_ProdPrice(const std::string& sBPList) {
                                             sBPList + ")");
     products.require(qv::err::ObjectRequired);
     std::string productList;
-    for (; !products->EOF_(); products->MoveNext()) productList += IdText(products->Value("PRODUCTID")) + ",";
+    for (; !products->IsEOF(); products->MoveNext()) productList += IdText(products->Value("PRODUCTID")) + ",";
     if (!productList.empty()) productList.pop_back();
     products = nullptr;
 

@@ -87,7 +87,7 @@ void QBasis::ConvertTableOffice() {
     HeldRecordset rates, offices;
     rates = GetValidEuroRates();
     rates.require(Error_NoValidEuroSalesRates);
-    for (; !rates->EOF_(); rates->MoveNext()) {
+    for (; !rates->IsEOF(); rates->MoveNext()) {
       const std::string code = SqlText(rates->Value("CURRENCYCODE").toString());
       const double factor = FactorOf(*rates);
       // The descriptions are collected before the offices switch to the euro, so
@@ -95,7 +95,7 @@ void QBasis::ConvertTableOffice() {
       offices = GetDisconnectedRecordset(
           Run().g_sCnnCommon,
           "SELECT  OFFICEDESCRIPTION FROM OFFICE  WHERE OFFICETYPE = 1 AND CURRENCYCODE='" + code + "'");
-      for (; !offices->EOF_(); offices->MoveNext()) {
+      for (; !offices->IsEOF(); offices->MoveNext()) {
         // Members name the office that administers them by its description; an
         // office without one administers nobody, and is only switched below.
         const qv::Variant description = offices->Value("OFFICEDESCRIPTION");

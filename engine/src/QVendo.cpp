@@ -59,7 +59,7 @@ void QVendo::ConvertTableFreightPrice() {
     HeldRecordset rates;
     rates = GetSingleValidEuroRate(m_sHomeCode);
     rates.require(Error_NoValidEuroSalesRates);
-    if (!rates->EOF_()) {
+    if (!rates->IsEOF()) {
       const std::string f = FactorText(FactorOf(*rates));
       ExecuteOnOptionalTable("UPDATE FREIGHTPRICE SET DELIVERYFREIGHTCOST=ROUND(DELIVERYFREIGHTCOST/" + f +
                              ",2), ITEMFREIGHTCOST=ROUND(ITEMFREIGHTCOST/" + f + ",2)");
@@ -73,7 +73,7 @@ void QVendo::ConvertTableFreightProduct() {
     HeldRecordset rates;
     rates = GetSingleValidEuroRate(m_sHomeCode);
     rates.require(Error_NoValidEuroSalesRates);
-    if (!rates->EOF_()) {
+    if (!rates->IsEOF()) {
       const std::string f = FactorText(FactorOf(*rates));
       ExecuteOnOptionalTable("UPDATE FREIGHTPRODUCT SET ADDITIONALCOST=ROUND(ADDITIONALCOST/" + f + ",2)");
     }
@@ -103,10 +103,10 @@ void QVendo::CleanUpTableProductPrice() {
                                         "(SELECT CURRENCYCODE FROM CURRENCY WHERE (EPC = 1) AND (EURO = 0))");
     partners.require(qv::err::ObjectRequired);
     // Product prices in EMU currencies expire once no partner is left in one.
-    if (partners->EOF_()) {
+    if (partners->IsEOF()) {
       currencies = GetEPCCurrencies();
       currencies.require(qv::err::ObjectRequired);
-      for (; !currencies->EOF_(); currencies->MoveNext()) {
+      for (; !currencies->IsEOF(); currencies->MoveNext()) {
         const std::string code = SqlText(currencies->Value("CURRENCYCODE").toString());
         ExecuteSQLStr(Run().g_sCnnSales, "UPDATE PRODUCTPRICE SET EXPIRYDATE=GETDATE()WHERE CURRENCYCODE='" +
                                              code + "' AND " + kValidityWindow);

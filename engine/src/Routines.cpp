@@ -6,6 +6,7 @@
 #include <new>
 
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace valtrane {
 
@@ -138,7 +139,7 @@ std::string GetEuroCode() {
     std::string code;
     rs = GetDisconnectedRecordset(Run().g_sCnnCommon,
                                   "SELECT CURRENCYCODE FROM CURRENCY WHERE EURO=1");
-    if (!rs->EOF_()) code = rs->Value("CURRENCYCODE").toString();
+    if (!rs->IsEOF()) code = rs->Value("CURRENCYCODE").toString();
     CloseIfOpen(rs);
     return code;
   } catch (...) {
@@ -226,41 +227,30 @@ std::string FactorText(double factor) {
   return s;
 }
 
-namespace {
-bool WholeNumber(const qv::Variant& v, int32_t& out) {
-  using qv::Variant;
+std::optional<int64_t> WholeNumberOf(const qv::Variant& v) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every whole double below is exact
   const auto& st = v.storage();
-  if (auto p = std::get_if<int16_t>(&st)) { out = *p; return true; }
-  if (auto p = std::get_if<int32_t>(&st)) { out = *p; return true; }
-  double d;
+  if (auto p = std::get_if<int16_t>(&st)) return *p;
+  if (auto p = std::get_if<int32_t>(&st)) return *p;
   if (auto p = std::get_if<double>(&st)) {
-    d = *p;
-  } else if (auto p2 = std::get_if<qv::Currency>(&st)) {
-    if (p2->scaled % 10000 != 0) return false;
-    d = static_cast<double>(p2->scaled / 10000);
-  } else if (auto p3 = std::get_if<std::string>(&st)) {
-    // Digits only, an optional sign, blanks around: "12", " 15 ", "-3".
-    std::string t = *p3;
-    size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
-    if (b == std::string::npos) return false;
-    t = t.substr(b, e - b + 1);
-    int64_t value = 0;
-    auto res = std::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), value);
-    if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return false;
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-      return false;
-    out = static_cast<int32_t>(value);
-    return true;
-  } else {
-    return false;
+    if (std::isfinite(*p) && *p == std::floor(*p) && std::fabs(*p) < kExact) return static_cast<int64_t>(*p);
+    return std::nullopt;
   }
-  if (!std::isfinite(d) || d != std::floor(d) || d < std::numeric_limits<int32_t>::min() ||
-      d > std::numeric_limits<int32_t>::max())
-    return false;
-  out = static_cast<int32_t>(d);
-  return true;
+  if (auto p = std::get_if<qv::Currency>(&st)) {
+    if (p->scaled % 10000 == 0) return p->scaled / 10000;
+    return std::nullopt;
+  }
+  if (auto p = std::get_if<std::string>(&st)) {
+    const std::string_view t = qv::text::Trim(*p);
+    if (t.empty()) return std::nullopt;
+    const size_t skip = t[0] == '+' ? 1 : 0;
+    int64_t value = 0;
+    auto res = std::from_chars(t.data() + skip, t.data() + t.size(), value);
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
 }
-}  // namespace
 
 std::string PartnerListText(const qv::Variant& selection) {
   if (!selection.isArray()) throw qv::ComError(Error_InvalidBPArray, "", "");
@@ -268,10 +258,11 @@ std::string PartnerListText(const qv::Variant& selection) {
   if (a.lowerBound() != 0) throw qv::ComError(Error_InvalidBPArray, "", "");
   std::string list;
   for (size_t i = 0; i < a.size(); ++i) {
-    int32_t id = 0;
-    if (!WholeNumber(a.items()[i], id)) throw qv::ComError(Error_InvalidBPArray, "", "");
+    const std::optional<int64_t> id = WholeNumberOf(a.items()[i]);
+    if (!id || *id < std::numeric_limits<int32_t>::min() || *id > std::numeric_limits<int32_t>::max())
+      throw qv::ComError(Error_InvalidBPArray, "", "");
     if (i) list += ',';
-    list += std::to_string(id);
+    list += std::to_string(*id);
   }
   return list;
 }

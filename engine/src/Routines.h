@@ -3,6 +3,8 @@
 // euro-rate queries, and the texts that go into SQL statements.
 #pragma once
 
+#include <optional>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -118,6 +120,13 @@ double FactorOf(const qv::db::Recordset& rates);
 // no exponent, at most 15 significant digits, whatever the locale.
 std::string FactorText(double factor);
 
+// The value as a whole number, when it is one: an integer, a double or currency
+// without fraction (within 2^53), or a text of digits with an optional sign and
+// blanks around (" 15 ", "-3", "+7"). Anything else, null and empty included,
+// gives nothing. Ids that go into a statement unquoted pass through here, so
+// whatever a column holds can never change what the statement does.
+std::optional<int64_t> WholeNumberOf(const qv::Variant& v);
+
 // The partner selection as the text of an IN list ("12,15,20"). Every element
 // must be a whole 32-bit number; anything else (not an array, lower bound not 0,
 // an element that is not a whole number) throws ComError(Error_InvalidBPArray).
@@ -133,7 +142,7 @@ std::string EngineErrorText(int32_t number);
 template <class Fn>
 void ForEachRate(const HeldRecordset& rates, Fn&& fn) {
   rates.require(Error_NoValidEuroSalesRates);
-  for (; !rates->EOF_(); rates->MoveNext()) {
+  for (; !rates->IsEOF(); rates->MoveNext()) {
     fn(SqlText(rates->Value("CURRENCYCODE").toString()), FactorText(FactorOf(*rates)));
   }
 }

@@ -143,7 +143,7 @@ void TestSite::RedefineColumn(const std::string& dsn, const std::string& table, 
     // SQLite changes no column in place: the table is made again from its own
     // definition with the column's line replaced, and its rows are copied over.
     auto rs = c.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
-    if (rs->EOF_()) throw std::runtime_error("no table " + table);
+    if (rs->IsEOF()) throw std::runtime_error("no table " + table);
     const std::string ddl = rs->Value("sql").toString();
     const std::regex line("(\\n[ \\t]*)" + column + "[ \\t][^,\\n]*");
     if (!std::regex_search(ddl, line)) throw std::runtime_error("no column " + column + " in " + table);
@@ -159,7 +159,7 @@ void TestSite::RedefineColumn(const std::string& dsn, const std::string& table, 
         "JOIN information_schema.key_column_usage k ON k.constraint_name = tc.constraint_name "
         "AND k.table_name = tc.table_name WHERE tc.constraint_type = 'PRIMARY KEY' "
         "AND tc.table_name = lower('" + table + "') AND k.column_name = lower('" + column + "')");
-    if (!pk->EOF_()) c.Execute("ALTER TABLE " + table + " DROP CONSTRAINT " + pk->Value("name").toString());
+    if (!pk->IsEOF()) c.Execute("ALTER TABLE " + table + " DROP CONSTRAINT " + pk->Value("name").toString());
     const std::string alter = "ALTER TABLE " + table + " ALTER COLUMN " + column;
     c.Execute(alter + " DROP IDENTITY IF EXISTS");
     c.Execute(alter + " DROP DEFAULT");
@@ -177,7 +177,7 @@ std::string Text(const qv::Variant& v) {
 
 std::string TestSite::Scalar(const std::string& dsn, const std::string& sql) const {
   auto rs = Query(dsn, sql);
-  if (rs->EOF_()) return "(no row)";
+  if (rs->IsEOF()) return "(no row)";
   return Text(rs->Value(rs->Fields().at(0).name));
 }
 
@@ -189,12 +189,12 @@ std::string TestSite::Dump(const std::string& dsn) const {
             "ORDER BY table_name";
   std::ostringstream out;
   auto tables = Query(dsn, tablesSql);
-  for (; !tables->EOF_(); tables->MoveNext()) {
+  for (; !tables->IsEOF(); tables->MoveNext()) {
     const std::string table = tables->Value("name").toString();
     out << "[" << table << "]\n";
     auto rows = Query(dsn, "SELECT * FROM " + table);
     std::vector<std::string> lines;
-    for (; !rows->EOF_(); rows->MoveNext()) {
+    for (; !rows->IsEOF(); rows->MoveNext()) {
       std::string l;
       for (const auto& f : rows->Fields()) l += f.name + "=" + Text(rows->Value(f.name)) + ";";
       lines.push_back(l);

@@ -15,7 +15,7 @@ const char* const kModules = "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora\\ConfigTyp
 
 TEST(Components, InstalledFlagReadsTheLeadingNumberOfTheValue) {
   TestSite site(Backend::SQLite);
-  auto info = qv::com::QueryInterface<valtrane::_AppInfo>(qv::com::CreateObject(valtrane::kProgIdAppInfo));
+  auto info = qv::com::QueryInterface<valtrane::IAppInfo>(qv::com::CreateObject(valtrane::kProgIdAppInfo));
   struct Case {
     const char* value;  // nullptr: the value is missing
     bool installed;
@@ -41,7 +41,7 @@ TEST(Components, InstalledFlagReadsTheLeadingNumberOfTheValue) {
 
 TEST(Components, ErrorTextsForTheEngineNumbersOnly) {
   TestSite site(Backend::SQLite);
-  auto enums = qv::com::QueryInterface<valtrane::_Enums>(qv::com::CreateObject(valtrane::kProgIdEnums));
+  auto enums = qv::com::QueryInterface<valtrane::IEnums>(qv::com::CreateObject(valtrane::kProgIdEnums));
   EXPECT_EQ(enums->GetErrorDescr(valtrane::Warning_NoHomeDefined), "No Home Currency Defined");
   EXPECT_EQ(enums->GetErrorDescr(valtrane::Error_InvalidBPArray), "Invalid array passed");
   EXPECT_EQ(enums->GetErrorDescr(valtrane::Error_NoValidEuroSalesRates), "No valid Eurosalesrates defined");
@@ -59,7 +59,7 @@ TEST(Components, ErrorTextsForTheEngineNumbersOnly) {
 TEST(Components, PartnerQueryFailsWithTheRegistryErrorAndItsChain) {
   TestSite site(Backend::SQLite);
   ASSERT_TRUE(qv::reg::DeleteValue("HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon", "SERVER"));
-  auto utils = qv::com::QueryInterface<valtrane::_QUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
+  auto utils = qv::com::QueryInterface<valtrane::IQUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
   try {
     utils->GetValidBPs();
     ADD_FAILURE() << "no error";
@@ -71,9 +71,9 @@ TEST(Components, PartnerQueryFailsWithTheRegistryErrorAndItsChain) {
 
 TEST(Components, NoEligiblePartnerGivesAnEmptySet) {
   TestSite site(Backend::SQLite);
-  auto utils = qv::com::QueryInterface<valtrane::_QUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
+  auto utils = qv::com::QueryInterface<valtrane::IQUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
   qv::db::RecordsetPtr rs = utils->GetValidBPs();
-  EXPECT_TRUE(rs->EOF_());
+  EXPECT_TRUE(rs->IsEOF());
   EXPECT_EQ(rs->RecordCount(), 0);
   EXPECT_EQ(rs->State(), qv::db::adStateOpen);
 }

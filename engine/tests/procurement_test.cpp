@@ -408,7 +408,7 @@ TEST_P(ProcurementSelectionTest, SelectionThatIsNoArrayFailsBeforeAnythingIsTouc
   const std::string before = site->DumpAll();
 
   auto converter =
-      qv::com::QueryInterface<valtrane::_Converter>(qv::com::CreateObject(valtrane::kProgIdConverter));
+      qv::com::QueryInterface<valtrane::IConverter>(qv::com::CreateObject(valtrane::kProgIdConverter));
   try {
     converter->Main(valtrane::External, qv::Variant(int32_t{7}), false);
     ADD_FAILURE() << "no error";
@@ -418,7 +418,7 @@ TEST_P(ProcurementSelectionTest, SelectionThatIsNoArrayFailsBeforeAnythingIsTouc
   EXPECT_EQ(site->DumpAll(), before);
 
   // The run above left this thread's run state pointing at the site's databases.
-  auto acq = qv::com::QueryInterface<valtrane::_IConvert>(qv::com::CreateObject(valtrane::kProgIdQAcq));
+  auto acq = qv::com::QueryInterface<valtrane::IModuleConverter>(qv::com::CreateObject(valtrane::kProgIdQAcq));
   acq->put_HomeCode("DEM");
   const qv::Variant selections[] = {
       qv::Variant(int32_t{7}),

@@ -196,7 +196,7 @@ class SalesSelectionTest : public ::testing::TestWithParam<Backend> {
 // The sales converter checks the selection itself before it touches a price.
 TEST_P(SalesSelectionTest, SelectionThatIsNoArrayFailsBeforeAnyPriceIsTouched) {
   const std::string before = site->DumpAll();
-  auto vendo = qv::com::QueryInterface<valtrane::_IConvert>(qv::com::CreateObject(valtrane::kProgIdQVendo));
+  auto vendo = qv::com::QueryInterface<valtrane::IModuleConverter>(qv::com::CreateObject(valtrane::kProgIdQVendo));
   vendo->put_HomeCode("DEM");
   const qv::Variant selections[] = {
       qv::Variant(int32_t{7}),

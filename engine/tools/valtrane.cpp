@@ -146,9 +146,9 @@ class Progress {
 // The partners an external conversion can take (QUtils.GetValidBPs), as lines.
 int ListPartners() {
   try {
-    auto utils = qv::com::QueryInterface<valtrane::_QUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
+    auto utils = qv::com::QueryInterface<valtrane::IQUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
     qv::db::RecordsetPtr rs = utils->GetValidBPs();
-    for (; !rs->EOF_(); rs->MoveNext()) {
+    for (; !rs->IsEOF(); rs->MoveNext()) {
       std::cout << qv::PrintableText(rs->Value("BUSINESSPARTNERID").toString()) << '\t'
                 << qv::PrintableText(rs->Value("NAME").toString()) << '\t'
                 << qv::PrintableText(rs->Value("CURRENCYCODE").toString()) << '\n';
@@ -167,9 +167,9 @@ int ListPartners() {
 int RefuseIneligible(const std::vector<qv::Variant>& ids) {
   std::set<int32_t> eligible;
   try {
-    auto utils = qv::com::QueryInterface<valtrane::_QUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
+    auto utils = qv::com::QueryInterface<valtrane::IQUtils>(qv::com::CreateObject(valtrane::kProgIdQUtils));
     qv::db::RecordsetPtr rs = utils->GetValidBPs();
-    for (; !rs->EOF_(); rs->MoveNext()) eligible.insert(rs->Value("BUSINESSPARTNERID").toLong());
+    for (; !rs->IsEOF(); rs->MoveNext()) eligible.insert(rs->Value("BUSINESSPARTNERID").toLong());
     if (rs->State() == qv::db::adStateOpen) rs->Close();
   } catch (const qv::ComError& e) {
     return ReportError(e);

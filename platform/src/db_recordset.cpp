@@ -65,7 +65,7 @@ size_t Recordset::fieldIndex(const std::string& name) const {
                            "name or ordinal.");
 }
 
-bool Recordset::EOF_() const {
+bool Recordset::IsEOF() const {
   requireOpen();
   return rows_.empty() || pos_ >= static_cast<int64_t>(rows_.size());
 }

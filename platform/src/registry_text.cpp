@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "registry_store.h"
+#include "registry_document.h"
 
 namespace qv::reg::detail {
 namespace {

@@ -328,7 +328,7 @@ TEST_P(DialectTest, NoConvertedAmountIsACentAwayFromExactArithmetic) {
                          ",2),NULL) AS EURO FROM AMOUNTS ORDER BY ID");
     ASSERT_EQ(rs->RecordCount(), static_cast<int32_t>(amounts.size()));
     int wrong = 0;
-    for (size_t i = 0; !rs->EOF_(); rs->MoveNext(), ++i) {
+    for (size_t i = 0; !rs->IsEOF(); rs->MoveNext(), ++i) {
       double euro = rs->Value("EURO").toDouble();
       int64_t expected = ExactCents(amounts[i], r);
       if (std::llround(euro * 100) != expected || euro != static_cast<double>(expected) / 100) {

@@ -139,7 +139,7 @@ TEST_P(BackendTest, ResultSetsAreDetachedAndNavigable) {
   EXPECT_TRUE(rs->Value("LimitAmount").isNull());
   rs->MoveNext();
   rs->MoveNext();
-  EXPECT_TRUE(rs->EOF_());
+  EXPECT_TRUE(rs->IsEOF());
 
   std::string description;
   EXPECT_EQ(ErrorNumber([&] { rs->Value("CN"); }, &description), qv::err::BofOrEof);
@@ -153,10 +153,10 @@ TEST_P(BackendTest, ResultSetsAreDetachedAndNavigable) {
   EXPECT_NE(ErrorNumber([&] { rs->SetValue("CN", qv::Variant("x")); }), 0);
   rs->Close();
   EXPECT_EQ(rs->State(), qv::db::adStateClosed);
-  EXPECT_EQ(ErrorNumber([&] { rs->EOF_(); }), qv::err::ObjectClosed);
+  EXPECT_EQ(ErrorNumber([&] { rs->IsEOF(); }), qv::err::ObjectClosed);
 
   auto empty = db_->query("SELECT ID FROM MEMBER");
-  EXPECT_TRUE(empty->EOF_());
+  EXPECT_TRUE(empty->IsEOF());
   EXPECT_TRUE(empty->BOF());
   EXPECT_EQ(empty->RecordCount(), 0);
   EXPECT_EQ(ErrorNumber([&] { empty->Value("ID"); }), qv::err::BofOrEof);
@@ -196,7 +196,7 @@ qv::db::RecordsetPtr MemberSet() {
 
 TEST(InMemoryRecordsetTest, TypedAssignmentConvertsOrFails) {
   auto rs = MemberSet();
-  EXPECT_TRUE(rs->EOF_());
+  EXPECT_TRUE(rs->IsEOF());
   rs->AddNew();
   struct Case {
     const char* field;
@@ -248,7 +248,7 @@ TEST(InMemoryRecordsetTest, SortsByAdoSortText) {
   }
   auto order = [&](const std::string& field) {
     std::string out;
-    for (rs->MoveFirst(); !rs->EOF_(); rs->MoveNext()) out += (out.empty() ? "" : ",") + rs->Value(field).toString();
+    for (rs->MoveFirst(); !rs->IsEOF(); rs->MoveNext()) out += (out.empty() ? "" : ",") + rs->Value(field).toString();
     return out;
   };
   struct Case {

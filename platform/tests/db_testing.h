@@ -183,7 +183,7 @@ inline std::string Text(const qv::Variant& v) {
 inline std::string Rows(const qv::db::RecordsetPtr& rs) {
   std::string out;
   const auto& fields = rs->Fields();
-  for (rs->MoveFirst(); !rs->EOF_(); rs->MoveNext()) {
+  for (rs->MoveFirst(); !rs->IsEOF(); rs->MoveNext()) {
     if (!out.empty()) out += ";";
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i) out += "|";

@@ -547,7 +547,7 @@ TEST_P(SiteValueTest, TheKitsStatementsGiveSqlServerResults) {
     std::string got;
     try {
       auto rs = cn.Query(c.query);
-      for (; !rs->EOF_(); rs->MoveNext()) {
+      for (; !rs->IsEOF(); rs->MoveNext()) {
         if (!got.empty()) got += ",";
         std::string row;
         for (const auto& field : rs->Fields()) {
@@ -579,7 +579,7 @@ TEST_P(SiteValueTest, AnAmountIsStoredAndReadBackExactly) {
   for (const char* amount : {"51.13", "0.01", "1234567.89", "-20.05"}) {
     cn.Execute(std::string("INSERT INTO FREIGHTPRODUCT (ADDITIONALCOST) VALUES (") + amount + ")");
     auto rs = cn.Query("SELECT ADDITIONALCOST FROM FREIGHTPRODUCT");
-    ASSERT_FALSE(rs->EOF_());
+    ASSERT_FALSE(rs->IsEOF());
     EXPECT_EQ(rs->Value("ADDITIONALCOST").toDouble(), std::stod(amount)) << amount;
     EXPECT_EQ(qv::DoubleText(rs->Value("ADDITIONALCOST").toDouble()), amount);
     cn.Execute("DELETE FROM FREIGHTPRODUCT");
@@ -610,7 +610,7 @@ TEST_P(SiteTest, TheInstallerReadsTheMetabaseWithItsOwnLogin) {
                       "SELECT * from OBJECT WHERE MACHINE = 'web1' AND SERVER = 'WebServer' AND "
                       "OBJECT = 'QV11\\Q-Vendo\\default.asp'",
                       installer));
-  ASSERT_FALSE(rs->EOF_());
+  ASSERT_FALSE(rs->IsEOF());
   EXPECT_EQ(rs->Value("CHECKSUM").toString(), "0789");
   if (GetParam() == Backend::PostgreSQL) {
     // The installer's login reads; it does not write.
@@ -643,7 +643,7 @@ TEST_P(SiteTest, SampleSiteHoldsTheSampleRowsAndTakesNewOnes) {
   }
   auto home = qv::db::Recordset::Open(
       "SELECT CURRENCYCODE, EURO, EPC FROM CURRENCY WHERE HOMECURRENCY=1", Cnn("QVCommon"));
-  ASSERT_FALSE(home->EOF_());
+  ASSERT_FALSE(home->IsEOF());
   EXPECT_EQ(home->Value("CURRENCYCODE").toString(), "DEM");
 
   // Keys given by the sample do not collide with the next generated ones.

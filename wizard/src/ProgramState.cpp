@@ -20,9 +20,9 @@ std::vector<std::string> SelectedPartnerEntries() {
   std::vector<bool> found(g_aSelectedBPs.size(), false);
   auto text = [](const qv::Variant& v) { return v.isNull() ? std::string() : v.toString(); };
   try {
-    if (g_rsBPs && g_rsBPs->State() == qv::db::adStateOpen && !g_rsBPs->EOF_()) {
+    if (g_rsBPs && g_rsBPs->State() == qv::db::adStateOpen && !g_rsBPs->IsEOF()) {
       g_rsBPs->MoveFirst();
-      for (; !g_rsBPs->EOF_(); g_rsBPs->MoveNext()) {
+      for (; !g_rsBPs->IsEOF(); g_rsBPs->MoveNext()) {
         const qv::Variant id = g_rsBPs->Value("BUSINESSPARTNERID");
         if (id.isNull()) continue;
         for (size_t k = 0; k < g_aSelectedBPs.size(); ++k) {

@@ -44,7 +44,7 @@ std::string TextOfNumber(const qv::ComError& e) {
   const int32_t n = e.number();
   if (valtrane::IsWarning(n) || valtrane::IsEngineError(n)) {
     try {
-      auto enums = qv::com::QueryInterface<valtrane::_Enums>(
+      auto enums = qv::com::QueryInterface<valtrane::IEnums>(
           qv::com::CreateObject(valtrane::kProgIdEnums));
       return enums->GetErrorDescr(n);
     } catch (const std::exception&) {

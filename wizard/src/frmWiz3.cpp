@@ -117,11 +117,11 @@ void frmWiz3::Load() {
 }
 
 void frmWiz3::FillListbox() {
-  std::shared_ptr<valtrane::_QUtils> utils;
+  std::shared_ptr<valtrane::IQUtils> utils;
   bool refilled = false;
   try {
     const WaitCursor wait;  // gone before an error box shows
-    utils = qv::com::QueryInterface<valtrane::_QUtils>(
+    utils = qv::com::QueryInterface<valtrane::IQUtils>(
         qv::com::CreateObject(valtrane::kProgIdQUtils));
     auto rs = utils->GetValidBPs();
     if (g_rsBPs && g_rsBPs != rs) ReleaseBPs();
@@ -134,7 +134,7 @@ void frmWiz3::FillListbox() {
       m_ids.clear();
     }
     refilled = true;
-    if (g_rsBPs->EOF_()) {
+    if (g_rsBPs->IsEOF()) {
       lstBPs->addItem(QString::fromLatin1(kNoDataFound));
       lstBPs->setEnabled(false);
       fraSelect->setEnabled(false);
@@ -142,7 +142,7 @@ void frmWiz3::FillListbox() {
       cmdNone->setEnabled(false);
     } else {
       g_rsBPs->MoveFirst();
-      while (!g_rsBPs->EOF_()) {
+      while (!g_rsBPs->IsEOF()) {
         const std::string entry = FieldText(g_rsBPs->Value("NAME")) + " (" +
                                   FieldText(g_rsBPs->Value("CURRENCYCODE")) + ")";
         qv::Variant id = g_rsBPs->Value("BUSINESSPARTNERID");

@@ -98,7 +98,7 @@ class WizardSiteTest : public QObject {
 
   static std::string Scalar(const char* dsn, const std::string& sql) {
     auto rs = qv::db::Recordset::Open(sql, std::string("DSN=") + dsn + ";UID=;PWD=;");
-    if (rs->EOF_()) return "(no row)";
+    if (rs->IsEOF()) return "(no row)";
     const qv::Variant v = rs->Value(rs->Fields().at(0).name);
     return v.isNull() ? "NULL" : v.toString();
   }

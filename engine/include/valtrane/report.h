@@ -64,13 +64,13 @@ inline RunReport RunConversion(int32_t conversionType, const qv::Variant& select
                                bool isTest) {
   try {
     {
-      auto converter = qv::com::QueryInterface<_Converter>(qv::com::CreateObject(kProgIdConverter));
+      auto converter = qv::com::QueryInterface<IConverter>(qv::com::CreateObject(kProgIdConverter));
       converter->Main(conversionType, selectedBPs, isTest);
     }
     return RunReport{Outcome::Success, SuccessReport(isTest)};
   } catch (const qv::ComError& e) {
     try {
-      auto enums = qv::com::QueryInterface<_Enums>(qv::com::CreateObject(kProgIdEnums));
+      auto enums = qv::com::QueryInterface<IEnums>(qv::com::CreateObject(kProgIdEnums));
       return FailureReport(e, [&](int32_t n) { return enums->GetErrorDescr(n); });
     } catch (const std::exception& reportError) {
       // The engine's texts are out of reach: show the run's own error, and say why.

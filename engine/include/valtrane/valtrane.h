@@ -56,36 +56,40 @@ enum EEuroConvTypes : int32_t {
 inline bool IsWarning(int32_t n) { return n >= EuroConvWarning && n < EuroConvError; }
 inline bool IsEngineError(int32_t n) { return n >= EuroConvError && n <= EuroConvMaxValue; }
 
-// _Converter: one conversion run (test runs roll back, real runs commit).
+// The interfaces of the library. Their type-library names begin with an
+// underscore (_Converter, _Enums, _QUtils, _AppInfo, _IConvert), which C++
+// reserves, so the C++ types carry an I instead.
+
+// IConverter: one conversion run (test runs roll back, real runs commit).
 // Failures are raised as qv::ComError with the number, the source chain (lines
 // beginning with "- ", joined by CR LF, origin first) and the description.
-class _Converter : public virtual qv::Object {
+class IConverter : public virtual qv::Object {
  public:
   virtual void Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs,
                     bool i_bIsTest) = 0;
 };
 
-// _Enums: the engine's texts for its own error numbers; error 5 for any other.
-class _Enums : public virtual qv::Object {
+// IEnums: the engine's texts for its own error numbers; error 5 for any other.
+class IEnums : public virtual qv::Object {
  public:
   virtual std::string GetErrorDescr(int32_t i_nErrNum) = 0;
 };
 
-// _QUtils: the business partners eligible for an external conversion
+// IQUtils: the business partners eligible for an external conversion
 // (BUSINESSPARTNERID, NAME, CURRENCYCODE ordered by NAME), detached.
-class _QUtils : public virtual qv::Object {
+class IQUtils : public virtual qv::Object {
  public:
   virtual qv::db::RecordsetPtr GetValidBPs() = 0;
 };
 
-// _AppInfo: whether a suite module ("Q-Vendo", "Q-Acquire") is installed.
-class _AppInfo : public virtual qv::Object {
+// IAppInfo: whether a suite module ("Q-Vendo", "Q-Acquire") is installed.
+class IAppInfo : public virtual qv::Object {
  public:
   virtual bool IsModuleInstalled(const std::string& iModule) = 0;
 };
 
-// _IConvert: what every module converter implements.
-class _IConvert : public virtual qv::Object {
+// IModuleConverter: what every module converter implements.
+class IModuleConverter : public virtual qv::Object {
  public:
   virtual void ConvertInternal() = 0;
   virtual void ConvertExternal(const qv::Variant& i_aSelectedBPs) = 0;

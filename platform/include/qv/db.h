@@ -134,7 +134,7 @@ class Recordset : public virtual Object {
   // A detached result of `sql` run on a new connection of `connectionString`.
   static RecordsetPtr Open(const std::string& sql, const std::string& connectionString);
 
-  bool EOF_() const;  // end test ("EOF" is a macro of <cstdio>)
+  bool IsEOF() const;  // the EOF property ("EOF" itself is a macro of <cstdio>)
   bool BOF() const;
   void MoveFirst();
   void MoveNext();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "registry_store.h"
+#include "registry_document.h"
 
 namespace qv::reg::detail {
 namespace {
