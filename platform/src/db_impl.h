@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,19 @@ int RecoverPostgres(const Target& target, const DecisionLog& log);
 // holds the site's run lock.
 int RecoverSite(const std::shared_ptr<Env>& env);
 
+
+// SQLite divides in doubles, so ROUND(PRICE/1.95583,2) could round a quotient
+// that is a hair off its exact value to the wrong cent. The statements keep SQL
+// Server's text; on SQLite every ROUND(<column>/<decimal literal>, <digits>)
+// (outside literals and comments) is evaluated by this function instead, which
+// divides the column's shortest decimal form by the literal exactly.
+inline constexpr const char* kRoundQuotientFunction = "qv_round_quotient";
+std::string ExactQuotientRounding(const std::string& sql);
+// ROUND(amount / divisor, digits) half away from zero on exact decimals (the
+// double's shortest decimal form, the divisor's text); NaN for a zero divisor,
+// nullopt when the numbers are too long for exact arithmetic.
+std::optional<double> RoundedQuotient(double amount, const std::string& divisor, int digits);
+std::optional<double> RoundedQuotient(int64_t amount, const std::string& divisor, int digits);
 
 // SQLite: true when `sql` holds "IN ()" outside literals and comments, which
 // SQL Server rejects and SQLite would accept.

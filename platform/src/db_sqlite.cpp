@@ -1,6 +1,7 @@
 // The SQLite backend. Every connection registers GETDATE() (the data access
-// clock as "YYYY-MM-DD HH:MM:SS.mmm") and a ROUND that rounds half away from zero
-// on the shortest decimal form of a double. In a transaction, every SQLite file
+// clock as "YYYY-MM-DD HH:MM:SS.mmm"), a ROUND that rounds half away from zero
+// on the shortest decimal form of a double, and the exact ROUND of a quotient
+// that ROUND(<column>/<decimal literal>, <digits>) is evaluated with. In a transaction, every SQLite file
 // goes through one connection: the first file is "main", the others are attached
 // at their first use, so that SQLite's multi-file commit (rollback journal, a
 // super-journal across files) makes the run atomic.
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -63,6 +66,55 @@ void RoundFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// qv_round_quotient(x, 'divisor', digits): ROUND(x/divisor, digits) on exact
+// decimals (see ExactQuotientRounding). A value that is no number, or too long
+// for exact arithmetic, is divided as SQLite would and rounded on the result.
+void RoundQuotientFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[2]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const int digits = std::clamp(sqlite3_value_int(argv[2]), -308, 330);
+  const char* d = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const std::string divisor = d ? d : "";
+  sqlite3_value* x = argv[0];
+  std::optional<double> r;
+  switch (sqlite3_value_numeric_type(x)) {
+    case SQLITE_NULL:
+      sqlite3_result_null(ctx);
+      return;
+    case SQLITE_INTEGER:
+      if (divisor.find('.') == std::string::npos) {
+        // An integer divided by an integer stays an integer division, as in SQL Server.
+        const sqlite3_int64 f = std::strtoll(divisor.c_str(), nullptr, 10);
+        if (f == 0) {
+          sqlite3_result_null(ctx);
+          return;
+        }
+        const sqlite3_int64 q = sqlite3_value_int64(x) / f;
+        sqlite3_result_int64(ctx, digits >= 0 ? q
+                                              : static_cast<sqlite3_int64>(RoundHalfAway(static_cast<double>(q), digits)));
+        return;
+      }
+      r = RoundedQuotient(static_cast<int64_t>(sqlite3_value_int64(x)), divisor, digits);
+      break;
+    case SQLITE_FLOAT:
+      r = RoundedQuotient(sqlite3_value_double(x), divisor, digits);
+      break;
+    default:
+      break;
+  }
+  if (!r) {
+    const double f = std::strtod(divisor.c_str(), nullptr);
+    r = f == 0.0 ? std::nan("") : RoundHalfAway(sqlite3_value_double(x) / f, digits);
+  }
+  if (std::isnan(*r)) {
+    sqlite3_result_null(ctx);  // SQLite's answer to a division by zero
+    return;
+  }
+  sqlite3_result_double(ctx, *r);
+}
+
 void RegisterFunctions(sqlite3* db, FunctionData* data) {
   const int flags = SQLITE_UTF8;
   sqlite3_create_function_v2(db, "getdate", 0, flags, data, GetDateFn, nullptr, nullptr, nullptr);
@@ -70,6 +122,8 @@ void RegisterFunctions(sqlite3* db, FunctionData* data) {
                              nullptr, nullptr);
   sqlite3_create_function_v2(db, "round", 2, flags | SQLITE_DETERMINISTIC, nullptr, RoundFn, nullptr,
                              nullptr, nullptr);
+  sqlite3_create_function_v2(db, kRoundQuotientFunction, 3, flags | SQLITE_DETERMINISTIC, nullptr, RoundQuotientFn,
+                             nullptr, nullptr, nullptr);
 }
 
 [[noreturn]] void RaiseSqlite(sqlite3* db) {
@@ -136,8 +190,9 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(st); }
 };
 
-QueryResult Run(sqlite3* db, const std::string& sql) {
-  if (HasEmptyInList(sql)) Raise(err::SqlError, "near \")\": syntax error");
+QueryResult Run(sqlite3* db, const std::string& statement) {
+  if (HasEmptyInList(statement)) Raise(err::SqlError, "near \")\": syntax error");
+  const std::string sql = ExactQuotientRounding(statement);
   const char* tail = sql.c_str();
   const char* end = tail + sql.size();
   QueryResult out;

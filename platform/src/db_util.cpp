@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "calendar.h"
 #include "db_impl.h"
@@ -204,6 +205,195 @@ double RoundHalfAway(double x, int digits) {
   std::from_chars(out.data(), out.data() + out.size(), r);
   return r;
 }
+
+// ---- ROUND of a quotient, exactly (SQLite) ----
+
+namespace detail {
+
+namespace {
+
+__extension__ typedef __int128 Int128;
+
+// Ten times this still fits an Int128, with room for the rounding's doubling.
+constexpr Int128 kScaleLimit = static_cast<Int128>(1000000000000000000LL) * 1000000000000000000LL;
+
+// A decimal number as digits times a power of ten.
+struct Decimal {
+  Int128 digits = 0;
+  int exp = 0;
+  bool negative = false;
+};
+
+bool Scale(Int128& v, int by) {
+  for (; by > 0; --by) {
+    if (v >= kScaleLimit) return false;
+    v *= 10;
+  }
+  return true;
+}
+
+// The shortest decimal text that reads back as x, as a Decimal.
+std::optional<Decimal> DecimalOfDouble(double x) {
+  if (!std::isfinite(x)) return std::nullopt;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  if (res.ec != std::errc()) return std::nullopt;
+  Decimal d;
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  int fraction = 0;
+  bool afterPoint = false;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p == '.') {
+      afterPoint = true;
+      continue;
+    }
+    d.digits = d.digits * 10 + (*p - '0');
+    if (afterPoint) ++fraction;
+  }
+  if (p == res.ptr) return std::nullopt;
+  int exp10 = 0;
+  const char* e = p + 1;
+  if (e < res.ptr && *e == '+') ++e;  // from_chars takes no plus sign
+  if (std::from_chars(e, res.ptr, exp10).ptr != res.ptr) return std::nullopt;
+  d.exp = exp10 - fraction;
+  return d;
+}
+
+// "123", "1.95583": digits with at most one point, nothing else.
+std::optional<Decimal> DecimalOfLiteral(const std::string& text) {
+  Decimal d;
+  int fraction = 0, count = 0;
+  bool afterPoint = false;
+  for (char c : text) {
+    if (c == '.' && !afterPoint) {
+      afterPoint = true;
+      continue;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(c)) || ++count > 36) return std::nullopt;
+    d.digits = d.digits * 10 + (c - '0');
+    if (afterPoint) ++fraction;
+  }
+  if (count == 0) return std::nullopt;
+  d.exp = -fraction;
+  return d;
+}
+
+// ROUND(a / f, digits) half away from zero on the exact quotient; nullopt when
+// the numbers are too long for exact arithmetic, NaN for a zero divisor.
+std::optional<double> RoundQuotient(const Decimal& a, const Decimal& f, int digits) {
+  if (f.digits == 0) return std::nan("");
+  if (digits > 60 || digits < -60) return std::nullopt;
+  Int128 num = a.digits, den = f.digits;
+  const int shift = a.exp - f.exp + digits;  // a/f * 10^digits = num/den * 10^shift
+  if (!(shift >= 0 ? Scale(num, shift) : Scale(den, -shift))) return std::nullopt;
+  if (num >= kScaleLimit || den >= kScaleLimit) return std::nullopt;
+  Int128 units = (2 * num + den) / (2 * den);
+  if (units == 0) return 0.0;
+  std::string text;
+  for (Int128 u = units; u > 0; u /= 10) text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+  if (a.negative != f.negative) text.insert(text.begin(), '-');
+  text += "e" + std::to_string(-digits);
+  double r = 0;
+  std::from_chars(text.data(), text.data() + text.size(), r);
+  return r;
+}
+
+size_t SkipBlank(const std::string& sql, size_t j) {
+  while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
+  return j;
+}
+
+}  // namespace
+
+std::optional<double> RoundedQuotient(double amount, const std::string& divisor, int digits) {
+  auto a = DecimalOfDouble(amount);
+  auto f = DecimalOfLiteral(divisor);
+  if (!a || !f) return std::nullopt;
+  return RoundQuotient(*a, *f, digits);
+}
+
+std::optional<double> RoundedQuotient(int64_t amount, const std::string& divisor, int digits) {
+  Decimal a;
+  a.negative = amount < 0;
+  a.digits = a.negative ? -static_cast<Int128>(amount) : static_cast<Int128>(amount);
+  auto f = DecimalOfLiteral(divisor);
+  if (!f) return std::nullopt;
+  return RoundQuotient(a, *f, digits);
+}
+
+std::string ExactQuotientRounding(const std::string& sql) {
+  const size_t n = sql.size();
+  std::string out;
+  size_t copied = 0, i = 0;
+  while (i < n) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '[' || c == '`') {
+      char close = c == '[' ? ']' : c;
+      ++i;
+      while (i < n) {
+        if (sql[i] == close) {
+          if (i + 1 < n && sql[i + 1] == close && close != ']') {
+            i += 2;
+            continue;
+          }
+          break;
+        }
+        ++i;
+      }
+      ++i;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      while (i < n && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      size_t end = sql.find("*/", i + 2);
+      i = end == std::string::npos ? n : end + 2;
+    } else if (IsWordChar(c)) {
+      const size_t start = i;
+      while (i < n && IsWordChar(sql[i])) ++i;
+      if (i - start != 5 || !IEquals(sql.substr(start, 5), "round") || (start > 0 && sql[start - 1] == '.'))
+        continue;
+      // ROUND ( <column> / <decimal literal> , <digits> )
+      size_t j = SkipBlank(sql, i);
+      if (j >= n || sql[j] != '(') continue;
+      j = SkipBlank(sql, j + 1);
+      const size_t column = j;
+      if (j >= n || !IsWordChar(sql[j]) || std::isdigit(static_cast<unsigned char>(sql[j]))) continue;
+      while (j < n && (IsWordChar(sql[j]) || sql[j] == '.')) ++j;
+      const std::string columnText = sql.substr(column, j - column);
+      j = SkipBlank(sql, j);
+      if (j >= n || sql[j] != '/') continue;
+      j = SkipBlank(sql, j + 1);
+      const size_t literal = j;
+      while (j < n && (std::isdigit(static_cast<unsigned char>(sql[j])) || sql[j] == '.')) ++j;
+      const std::string literalText = sql.substr(literal, j - literal);
+      if (!DecimalOfLiteral(literalText) || (j < n && IsWordChar(sql[j]))) continue;
+      j = SkipBlank(sql, j);
+      if (j >= n || sql[j] != ',') continue;
+      j = SkipBlank(sql, j + 1);
+      const size_t places = j;
+      if (j < n && sql[j] == '-') ++j;
+      const size_t firstDigit = j;
+      while (j < n && std::isdigit(static_cast<unsigned char>(sql[j]))) ++j;
+      if (j == firstDigit || j - firstDigit > 2 || (j < n && IsWordChar(sql[j]))) continue;
+      const std::string placesText = sql.substr(places, j - places);
+      j = SkipBlank(sql, j);
+      if (j >= n || sql[j] != ')') continue;
+      out.append(sql, copied, start - copied);
+      out += std::string(kRoundQuotientFunction) + "(" + columnText + ",'" + literalText + "'," + placesText + ")";
+      copied = i = j + 1;
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) return sql;
+  out.append(sql, copied, std::string::npos);
+  return out;
+}
+
+}  // namespace detail
 
 // ---- connection strings ----
 

@@ -102,6 +102,13 @@ std::vector<Case> Cases() {
        "COSTTO=NULLIF(ROUND(COSTTO/1,2),NULL) WHERE CURRENCYCODE='DEM '",
        "SELECT ID, CURRENCYCODE, COSTFROM, COSTTO FROM DOCUMENTRULES ORDER BY ID",
        "1|EUR|0.13|-0.13;2|EUR|2.68|1.01;3|FRF|1|1"},
+      {"RoundOfALargeQuotientIsExact",
+       "INSERT INTO AMOUNTS (ID, AMOUNT) VALUES (1, 463185278.23), (2, 999999031.94)",
+       "SELECT ID, ROUND( AMOUNTS.AMOUNT / 6.55957 , 2 ) AS FRF, round(AMOUNT/1.95583,2) AS DEM FROM AMOUNTS ORDER BY ID",
+       "1|70612140.46|236822872.25;2|152448869.66|511291386.23"},
+      {"QuotientShapeInText", "",
+       "SELECT CURRENCYCODE, 'ROUND(EURO/2,2)' FROM CURRENCY WHERE CURRENCYCODE='DEM' -- ROUND(EURO/2,2)",
+       "DEM|ROUND(EURO/2,2)"},
       {"HomeRelativeRate",
        "UPDATE CURRENCYRATE SET HOMESALESRATE=ROUND(HOMESALESRATE*1.95583, 4) WHERE CURRENCYCODE='DEM' AND " +
            std::string(kValidityWindow),
@@ -286,26 +293,33 @@ std::string AmountText(int64_t amount10k) {
 }
 
 TEST_P(DialectTest, NoConvertedAmountIsACentAwayFromExactArithmetic) {
-  // 100,000 random amounts up to 10,000,000 with four decimals, and for every
-  // rate a thousand amounts whose quotient lies as close to a half cent as four
-  // decimals allow.
+  // Every amount with four decimals up to 10^11 (the most a double holds to four
+  // decimals): amounts whose double quotient rounds the other way, 100,000 random
+  // amounts, half of them up to 10,000,000, and for every rate a thousand amounts
+  // whose quotient lies as close to a half cent as four decimals allow.
+  constexpr int64_t kLimit = 1000000000000000LL;  // 10^11 with four decimals
   std::mt19937_64 rng(20260615);
-  std::uniform_int_distribution<int64_t> magnitude(0, 100000000000LL);
-  std::vector<int64_t> amounts;
+  std::uniform_int_distribution<int64_t> small(0, 100000000000LL);
+  std::uniform_int_distribution<int64_t> large(0, kLimit);
+  std::vector<int64_t> amounts = {
+      4631852782300LL,   // FRF: 70612140.464999..., the double quotient says .465
+      9999990319400LL,   // DEM: 511291386.234999..., the double quotient says .235
+      -4631852782300LL, kLimit, -kLimit, 999999999999999LL};
   for (int i = 0; i < 100000; ++i) {
+    auto& magnitude = i % 2 ? small : large;
     int64_t a = magnitude(rng);
     amounts.push_back(rng() & 1 ? -a : a);
   }
   for (const EmuRate& r : kEmuRates) {
     const double rate = static_cast<double>(r.scaled) / static_cast<double>(Pow10(r.decimals));
-    std::uniform_int_distribution<int64_t> cents(0, static_cast<int64_t>(1e9 / rate) - 1);
+    std::uniform_int_distribution<int64_t> cents(0, static_cast<int64_t>(1e13 / rate) - 1);
     for (int i = 0; i < 1000; ++i) {
       // amount = (c + 1/2) cents * rate, to four decimals
       Int128 c2 = 2 * cents(rng) + 1;
       Int128 scaledNum = c2 * r.scaled * 10000;  // amount * 10^4 * 200 * 10^decimals
       Int128 scaledDen = static_cast<Int128>(200) * Pow10(r.decimals);
       int64_t a = static_cast<int64_t>((scaledNum + scaledDen / 2) / scaledDen);
-      if (a > 100000000000LL) continue;
+      if (a > kLimit) continue;
       amounts.push_back(i % 2 ? -a : a);
     }
   }
