@@ -43,7 +43,7 @@ std::string readMetabaseChecksum(const InstallerRun& run, qv::db::Connection& co
     connection.Open(MetabaseConnectionString(run));
     const auto rs = connection.Query("SELECT * from OBJECT WHERE MACHINE = " + SqlText(machine) +
                                      " AND SERVER = " + SqlText(server) + " AND OBJECT = " + SqlText(object));
-    if (!rs->EOF_() && !rs->BOF()) {
+    if (!rs->IsEOF() && !rs->BOF()) {
       const qv::Variant v = rs->Value("CHECKSUM");
       if (!v.isNull()) result = v.toString();
     }

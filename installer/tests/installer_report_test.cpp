@@ -17,16 +17,7 @@
 namespace qvinstall::test {
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "installer_report_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
-
 TEST(ReportWindowTest, ShowsTheRunsCustomizationsLogWithoutBlockingAndExitCloses) {
-  App();
   RegistrySite site;
   const InstallerRun run = site.Run("/nonexistent");
   {
@@ -69,3 +60,15 @@ TEST(ReportWindowTest, ShowsTheRunsCustomizationsLogWithoutBlockingAndExitCloses
 
 }  // namespace
 }  // namespace qvinstall::test
+
+// The application lives for the whole program, around every test, and goes before
+// the program's own exit handlers run. It always draws offscreen.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  static char platform[] = "-platform";
+  static char offscreen[] = "offscreen";
+  char* qtArgv[] = {argv[0], platform, offscreen, nullptr};
+  int qtArgc = 3;
+  QApplication app(qtArgc, qtArgv);
+  return RUN_ALL_TESTS();
+}
