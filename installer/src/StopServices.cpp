@@ -11,6 +11,7 @@
 
 #include "CLog.h"
 #include "InstallerRun.h"
+#include "SiteInfo.h"
 #include "qv/env.h"
 
 namespace qvinstall {
@@ -18,6 +19,9 @@ namespace qvinstall {
 namespace {
 
 constexpr const char* kCommand = "mtxstop";
+// How long mtxstop waits for a running conversion, in seconds (the suite's
+// registry value "MtxStopTimeout").
+constexpr const char* kStopTimeoutDefault = "120";
 
 bool IsProgram(const std::string& path) {
   struct stat st;
@@ -102,7 +106,10 @@ void stopServices(const InstallerRun& run) {
     if (program.empty())
       message = "The command \"mtxstop\" was found neither beside the installer nor on the path.";
     else
-      stopped = RunHidden(program, {"--registry", run.site->registryPath()}, message);
+      stopped = RunHidden(program,
+                          {"--registry", run.site->registryPath(), "--timeout",
+                           ReadSuiteSetting(run, "MtxStopTimeout", kStopTimeoutDefault)},
+                          message);
   } catch (const std::exception&) {
     stopped = false;
   }
