@@ -26,7 +26,7 @@ class QvSite {
  public:
   explicit QvSite(qvsite::Backend backend) {
     qvsite::CreateOptions options;
-    options.dir = dir_.path() / "site";
+    options.dir = SiteDir();
     options.backend = backend;
     registry_ = qvsite::CreateSite(options).string();
     env_ = qv::Env::Open(registry_);
@@ -34,7 +34,7 @@ class QvSite {
   ~QvSite() {
     try {
       qv::EnvScope scope(env_);
-      qvsite::DropSite(dir_.path() / "site");
+      qvsite::DropSite(SiteDir());
     } catch (const std::exception&) {
     }
   }
@@ -44,7 +44,9 @@ class QvSite {
   InstallerRun Run(const std::string& runName = "12-13-2026 -- 4.05.31 AM") const {
     return MakeRun(env_, (dir_.path() / "package").string(), runName);
   }
-  std::string MainFolder() const { return (dir_.path() / "site" / qvsite::kMainFolderName).string(); }
+  // Named like its temporary folder, so that its PostgreSQL databases are its own.
+  fs::path SiteDir() const { return dir_.path() / dir_.path().filename(); }
+  std::string MainFolder() const { return (SiteDir() / qvsite::kMainFolderName).string(); }
   std::string Hostname() const {
     qv::EnvScope scope(env_);
     return qv::reg::GetString(qvsite::kWebServerConfigKey, "Hostname").value_or("");
@@ -176,9 +178,13 @@ TEST_P(InstallerSiteTest, AnUnreadableMetabaseReadsZero) {
     site_->Set(kSuite, "MetabaseUser", "WWWappsMetabase");
     EXPECT_EQ(readMetabaseChecksum(run, connection, host, "WebServer", "QV11\\a.asp"), "1A2B");
   }
+  // Without the data source (put back afterwards, so that the site can be dropped).
+  const std::string dsn = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVMetabase";
+  std::vector<qv::reg::Value> values;
   {
     qv::EnvScope scope(run.site);
-    qv::reg::DeleteKeyTree("HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVMetabase");
+    values = qv::reg::Values(dsn);
+    qv::reg::DeleteKeyTree(dsn);
   }
   EXPECT_EQ(readMetabaseChecksum(run, connection, host, "WebServer", "QV11\\a.asp"), "0");
   SolutionInfo info;
@@ -187,6 +193,8 @@ TEST_P(InstallerSiteTest, AnUnreadableMetabaseReadsZero) {
   readFileStates(run, info);
   EXPECT_EQ(info.files[0].currentChecksum, "CADB");
   EXPECT_EQ(info.files[0].metabaseChecksum, "0");
+  qv::EnvScope scope(run.site);
+  for (const qv::reg::Value& v : values) qv::reg::SetValue(dsn, v);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InstallerSiteTest,
