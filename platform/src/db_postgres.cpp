@@ -48,8 +48,12 @@ PGconn* Connect(const Target& t) {
     keys.push_back(k);
     values.push_back(v.c_str());
   };
+  // The session settings the kit's SQL Server text relies on, whatever the
+  // database or role sets: dates read and written as ISO text, doubles to their
+  // last digit, and literals without backslash escapes (a backslash in data is
+  // text, and the recovery's LIKE 'qv\_%' keeps its escape).
   const std::string timeout = "15", app = "QVelora", encoding = "UTF8",
-                    options = "-c DateStyle=ISO,MDY -c extra_float_digits=1";
+                    options = "-c DateStyle=ISO,MDY -c extra_float_digits=1 -c standard_conforming_strings=on";
   add("host", hp.host);
   add("port", hp.port);
   add("dbname", t.database);

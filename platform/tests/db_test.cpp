@@ -125,6 +125,38 @@ TEST_P(BackendTest, ConnectionFailuresNameNeitherPasswordNorString) {
   }
 }
 
+TEST_P(BackendTest, BackslashesInLiteralsAreText) {
+  // SQL Server's literals know no backslash escapes; a PostgreSQL database set to
+  // read them (standard_conforming_strings=off) must not change the kit's
+  // statements, in autocommit and in a run.
+  if (GetParam() == Kind::PostgreSQL)
+    dbtest::ExecOn(dbtest::PgConnectionString("postgres"),
+                   "ALTER DATABASE " + db_->name() + " SET standard_conforming_strings=off");
+  db_->exec("INSERT INTO MEMBER VALUES (4,'B\\x',100), (5,'Bx',100), (6,'qv_a',1), (7,'qvXa',1), (8,'C:\\',1)");
+  {
+    dbtest::TxRun run;
+    qv::db::Connection c;
+    c.Open(db_->cnn());
+    EXPECT_EQ(c.Execute("UPDATE MEMBER SET LIMITAMOUNT=ROUND(LIMITAMOUNT/1.95583,2) WHERE CN='B\\x'"), 1);
+    c.Close();
+    run.end(true);
+  }
+  struct Case {
+    const char* query;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"SELECT CN, LIMITAMOUNT FROM MEMBER WHERE ID IN (4,5) ORDER BY ID", "B\\x|51.13;Bx|100"},
+      {"SELECT CN FROM MEMBER WHERE CN LIKE 'qv\\_%' ESCAPE '\\' ORDER BY ID", "qv_a"},
+      {"SELECT ID FROM MEMBER WHERE CN = 'C:\\'", "8"},
+      {"SELECT 'it''s' AS A, 'a\\nb' AS B", "it's|a\\nb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(dbtest::Rows(db_->query(c.query)), c.rows);
+  }
+}
+
 TEST_P(BackendTest, ResultSetsAreDetachedAndNavigable) {
   auto rs = db_->query("SELECT ID, CN, LIMITAMOUNT FROM MEMBER ORDER BY ID");
   EXPECT_EQ(rs->State(), qv::db::adStateOpen);
