@@ -24,6 +24,7 @@
 #include "qv/com.h"
 #include "qv/db.h"
 #include "qv/env.h"
+#include "qv/process.h"
 #include "qv/variant.h"
 #include "valtrane/valtrane.h"
 
@@ -32,19 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int Run(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
+int Run(const std::vector<std::string>& args) { return qv::process::Run(args).status; }
 
 void Exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;

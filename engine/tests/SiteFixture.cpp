@@ -37,47 +37,13 @@ std::unique_ptr<TestSite> OpenSite(Backend b, std::initializer_list<SiteData> da
 
 std::string BinaryDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
 
-namespace {
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-}  // namespace
-
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env) {
-  const std::string path = program.find('/') == std::string::npos ? BinaryDir() + "/" + program : program;
-  char outName[] = "/tmp/qvtool-out-XXXXXX";
-  char errName[] = "/tmp/qvtool-err-XXXXXX";
-  int outFd = mkstemp(outName);
-  int errFd = mkstemp(errName);
-  ToolResult r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  close(outFd);
-  close(errFd);
-  r.out = ReadFile(outName);
-  r.err = ReadFile(errName);
-  unlink(outName);
-  unlink(errName);
-  return r;
+  std::vector<std::string> argv{program.find('/') == std::string::npos ? BinaryDir() + "/" + program : program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  qv::process::Options options;
+  options.environment = env;
+  return qv::process::Run(argv, options);
 }
 
 TestSite::TestSite(Backend backend) : backend_(backend) {

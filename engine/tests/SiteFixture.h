@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv/db.h"
+#include "qv/process.h"
 
 namespace qvtest {
 
@@ -38,11 +39,8 @@ struct BackendParamName {
 // The folder of the running test program (tools and tests share it).
 std::string BinaryDir();
 
-struct ToolResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+// Exit status (128 + signal when killed), standard output and standard error.
+using ToolResult = qv::process::Result;
 // Runs a program of the build (by name, from BinaryDir()) or an absolute path,
 // with the current environment plus `env` ("NAME=value").
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,

@@ -26,6 +26,7 @@
 #include "qv/env.h"
 #include "qv/db.h"
 #include "qv/error.h"
+#include "qv/process.h"
 #include "qv/registry.h"
 
 namespace fs = std::filesystem;
@@ -48,39 +49,13 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = qv::process::Result;
 
-// Runs a program with arguments; stdout and stderr are collected.
+// Runs a program (looked up on PATH) with arguments; stdout and stderr are collected.
 ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  char outName[] = "/tmp/qvsite-test-out-XXXXXX";
-  char errName[] = "/tmp/qvsite-test-err-XXXXXX";
-  int outFd = mkstemp(outName);
-  int errFd = mkstemp(errName);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(outFd);
-  close(errFd);
-  ToolRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(outName);
-  r.err = ReadFile(errName);
-  unlink(outName);
-  unlink(errName);
-  return r;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return qv::process::Run(argv);
 }
 
 ToolRun Qvsite(const std::vector<std::string>& args) { return RunProgram(QVSITE_PROGRAM, args); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "qv/env.h"
+#include "qv/process.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,30 +60,10 @@ struct RunResult {
 
 // Runs a program in a new process with this process's environment.
 inline RunResult RunProgram(const std::vector<std::string>& args) {
-  RunResult r;
-  int fds[2];
-  if (::pipe(fds) != 0) return r;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  qv::process::Options options;
+  options.mergeErrors = true;
+  const qv::process::Result r = qv::process::Run(args, options);
+  return {r.status, r.out + r.err};
 }
 
 }  // namespace qvtest
