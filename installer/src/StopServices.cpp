@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -116,7 +117,15 @@ void stopServices(const InstallerRun& run) {
   const std::string status = stopped ? "Stopped service : MTS" : "Error while stopping: MTS";
   run.progressDetail(status);
   logged([&] { log.writeLine(status); });
-  if (!stopped && !message.empty()) logged([&] { log.writeLine(message); });
+  // What the command said about its failure, line by line.
+  if (!stopped)
+    for (size_t start = 0; start < message.size();) {
+      const size_t end = std::min(message.find('\n', start), message.size());
+      std::string line = message.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) logged([&] { log.writeLine(line); });
+      start = end + 1;
+    }
   logged([&] { log.writeLine(""); });
   run.progressDetail("End stopping the Windows NT services");
   logged([&] { log.writeSection("End stopping the Windows NT services"); });

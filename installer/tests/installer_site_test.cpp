@@ -308,6 +308,19 @@ TEST(StopServicesTest, StoppedNotFoundAndStillInUse) {
     EXPECT_NE(log.find("  Error while stopping: MTS\r\n  mtxstop: a conversion run"), std::string::npos) << log;
     EXPECT_NE(log.find("still holds its run lock"), std::string::npos) << log;
   }
+  {
+    // A limit that is no number: mtxstop's own message, one log line per line.
+    site.Set(kSuite, "MtxStopTimeout", "soon");
+    InstallerRun run = site.Run("/nonexistent", "bad limit");
+    stopServices(run);
+    EXPECT_EQ(ReadFile(site.LogFile(run.runName, "Stop Services")),
+              LogHeader("Stop Services") +
+                  "\r\n* Begin stopping the Windows NT services *\r\n\r\n"
+                  "  Error while stopping: MTS\r\n"
+                  "  mtxstop: the timeout must be a number of seconds\r\n"
+                  "  usage: mtxstop [--registry FILE] [--timeout SECONDS]\r\n  \r\n"
+                  "\r\n* End stopping the Windows NT services *\r\n\r\n");
+  }
 }
 
 }  // namespace
