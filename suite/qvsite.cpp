@@ -4,6 +4,8 @@
 //                     [--components FOLDER | --no-components]
 //   qvsite register DIR [--components FOLDER] [--no-package]
 //   qvsite recover DIR
+//   qvsite start DIR [--port N]
+//   qvsite stop DIR
 //   qvsite drop DIR
 //   qvsite --help
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "Site.h"
+#include "SiteDirectory.h"
 #include "qv/db.h"
 #include "qv/env.h"
 #include "qv/error.h"
@@ -26,6 +29,8 @@ const char* kUsage =
     "                    [--components FOLDER | --no-components]\n"
     "  qvsite register DIR [--components FOLDER] [--no-package]\n"
     "  qvsite recover DIR\n"
+    "  qvsite start DIR [--port N]\n"
+    "  qvsite stop DIR\n"
     "  qvsite drop DIR\n"
     "  qvsite --help\n"
     "\n"
@@ -53,8 +58,18 @@ const char* kUsage =
     "        left in doubt (killed between the two phases of its commit): committed\n"
     "        where the site's decision log says so, rolled back otherwise, on every\n"
     "        PostgreSQL database of its data sources. Every run does this first.\n"
+    "start   Starts the directory server of the site in DIR on the socket\n"
+    "        DIR/ldap/ldapi (and on 127.0.0.1:N with --port N) and prints the line\n"
+    "        that points OpenLDAP's clients at it, so that after\n"
+    "          eval \"$(qvsite start DIR)\"\n"
+    "        \"ldapsearch -Q -Y EXTERNAL -b o=Q-Velora\" shows the members. A server\n"
+    "        that already runs is left running. When the site's membership settings\n"
+    "        name another directory server (one shared by several web servers),\n"
+    "        nothing is started and the line names that server.\n"
+    "stop    Stops the directory server of the site in DIR (a stopped one stays so).\n"
     "drop    Removes the site in DIR: the databases its data sources name, its\n"
-    "        registry file, and DIR itself when nothing else is left in it.\n";
+    "        directory server (stopped first), its registry file, and DIR itself\n"
+    "        when nothing else is left in it.\n";
 
 // The text as one shell word.
 std::string ShellWord(const std::string& text) {
@@ -191,6 +206,55 @@ int main(int argc, char** argv) {
       const int ended = qv::db::RecoverSite();
       progress(ended == 0 ? "no transaction was in doubt"
                           : std::to_string(ended) + " in-doubt transaction(s) finished");
+      return 0;
+    }
+    if (args[0] == "start" || args[0] == "stop") {
+      const bool start = args[0] == "start";
+      std::string dir;
+      int port = 0;
+      for (size_t i = 1; i < args.size(); ++i) {
+        std::string value;
+        if (start && (args[i] == "--port" || args[i].rfind("--port=", 0) == 0)) {
+          if (args[i] == "--port") {
+            if (i + 1 >= args.size()) return Usage("--port needs a number");
+            value = args[++i];
+          } else {
+            value = args[i].substr(7);
+          }
+          char* end = nullptr;
+          const long n = std::strtol(value.c_str(), &end, 10);
+          if (value.empty() || *end != '\0' || n < 1 || n > 65535)
+            return Usage("--port needs a number from 1 to 65535, not \"" + value + "\"");
+          port = static_cast<int>(n);
+        } else if (!args[i].empty() && args[i][0] == '-') {
+          return Usage("unknown option " + args[i]);
+        } else if (dir.empty()) {
+          dir = args[i];
+        } else {
+          return Usage("more than one folder given");
+        }
+      }
+      if (dir.empty()) return Usage(args[0] + " needs the site folder");
+      if (start) {
+        const qvsite::DirectoryAction action = qvsite::StartSiteDirectory(dir, port);
+        if (!action.own) {
+          progress("the site's members are on the directory server " + action.server +
+                   " named in its membership settings; the kit starts none");
+        } else {
+          progress(action.changed ? "the directory server of the site is running"
+                                  : "the directory server of the site was already running");
+        }
+        std::cout << "export LDAPURI=" << ShellWord(action.uri) << std::endl;
+      } else {
+        const qvsite::DirectoryAction action = qvsite::StopSiteDirectory(dir);
+        if (!action.own) {
+          progress("the site's members are on the directory server " + action.server +
+                   " named in its membership settings; the kit stops nothing");
+        } else {
+          progress(action.changed ? "the directory server of the site has stopped"
+                                  : "the directory server of the site was not running");
+        }
+      }
       return 0;
     }
     if (args[0] == "drop") {

@@ -18,6 +18,7 @@
 
 #include "PgAdmin.h"
 #include "SetupSteps.h"
+#include "SiteDirectory.h"
 #include "SiteRegistry.h"
 #include "SiteSchema.h"
 #include "qv/db.h"
@@ -118,6 +119,7 @@ fs::path CreateSite(const CreateOptions& options,
     throw SiteError("a site already exists in " + dir.string() + ": " + registryFile.string() +
                     " is there (remove it with \"qvsite drop\" first)");
   }
+  CheckDirectoryFolder(dir);
   std::vector<DataSourceEntry> sources;
   std::unique_ptr<PgConnection> maintenance;
   if (options.backend == Backend::SQLite) {
@@ -160,6 +162,13 @@ fs::path CreateSite(const CreateOptions& options,
   steps.push_back({"registry " + registryFile.string(),
                    [registryFile, dir, sources] { WriteSiteRegistry(registryFile, dir, sources); },
                    [registryFile] { ::unlink(registryFile.c_str()); }});
+  // A folder too deep for a socket of its own still makes a site; its members
+  // then live on a directory server that its membership settings name.
+  if (const std::string problem = DirectoryFolderProblem(dir); problem.empty()) {
+    steps.push_back(DirectoryStep(dir, registryFile, options.sample));
+  } else {
+    Report(progress, "warning: " + problem + "; the site is made without a directory server");
+  }
   for (const DataSourceEntry& source : sources) {
     std::string script = SchemaFor(BackendName(options.backend), source.name);
     const char* sample = options.sample ? SampleFor(source.name) : nullptr;
@@ -268,6 +277,7 @@ void DropSite(const fs::path& dirArg, const std::function<void(const std::string
     Report(progress, "removing " + file.string());
     RemoveSqliteDatabase(file);
   }
+  DropSiteDirectory(dir, progress);
   Report(progress, "removing " + registryFile.string());
   fs::remove(registryFile, ec);
   if (ec) throw SiteError("cannot remove " + registryFile.string() + ": " + ec.message());

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "Site.h"
+#include "qv/ds.h"
+#include "qv/ds_server.h"
 #include "qv/env.h"
 #include "qv/db.h"
 #include "qv/error.h"
@@ -790,6 +792,179 @@ TEST(PostgresSite, RefusesAPasswordTheConnectionStringCannotCarry) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// ----------------------------------------------------------------- directory
+
+// A site of its own in a short folder (its directory socket must fit a Unix
+// socket path), dropped at the end.
+class SiteDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/qvdir-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    ToolRun r = Qvsite({"create", dir_.string(), "--sample", "--no-components"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    uri_ = qv::ds::ServerSocketUri((dir_ / "ldap").string());
+  }
+  void TearDown() override {
+    if (fs::exists(dir_ / "registry.reg")) Qvsite({"drop", dir_.string()});
+    qv::ds::CloseConnections();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Secret() {
+    qv::EnvScope scope(qv::Env::Open((dir_ / "registry.reg").string()));
+    return qv::reg::GetString(qvsite::kSuiteKey, "MemScriptCode").value_or("");
+  }
+  // Common names that an ldapsearch run printed, in its order.
+  static std::vector<std::string> Names(const std::string& ldif) {
+    std::vector<std::string> names;
+    std::istringstream in(ldif);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("cn: ", 0) == 0) names.push_back(line.substr(4));
+    return names;
+  }
+
+  fs::path dir_;
+  std::string uri_;
+};
+
+TEST_F(SiteDirectoryTest, StartedServerServesTheMembersToTheKitAndReadsThemToTheScriptAccount) {
+  ToolRun start = Qvsite({"start", dir_.string()});
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, "export LDAPURI=" + uri_ + "\n");
+
+  // The Unix user that runs the kit, through SASL EXTERNAL on the socket.
+  ToolRun mine = RunProgram("ldapsearch", {"-Q", "-Y", "EXTERNAL", "-H", uri_, "-b", "o=Q-Velora", "-LLL",
+                                           "(AdminOffice=Berlin)", "cn"});
+  ASSERT_EQ(mine.status, 0) << mine.err;
+  std::vector<std::string> berlin = Names(mine.out);
+  std::sort(berlin.begin(), berlin.end());
+  EXPECT_EQ(berlin, (std::vector<std::string>{"hwagner", "kbauer", "pvogel"}));
+
+  // The script account reads the members with the site's MemScriptCode, and may not write.
+  const std::string secret = Secret();
+  ASSERT_FALSE(secret.empty());
+  ToolRun script = RunProgram("ldapsearch", {"-x", "-H", uri_, "-D", "cn=QVMemScriptUser,ou=members,o=Q-Velora",
+                                             "-w", secret, "-b", "ou=Members,o=Q-Velora", "-LLL",
+                                             "(objectClass=Member)", "cn"});
+  ASSERT_EQ(script.status, 0) << script.err;
+  EXPECT_EQ(Names(script.out).size(), 5u);
+  const fs::path change = dir_ / "change.ldif";
+  std::ofstream(change) << "dn: cn=kbauer,ou=Members,o=Q-Velora\nchangetype: modify\nreplace: SpendLimit\n"
+                           "SpendLimit: 1\n";
+  ToolRun write = RunProgram("ldapmodify", {"-x", "-H", uri_, "-D", "cn=QVMemScriptUser,ou=members,o=Q-Velora",
+                                            "-w", secret, "-f", change.string()});
+  EXPECT_EQ(write.status, 50) << write.err;  // insufficient access
+  fs::remove(change);
+
+  // A wrong password, and nobody else.
+  ToolRun wrong = RunProgram("ldapsearch", {"-x", "-H", uri_, "-D", "cn=QVMemScriptUser,ou=members,o=Q-Velora",
+                                            "-w", "not-the-code", "-b", "o=Q-Velora"});
+  EXPECT_EQ(wrong.status, 49) << wrong.err;
+  ToolRun anonymous = RunProgram("ldapsearch", {"-x", "-H", uri_, "-b", "o=Q-Velora", "-LLL", "cn"});
+  EXPECT_TRUE(Names(anonymous.out).empty()) << anonymous.out;
+
+  // The password is stored hashed, and is nowhere in the server's files as text.
+  auto account = qv::ds::OpenDSObject(qv::ds::ServerPathPrefix((dir_ / "ldap").string()) +
+                                          "/cn=QVMemScriptUser,ou=members,o=Q-Velora",
+                                      "", "");
+  const std::string stored = account->GetEx("userPassword").array().at(0).toString();
+  EXPECT_EQ(stored.rfind("{SSHA}", 0), 0u) << stored;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "ldap")) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(ReadFile(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST_F(SiteDirectoryTest, StartAndStopSayWhatTheyFoundAndSucceed) {
+  ToolRun first = Qvsite({"start", dir_.string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ToolRun again = Qvsite({"start", dir_.string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_NE(again.err.find("already running"), std::string::npos) << again.err;
+
+  ToolRun stop = Qvsite({"stop", dir_.string()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_NE(stop.err.find("has stopped"), std::string::npos) << stop.err;
+  EXPECT_FALSE(qv::ds::ServerRunning((dir_ / "ldap").string()));
+  ToolRun stopAgain = Qvsite({"stop", dir_.string()});
+  EXPECT_EQ(stopAgain.status, 0) << stopAgain.err;
+  EXPECT_NE(stopAgain.err.find("was not running"), std::string::npos) << stopAgain.err;
+
+  // The members survive a restart.
+  ASSERT_EQ(Qvsite({"start", dir_.string()}).status, 0);
+  ToolRun mine = RunProgram("ldapsearch", {"-Q", "-Y", "EXTERNAL", "-H", uri_, "-b", "ou=Members,o=Q-Velora",
+                                           "-LLL", "(cn=amartin)", "cn"});
+  EXPECT_EQ(Names(mine.out), std::vector<std::string>{"amartin"}) << mine.err;
+}
+
+TEST_F(SiteDirectoryTest, DropStopsTheServerAndRemovesIt) {
+  ASSERT_EQ(Qvsite({"start", dir_.string()}).status, 0);
+  ToolRun drop = Qvsite({"drop", dir_.string()});
+  EXPECT_EQ(drop.status, 0) << drop.err;
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_NE(RunProgram("ldapsearch", {"-Q", "-Y", "EXTERNAL", "-H", uri_, "-b", "o=Q-Velora"}).status, 0);
+}
+
+TEST_F(SiteDirectoryTest, MembershipSettingsThatNameAnotherServerStartNothing) {
+  {
+    qv::EnvScope scope(qv::Env::Open((dir_ / "registry.reg").string()));
+    qv::reg::SetString("HKLM\\SOFTWARE\\Site Server\\Membership\\BrokServers\\W3SVC", "1", "1");
+    qv::reg::SetString("HKLM\\SOFTWARE\\Site Server\\Membership\\AUOConfig\\1", "ADsPath",
+                       "LDAP://directory.example:389/o=Q-Velora");
+  }
+  ToolRun start = Qvsite({"start", dir_.string()});
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, "export LDAPURI=ldap://directory.example:389\n");
+  EXPECT_NE(start.err.find("LDAP://directory.example:389"), std::string::npos) << start.err;
+  EXPECT_FALSE(qv::ds::ServerRunning((dir_ / "ldap").string()));
+  ToolRun stop = Qvsite({"stop", dir_.string()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+
+  // Pointed back at the site's own socket, the site's server starts again.
+  {
+    qv::EnvScope scope(qv::Env::Open((dir_ / "registry.reg").string()));
+    qv::reg::SetString("HKLM\\SOFTWARE\\Site Server\\Membership\\AUOConfig\\1", "ADsPath",
+                       qv::ds::ServerPathPrefix((dir_ / "ldap").string()) + "/o=Q-Velora");
+  }
+  EXPECT_EQ(Qvsite({"start", dir_.string()}).out, "export LDAPURI=" + uri_ + "\n");
+  EXPECT_TRUE(qv::ds::ServerRunning((dir_ / "ldap").string()));
+}
+
+// A folder too deep for a socket of its own still makes a site, without a
+// directory server; starting one says why there is none.
+TEST(SqliteSite, FolderTooDeepForADirectorySocketMakesASiteWithoutOne) {
+  const fs::path dir = fs::temp_directory_path() / ("qvsite-deep-" + std::to_string(getpid())) /
+                       std::string(110, 'd');
+  ToolRun create = Qvsite({"create", dir.string(), "--no-components"});
+  ASSERT_EQ(create.status, 0) << create.err;
+  EXPECT_NE(create.err.find("warning: "), std::string::npos) << create.err;
+  EXPECT_FALSE(fs::exists(dir / "ldap"));
+  ToolRun start = Qvsite({"start", dir.string()});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_NE(start.err.find("too long"), std::string::npos) << start.err;
+  EXPECT_EQ(Qvsite({"drop", dir.string()}).status, 0);
+  std::error_code ec;
+  fs::remove_all(dir.parent_path(), ec);
+}
+
+TEST(SqliteSite, CreateRefusesAFolderThatHoldsADirectoryServerAndMakesNothing) {
+  const fs::path dir = fs::temp_directory_path() / ("qvsite-ldap-" + std::to_string(getpid()));
+  fs::create_directories(dir / "ldap");
+  std::ofstream(dir / "ldap" / "slapd.conf") << "# someone else's\n";
+  ToolRun create = Qvsite({"create", dir.string(), "--no-components"});
+  EXPECT_EQ(create.status, 1);
+  EXPECT_NE(create.err.find("already exists"), std::string::npos) << create.err;
+  EXPECT_FALSE(fs::exists(dir / "registry.reg"));
+  EXPECT_EQ(ReadFile(dir / "ldap" / "slapd.conf"), "# someone else's\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST(Qvsite, UsageErrors) {
   struct {
     std::vector<std::string> args;
@@ -802,6 +977,10 @@ TEST(Qvsite, UsageErrors) {
       {{"frobnicate"}, 2, "unknown command"},
       {{"drop", "/nonexistent/qvsite-site"}, 1, "no site in"},
       {{"create", "/dev/null"}, 1, "is not a folder"},
+      {{"start"}, 2, "start needs the site folder"},
+      {{"start", "/tmp/x", "--port", "http"}, 2, "--port needs a number"},
+      {{"stop", "/tmp/x", "--port", "389"}, 2, "unknown option --port"},
+      {{"start", "/nonexistent/qvsite-site"}, 1, "no site in"},
   };
   for (const auto& c : cases) {
     ToolRun r = Qvsite(c.args);
