@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
+
+#include "qv/text.h"
 
 namespace qv::calendar {
 
@@ -55,6 +58,69 @@ Date FromDayAndMs(int64_t days, int64_t msOfDay) {
   const int64_t serialDays = days - SerialEpoch();
   const double frac = static_cast<double>(msOfDay) / static_cast<double>(kMsPerDay);
   return Date{serialDays >= 0 ? static_cast<double>(serialDays) + frac : static_cast<double>(serialDays) - frac};
+}
+
+namespace {
+bool ParseFixedDigits(std::string_view s, size_t& pos, size_t count, int& out) {
+  if (pos + count > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+}  // namespace
+
+bool ParseIso(std::string_view text, Date& out) {
+  std::string_view s = text::Trim(text);
+  size_t pos = 0;
+  int year = 1899, month = 12, day = 30, hour = 0, minute = 0;
+  double second = 0.0;
+  bool haveDate = false;
+  if (s.size() >= 10 && s[4] == '-') {
+    if (!ParseFixedDigits(s, pos, 4, year) || s[pos++] != '-' || !ParseFixedDigits(s, pos, 2, month) ||
+        pos >= s.size() || s[pos++] != '-' || !ParseFixedDigits(s, pos, 2, day))
+      return false;
+    if (month < 1 || month > 12 || day < 1) return false;
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return false;
+    haveDate = true;
+    if (pos < s.size()) {
+      if (s[pos] != ' ' && s[pos] != 'T') return false;
+      ++pos;
+    }
+  }
+  if (pos < s.size()) {
+    if (!ParseFixedDigits(s, pos, 2, hour) || pos >= s.size() || s[pos++] != ':' ||
+        !ParseFixedDigits(s, pos, 2, minute))
+      return false;
+    if (pos < s.size()) {
+      int sec = 0;
+      if (s[pos++] != ':' || !ParseFixedDigits(s, pos, 2, sec)) return false;
+      second = sec;
+      if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        double scale = 0.1;
+        if (pos >= s.size()) return false;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+          second += (s[pos] - '0') * scale;
+          scale /= 10;
+          ++pos;
+        }
+      }
+    }
+    if (pos != s.size() || hour > 23 || minute > 59 || second >= 60.0) return false;
+  } else if (!haveDate) {
+    return false;
+  }
+  if (year < 100) return false;
+  out = Date::fromParts(year, month, day, hour, minute, second);
+  return true;
 }
 
 }  // namespace qv::calendar

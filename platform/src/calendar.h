@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "qv/variant.h"
 
@@ -29,5 +30,10 @@ struct DateParts {
 DateParts Split(Date d);
 // The date of a civil day (days since 1970-01-01) and a time of day in ms.
 Date FromDayAndMs(int64_t days, int64_t msOfDay);
+
+// Reads "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS[.fff]]" (or with "T") and
+// "HH:MM[:SS]" (a time of day 1899-12-30), blanks around allowed; false for
+// anything else or a day that does not exist.
+bool ParseIso(std::string_view text, Date& out);
 
 }  // namespace qv::calendar

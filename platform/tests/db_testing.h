@@ -132,9 +132,18 @@ class TestDatabase {
   }
   ~TestDatabase() {
     try {
-      if (kind_ == Kind::PostgreSQL)
+      if (kind_ == Kind::PostgreSQL) {
+        // A test that failed half-way may leave transactions prepared in its
+        // database; they would keep it from being dropped.
+        qv::db::Connection c;
+        c.Open(cnn_);
+        std::vector<std::string> gids;
+        auto rs = c.Query("SELECT gid FROM pg_prepared_xacts WHERE database = current_database()");
+        for (; rs && !rs->IsEOF(); rs->MoveNext()) gids.push_back(rs->Value("gid").toString());
+        for (const std::string& gid : gids) c.Execute("ROLLBACK PREPARED '" + gid + "'");
+        c.Close();
         ExecOn(PgConnectionString("postgres"), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-      else
+      } else
         std::remove(path_.c_str());
     } catch (...) {
     }

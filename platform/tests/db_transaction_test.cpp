@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db_testing.h"
+#include "qv/com.h"
 
 namespace {
 
@@ -376,8 +377,8 @@ TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
   // Two runs of a crashed process left their work prepared; only the first one's
   // commit decision reached the log. A prepared transaction that is not the
   // kit's stays untouched.
-  const std::string decided = "{11111111-1111-1111-1111-111111111111}";
-  const std::string undecided = "{22222222-2222-2222-2222-222222222222}";
+  const std::string decided = qv::com::NewGuid();
+  const std::string undecided = qv::com::NewGuid();
   Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (1, 1, 10); PREPARE TRANSACTION 'qv_" + decided + "_1'");
   Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (2, 2, 10); PREPARE TRANSACTION 'qv_" + undecided + "_1'");
   Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (3, 3, 10); PREPARE TRANSACTION 'foreign_1'");
@@ -424,7 +425,7 @@ TEST_F(PostgresTransactionTest, ARunFirstFinishesDecidedWorkOnEveryDatabaseOfIts
   SiteDataSources sources;
   sources.add("QA", a_->name());
   sources.add("QB", b_->name());
-  const std::string decided = "{33333333-3333-3333-3333-333333333333}";
+  const std::string decided = qv::com::NewGuid();
   Exec(b_->cnn(), "BEGIN; INSERT INTO TB VALUES (1, 1, 10); PREPARE TRANSACTION 'qv_" + decided + "_2'");
   qv::mts::decision_log::RecordCommit(decided);
 
@@ -439,7 +440,7 @@ TEST_F(PostgresTransactionTest, ARunDoesNotStartWhileADecidedTransactionCannotBe
   SiteDataSources sources;
   sources.add("QA", a_->name());
   sources.add("QGone", a_->name() + "_gone");  // the database cannot be reached
-  const std::string decided = "{44444444-4444-4444-4444-444444444444}";
+  const std::string decided = qv::com::NewGuid();
   qv::mts::decision_log::RecordCommit(decided);
   {
     TxRun run;
