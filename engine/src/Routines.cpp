@@ -76,8 +76,11 @@ std::string GetCNN(const std::string& dsn) {
     RaiseEngineError(Error_InvalidRegistry, "GetCNN");
   }
   try {
-    return "driver={SQL Server};server=" + server + ";uid=" + uid + ";pwd=" + pwd +
-           ";database=" + database;
+    // A value that would change the string's keys (";", a leading "{", blanks
+    // at either end) goes between braces; any other value stands as it is.
+    using qv::db::ConnectionStringValue;
+    return "driver={SQL Server};server=" + ConnectionStringValue(server) + ";uid=" + ConnectionStringValue(uid) +
+           ";pwd=" + ConnectionStringValue(pwd) + ";database=" + ConnectionStringValue(database);
   } catch (...) {
     AbortIfInContext();
     RaiseError("Converter.GetCNN");

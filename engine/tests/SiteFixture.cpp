@@ -67,7 +67,7 @@ TestSite::~TestSite() {
 
 std::string TestSite::Cnn(const std::string& dsn) const {
   const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + dsn;
-  auto get = [&](const char* v) { return qv::reg::GetString(key, v).value_or(""); };
+  auto get = [&](const char* v) { return qv::db::ConnectionStringValue(qv::reg::GetString(key, v).value_or("")); };
   return "driver={SQL Server};server=" + get("SERVER") + ";uid=" + get("UID") + ";pwd=" + get("PWD") +
          ";database=" + get("Database");
 }

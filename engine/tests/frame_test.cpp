@@ -2,6 +2,7 @@
 // errors of a site that is not ready for a conversion, the partner list, and the
 // guarantee that a test run changes nothing.
 #include <cctype>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,35 @@ TEST_P(FrameTest, MissingPasswordValueIsAnInvalidRegistry) {
   r = site->Valtrane({"partners"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("- QUtils.GetValidBPs"), std::string::npos) << r.err;
+}
+
+TEST_P(FrameTest, ValuesOfADataSourceCannotRedirectItsConnection) {
+  // A password that reads like more keys of the connection string stays a
+  // password: the run converts the site's own catalog, nothing else.
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QListing", kCatalogDem);
+  const std::string odbc = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\";
+  std::string other;
+  if (GetParam() == Backend::SQLite) {
+    // A copy of the catalog, so that converting the wrong file would succeed.
+    other = site->dir() + "/other-listing.db";
+    std::filesystem::copy_file(site->dir() + "/" + qv::reg::GetString(odbc + "QListing", "Database").value_or(""),
+                               other);
+  } else {
+    other = qv::reg::GetString(odbc + "QVendo", "Database").value_or("");
+  }
+  qv::reg::SetString(odbc + "QListing", "PWD", "a;b;database=" + other);
+  ToolResult r = site->Valtrane({"run", "internal"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, Report({"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
+  EXPECT_EQ(site->Scalar("QListing", "SELECT CURRENCYCODE FROM CATALOGPRODUCTPRICE WHERE CATALOGPRODUCTPRICEID = 1"),
+            "EUR");
+  if (GetParam() == Backend::SQLite) {
+    auto rs = qv::db::Recordset::Open(
+        "SELECT CURRENCYCODE FROM CATALOGPRODUCTPRICE WHERE CATALOGPRODUCTPRICEID = 1",
+        "driver={SQL Server};server=sqlite;uid=;pwd=;database=" + qv::db::ConnectionStringValue(other));
+    EXPECT_EQ(Text(rs->Value("CURRENCYCODE")), "DEM");
+  }
 }
 
 TEST_P(FrameTest, EuroAsHomeCurrencyConvertsNothing) {

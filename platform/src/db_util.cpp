@@ -457,6 +457,18 @@ std::optional<std::string> Pick(const std::map<std::string, std::string>& m,
 
 }  // namespace
 
+std::string ConnectionStringValue(const std::string& value) {
+  const bool plain = value.find_first_of(";\r\n") == std::string::npos && TrimText(value) == value &&
+                     value.find('{') != 0;
+  if (plain) return value;
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
 PostgresEndpoint SplitPostgresServer(const std::string& server) {
   PostgresEndpoint hp;
   const std::string& s = server;

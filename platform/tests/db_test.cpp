@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "db_testing.h"
+#include "qv/text.h"
 
 namespace {
 
@@ -73,6 +74,43 @@ TEST(ConnectionStringTest, BothFormsNameTheirTarget) {
   // Several data sources naming one file are one target.
   EXPECT_EQ(ParseConnectionString("server=sqlite;database=" + siteDir + "/data/../data/listing.db").key(),
             ParseConnectionString("DSN=QListing;").key());
+}
+
+TEST(ConnectionStringTest, ValuesThatWouldChangeTheStringAreBracedAndReadBack) {
+  struct Case {
+    std::string value;
+    std::string written;  // as it stands in the string; empty: the value itself
+  };
+  const Case cases[] = {
+      // ordinary values stand as they are
+      {"pw", ""},
+      {"", ""},
+      {"p=w", ""},
+      {"a}b", ""},
+      {"x{y", ""},
+      {"/run/postgresql", ""},
+      // values that would add a key, lose blanks or open a brace
+      {"a;b;database=/tmp/other.db", "{a;b;database=/tmp/other.db}"},
+      {"{x", "{{x}"},
+      {" pw ", "{ pw }"},
+      {"\tpw", "{\tpw}"},
+      {"a;}b", "{a;}}b}"},
+      {"}{;", "{}}{;}"},
+      {"line\nbreak", "{line\nbreak}"},
+  };
+  using qv::db::ConnectionStringValue;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string written = ConnectionStringValue(c.value);
+    EXPECT_EQ(written, c.written.empty() ? c.value : c.written);
+    auto t = ParseConnectionString("driver={SQL Server};server=h;uid=" + written + ";pwd=" + written +
+                                   ";database=" + ConnectionStringValue("db" + c.value));
+    EXPECT_EQ(t.backend, Backend::PostgreSQL);
+    EXPECT_EQ(t.server, "h");
+    EXPECT_EQ(t.user, c.value);
+    EXPECT_EQ(t.password, c.value);
+    EXPECT_EQ(t.database, std::string(qv::text::Trim("db" + c.value)));
+  }
 }
 
 TEST(ConnectionStringTest, UnusableStringsFailClearly) {

@@ -134,17 +134,6 @@ fs::path CreateSite(const CreateOptions& options,
   } else {
     maintenance = std::make_unique<PgConnection>(std::nullopt, kMaintenanceDatabase);
     const char* password = std::getenv("PGPASSWORD");
-    // The kit joins these values into "server=S;uid=U;pwd=P;..." without quoting.
-    const std::pair<const char*, std::string> values[] = {
-        {"PGHOST/PGPORT", maintenance->ServerText()},
-        {"PGUSER", maintenance->User()},
-        {"PGPASSWORD", password ? password : ""}};
-    for (const auto& [what, text] : values) {
-      if (text.find(';') != std::string::npos) {
-        throw SiteError(std::string("the ") + what +
-                        " value contains \";\", which the suite's connection strings cannot carry");
-      }
-    }
     for (const std::string& name : DataSourceNames()) {
       std::string database = PostgresDatabaseName(dir, name);
       if (maintenance->DatabaseExists(database)) {

@@ -244,7 +244,7 @@ class SiteTest : public ::testing::TestWithParam<Backend> {
   // The engine's connection string of a data source, from its registry values.
   std::string Cnn(const std::string& dsn) {
     const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + dsn;
-    auto get = [&](const char* v) { return qv::reg::GetString(key, v).value_or(""); };
+    auto get = [&](const char* v) { return qv::db::ConnectionStringValue(qv::reg::GetString(key, v).value_or("")); };
     return "driver={SQL Server};server=" + get("SERVER") + ";uid=" + get("UID") +
            ";pwd=" + get("PWD") + ";database=" + get("Database");
   }
@@ -774,22 +774,35 @@ TEST(SqliteSite, CreateRefusesAFolderPathTheSuiteCannotRead) {
   }
 }
 
-TEST(PostgresSite, RefusesAPasswordTheConnectionStringCannotCarry) {
+TEST(PostgresSite, APasswordWithSeparatorsIsKeptAsItIs) {
+  // The kit's connection strings brace such a value, so the site takes it as psql does.
   ASSERT_TRUE(std::getenv("QV_TEST_POSTGRES")) << "QV_TEST_POSTGRES is not set";
   fs::path dir = fs::temp_directory_path() / ("qvsite-semicolon-" + std::to_string(getpid()));
   const char* saved = std::getenv("PGPASSWORD");
   std::string previous = saved ? saved : "";
-  setenv("PGPASSWORD", "pass;word", 1);
+  const std::string password = " {pass;word} ";
+  setenv("PGPASSWORD", password.c_str(), 1);
   ToolRun r = Qvsite({"create", dir.string(), "--backend", "postgresql"});
   if (saved) {
     setenv("PGPASSWORD", previous.c_str(), 1);
   } else {
     unsetenv("PGPASSWORD");
   }
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("PGPASSWORD"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("pass;word"), std::string::npos) << "the password is never shown";
   EXPECT_EQ(r.err.find("pass;word"), std::string::npos) << "the password is never shown";
-  EXPECT_FALSE(fs::exists(dir));
+  {
+    qv::EnvScope scope(qv::Env::Open((dir / "registry.reg").c_str()));
+    const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon";
+    EXPECT_EQ(qv::reg::GetString(key, "PWD").value_or(""), password);
+    auto get = [&](const char* v) { return qv::db::ConnectionStringValue(qv::reg::GetString(key, v).value_or("")); };
+    const auto target = qv::db::ParseConnectionString("driver={SQL Server};server=" + get("SERVER") + ";uid=" +
+                                                      get("UID") + ";pwd=" + get("PWD") + ";database=" +
+                                                      get("Database"));
+    EXPECT_EQ(target.password, password);
+    EXPECT_EQ(target.database, qv::reg::GetString(key, "Database").value_or("-"));
+  }
+  EXPECT_EQ(Qvsite({"drop", dir.string()}).status, 0);
 }
 
 // ----------------------------------------------------------------- directory

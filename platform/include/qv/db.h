@@ -75,6 +75,13 @@ struct Target {
 // database; the description never holds the password.
 Target ParseConnectionString(const std::string& connectionString);
 
+// A value for "key=value" in a connection string: the value itself when it reads
+// back unchanged (the usual case), otherwise in ODBC's braces with every "}"
+// doubled ("{a;b}", "{{x}", "{ pw }", "{a}}b}"): a value with ";", a leading
+// "{", blanks at either end or a line break cannot add keys or lose characters.
+// ParseConnectionString reads both forms.
+std::string ConnectionStringValue(const std::string& value);
+
 // A PostgreSQL SERVER value as host (name, address or socket folder) and port:
 // "host", "host:port", "host,port", "[v6]:port", "/socket/folder[:port]";
 // "(local)", "." and "" leave both empty (libpq's defaults).
