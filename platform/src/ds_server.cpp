@@ -2,13 +2,10 @@
 #include "qv/ds_server.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,9 +17,8 @@
 
 #include "posix_file.h"
 #include "qv/error.h"
+#include "qv/process.h"
 #include "qv/text.h"
-
-extern char** environ;
 
 namespace qv::ds {
 
@@ -49,77 +45,6 @@ std::string FindFirst(std::initializer_list<const char*> candidates) {
   for (const char* c : candidates)
     if (fs::exists(c)) return c;
   return *candidates.begin();
-}
-
-struct ToolResult {
-  int status = -1;     // exit status, or -1 when it did not exit normally
-  std::string output;  // standard output and error together
-};
-
-// Runs a program with `input` on its standard input; collects what it writes, or
-// lets it write into `outputFile` when one is named (a program that leaves a
-// daemon behind must not hold our pipe open).
-ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input,
-                   const std::string& outputFile = {}) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) Fail("cannot run " + argv[0] + ": " + std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    Fail("cannot run " + argv[0] + ": " + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  if (outputFile.empty()) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    Fail("cannot run " + argv[0] + ": " + std::strerror(rc));
-  }
-  {
-    // A program that ends without reading its input must not end this process:
-    // SIGPIPE is held back on this thread while writing, and a raised one dropped.
-    sigset_t pipeSignal, old;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
-    const bool broke = detail::WriteAll(in[1], input) == EPIPE;
-    ::close(in[1]);
-    if (broke && !sigismember(&old, SIGPIPE)) {
-      timespec none{0, 0};
-      sigtimedwait(&pipeSignal, nullptr, &none);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-  ToolResult result;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 std::string Trimmed(const std::string& s) { return std::string(text::Trim(s)); }
@@ -252,17 +177,23 @@ void LoadLdif(const std::string& folderIn, const std::string& ldif) {
     if (!out) Fail("Cannot write " + file);
   }
   ::chmod(file.c_str(), 0600);
-  const ToolResult r = RunTool({FindProgram("slapadd"), "-q", "-f", ConfigPath(folder), "-l", file}, "");
+  process::Options options;
+  options.mergeErrors = true;
+  const process::Result r = process::Run({FindProgram("slapadd"), "-q", "-f", ConfigPath(folder), "-l", file}, options);
   std::error_code ec;
   fs::remove(file, ec);
-  if (r.status != 0) Fail("Loading entries into the directory of " + folder + " failed: " + Trimmed(r.output));
+  if (!r.ok()) Fail("Loading entries into the directory of " + folder + " failed: " + Trimmed(r.out + r.err));
 }
 
 std::string HashPassword(const std::string& password) {
-  const ToolResult r = RunTool({FindProgram("slappasswd"), "-n", "-h", "{SSHA}", "-T", "/dev/stdin"}, password);
-  const std::string hash = Trimmed(r.output);
-  // Only the hash is ever shown: slappasswd's own messages never hold the password.
-  if (r.status != 0 || hash.rfind("{SSHA}", 0) != 0) Fail("Hashing a password with slappasswd failed: " + hash);
+  process::Options options;
+  options.input = password;  // never on a command line
+  const process::Result r = process::Run({FindProgram("slappasswd"), "-n", "-h", "{SSHA}", "-T", "/dev/stdin"}, options);
+  const std::string hash = Trimmed(r.out);
+  // Only slappasswd's own message is shown, which never holds the password.
+  if (!r.ok() || hash.rfind("{SSHA}", 0) != 0)
+    Fail("Hashing a password with slappasswd failed: " +
+         (hash.rfind("{SSHA}", 0) == 0 ? std::string() : Trimmed(r.err)));
   return hash;
 }
 
@@ -278,10 +209,18 @@ bool StartServer(const std::string& folderIn, int port) {
   std::string urls = ServerSocketUri(folder);
   if (port > 0) urls += " ldap://127.0.0.1:" + std::to_string(port) + "/";
   const std::string log = folder + "/slapd.log";
-  const ToolResult r = RunTool({FindProgram("slapd"), "-f", ConfigPath(folder), "-h", urls}, "", log);
-  if (r.status != 0) {
+  process::Options options;
+  options.outputFile = log;  // slapd leaves its server behind, which must not hold a pipe
+  const process::Result r = process::Run({FindProgram("slapd"), "-f", ConfigPath(folder), "-h", urls}, options);
+  if (!r.ok()) {
+    // slapd tells its reasons to syslog once it has left the terminal; slaptest
+    // reads the same configuration and says them here.
     std::string said;
     detail::ReadWholeFile(log, said);
+    process::Options check;
+    check.mergeErrors = true;
+    const process::Result test = process::Run({FindProgram("slaptest"), "-u", "-f", ConfigPath(folder)}, check);
+    if (!test.ok()) said += "\n" + test.out;
     Fail("The directory server of " + folder + " did not start: " +
          (Trimmed(said).empty() ? "slapd ended with status " + std::to_string(r.status) : Trimmed(said)));
   }

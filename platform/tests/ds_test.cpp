@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -373,6 +374,14 @@ TEST(DirectoryServer, ConfigurationRefusesWhatSlapdCannotHold) {
   EXPECT_EQ(NumberOf([&] { ds::WriteServerConfig(config); }), qv::err::Fail);
   EXPECT_EQ(NumberOf([&] { ds::StartServer("/tmp/qv-no-such-directory-folder"); }), qv::err::Fail);
   EXPECT_EQ(ds::HashPassword("x").rfind("{SSHA}", 0), 0u);
+
+  // A server that does not start says why, in slapd's words.
+  qv::test::TestDirectory broken;
+  std::ofstream(broken.folder() + "/slapd.conf", std::ios::app) << "frobnicate yes\n";
+  std::string why;
+  EXPECT_EQ(NumberOf([&] { broken.Start(); }, &why), qv::err::Fail);
+  EXPECT_NE(why.find("frobnicate"), std::string::npos) << why;
+  EXPECT_FALSE(ds::ServerRunning(broken.folder()));
 }
 
 }  // namespace
