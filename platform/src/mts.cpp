@@ -240,12 +240,33 @@ MethodScope::~MethodScope() noexcept(false) {
   if (ctx_) ctx_->endCall(std::uncaught_exceptions() > uncaught_);
 }
 
+// ---- page hosts ----
+
+PageScope::PageScope(const std::vector<std::pair<std::string, ObjectPtr>>& items)
+    : ctx_(std::make_shared<ObjectContext>("", com::TransactionAttribute::None, nullptr, false)) {
+  for (const auto& [name, value] : items) ctx_->SetItem(name, value);
+  t_contexts.push_back(ctx_);
+}
+
+PageScope::~PageScope() { t_contexts.pop_back(); }
+
 // ---- contexts at creation ----
 
 namespace detail {
 
+std::shared_ptr<ObjectContext> NewContextOfAttribute(const std::string& clsid, com::TransactionAttribute attribute,
+                                                     const std::shared_ptr<ObjectContext>& creator);
+
 std::shared_ptr<ObjectContext> NewContext(const std::string& clsid, com::TransactionAttribute attribute,
                                           const std::shared_ptr<ObjectContext>& creator) {
+  std::shared_ptr<ObjectContext> ctx = NewContextOfAttribute(clsid, attribute, creator);
+  if (creator)
+    for (const auto& [name, value] : creator->items()) ctx->SetItem(name, value);
+  return ctx;
+}
+
+std::shared_ptr<ObjectContext> NewContextOfAttribute(const std::string& clsid, com::TransactionAttribute attribute,
+                                                     const std::shared_ptr<ObjectContext>& creator) {
   using A = com::TransactionAttribute;
   std::shared_ptr<Transaction> inherited;
   if (creator && creator->transaction() && creator->transaction()->state() == Transaction::State::Active)

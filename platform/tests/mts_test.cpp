@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qv/asp.h"
 #include "qv/com.h"
 #include "qv/mts.h"
 #include "qv/registry.h"
@@ -315,6 +316,37 @@ TEST_F(MtsTest, ContextItems) {
   EXPECT_EQ(ctx->Item("Request"), nullptr);
   ctx->SetItem("Request", item);
   EXPECT_EQ(ctx->Item("request"), item);
+}
+
+// A page host gives the page's request and application to the components the
+// page creates, and to those that they create through their own context.
+TEST_F(MtsTest, PageHostHandsItsRequestAndApplicationToThePagesComponents) {
+  auto request = std::make_shared<qv::asp::Request>();
+  request->SetServerVariable("INSTANCE_ID", "3");
+  auto application = std::make_shared<qv::asp::Application>();
+  application->SetValue("LDAPServerName", "LDAP://dir:389");
+  EXPECT_EQ(qv::mts::GetObjectContext(), nullptr);
+  {
+    qv::mts::PageScope page({{"Request", request}, {"Application", application}});
+    EXPECT_EQ(qv::mts::GetObjectContext(), page.context());
+    auto component = qv::com::QueryInterface<IWorker>(page.context()->CreateInstance(qvtest::kProgIdChild));
+    std::shared_ptr<IWorker> created;
+    component->Run([&] {
+      auto ctx = qv::mts::GetObjectContext();
+      ASSERT_TRUE(ctx);
+      auto seen = std::dynamic_pointer_cast<qv::asp::IRequest>(ctx->Item("request"));
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->ServerVariables("instance_id").toString(), "3");
+      EXPECT_TRUE(seen->ServerVariables("HTTP_HOST").isEmpty());
+      created = CreateHere(qvtest::kProgIdChild);
+    });
+    auto further = std::dynamic_pointer_cast<qv::asp::IApplication>(created->Context()->Item("Application"));
+    ASSERT_TRUE(further);
+    EXPECT_EQ(further->Value("LDAPSERVERNAME").toString(), "LDAP://dir:389");
+    // Created plainly, outside the page's context, a component sees none of it.
+    EXPECT_EQ(Create(qvtest::kProgIdChild)->Context()->Item("Request"), nullptr);
+  }
+  EXPECT_EQ(qv::mts::GetObjectContext(), nullptr);
 }
 
 TEST_F(MtsTest, CatalogKeepsPackagesAndComponentsInTheRegistry) {

@@ -100,9 +100,12 @@ class ObjectContext : public std::enable_shared_from_this<ObjectContext> {
   // Creates an object in this context's transaction (when its attribute says so).
   ObjectPtr CreateInstance(const std::string& progIdOrClsid);
 
-  // Items of the context ("Request", "Application" for web pages), set by hosts.
+  // Items of the context ("Request", "Application" for web pages), set by hosts
+  // (PageScope). A context made for an object created in this one starts with
+  // the same items, so the components of a page reach the page's objects.
   ObjectPtr Item(const std::string& name) const;
   void SetItem(const std::string& name, ObjectPtr value);
+  const std::vector<std::pair<std::string, ObjectPtr>>& items() const { return items_; }
 
   const std::shared_ptr<Transaction>& transaction() const { return transaction_; }
   com::TransactionAttribute attribute() const { return attribute_; }
@@ -154,6 +157,23 @@ class MethodScope {
  private:
   std::shared_ptr<ObjectContext> ctx_;
   int uncaught_;
+};
+
+// A page host's context (the web server's, for one page): a context without
+// transaction that holds the items the host gives ("Request", "Application"),
+// current on this thread while the scope lives. Create the page's components
+// with context()->CreateInstance, as a page's Server.CreateObject does; a
+// configured component then finds the items through its own context's Item.
+class PageScope {
+ public:
+  explicit PageScope(const std::vector<std::pair<std::string, ObjectPtr>>& items);
+  ~PageScope();
+  PageScope(const PageScope&) = delete;
+  PageScope& operator=(const PageScope&) = delete;
+  const std::shared_ptr<ObjectContext>& context() const { return ctx_; }
+
+ private:
+  std::shared_ptr<ObjectContext> ctx_;
 };
 
 // The catalog, stored under HKLM\SOFTWARE\Microsoft\Transaction Server.
