@@ -84,7 +84,9 @@ const LoadedModule& Load(const std::string& libraryPath) {
   if (auto it = modules.find(path); it != modules.end()) return it->second;
 
   dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  // RTLD_LOCAL: every component library exports the same names, and one library's
+  // definitions must never stand in for another's.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* reason = dlerror();
     RaiseCannotLoad(path, reason ? reason : "unknown reason");

@@ -225,6 +225,36 @@ TEST_F(ComTest, InterfacesAndLoadedModules) {
   EXPECT_EQ(qv::com::LibraryPathOf(qv::com::LoadModule(lib_).classes), lib_);
 }
 
+// Each library registers its own path and module table, whichever library of the
+// process was loaded first and exports the same function names.
+TEST_F(ComTest, TwoLibrariesInOneProcessRegisterTheirOwnClasses) {
+  const std::string second = qvtest::ComponentLibrary("qvtestcomponent2");
+  qv::com::RegisterLibrary(lib_);
+  qv::com::RegisterLibrary(second);
+  const std::string typeLibs = "HKCR\\TypeLib\\";
+  struct Case {
+    std::string key, expected;
+  } cases[] = {
+      {std::string("HKCR\\CLSID\\") + qvtest::kClsidRoot + "\\InprocServer32", lib_},
+      {std::string("HKCR\\CLSID\\") + qvtest::kClsidSecond + "\\InprocServer32", second},
+      {typeLibs + qvtest::kTypeLibId + "\\1.0\\0\\win32", lib_},
+      {typeLibs + qvtest::kTypeLibIdSecond + "\\1.0\\0\\win32", second},
+      {std::string("HKCR\\") + qvtest::kProgIdSecond + "\\CLSID", qvtest::kClsidSecond},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::reg::GetString(c.key, "").value_or("<missing>"), c.expected) << c.key;
+  EXPECT_EQ(qv::com::QueryInterface<qvtest::IWorker>(qv::com::CreateObject(qvtest::kProgIdRoot))->Name(), "Root");
+  EXPECT_EQ(qv::com::QueryInterface<qvtest::IWorker>(qv::com::CreateObject(qvtest::kProgIdSecond))->Name(), "Second");
+  EXPECT_EQ(qv::com::QueryInterface<qvtest::IWorker>(qv::com::CreateObjectByClsid(qvtest::kClsidSecond))->Name(),
+            "Second");
+  EXPECT_EQ(qv::com::LoadModule(second).classCount, 1u);
+  EXPECT_EQ(qv::com::LoadModule(lib_).classCount, 7u);
+
+  // Unregistering the second library removes its classes only.
+  qv::com::UnregisterLibrary(second);
+  EXPECT_FALSE(qv::reg::KeyExists(std::string("HKCR\\CLSID\\") + qvtest::kClsidSecond));
+  EXPECT_TRUE(qv::reg::KeyExists(std::string("HKCR\\CLSID\\") + qvtest::kClsidRoot));
+}
+
 TEST(ComAttributes, NamesRoundTrip) {
   using A = qv::com::TransactionAttribute;
   for (A a : {A::None, A::NotSupported, A::Supported, A::Required, A::RequiresNew})

@@ -120,7 +120,13 @@ void SetLastError(const ComError& e);
 }  // namespace qv::com
 
 // Defines the four exported functions of a component library from a module table.
+// Registration finds the library's own path through an object of internal linkage:
+// the exported names are the same in every component library, and a reference to
+// one of them may resolve to another library's definition.
 #define QV_COMPONENT_MODULE(moduleInfoExpr)                                          \
+  namespace {                                                                      \
+  const char qvComponentModuleAnchor = 0;                                          \
+  }                                                                                \
   extern "C" __attribute__((visibility("default"))) const ::qv::com::ModuleInfo*  \
   QvModuleInfo() {                                                                 \
     return &(moduleInfoExpr);                                                      \
@@ -130,8 +136,7 @@ void SetLastError(const ComError& e);
     return ::qv::com::detail::GetClassObject(moduleInfoExpr, clsid, out);          \
   }                                                                                \
   extern "C" __attribute__((visibility("default"))) int32_t DllRegisterServer() {  \
-    return ::qv::com::detail::RegisterServer(moduleInfoExpr,                       \
-                                             reinterpret_cast<const void*>(&QvModuleInfo)); \
+    return ::qv::com::detail::RegisterServer(moduleInfoExpr, &qvComponentModuleAnchor); \
   }                                                                                \
   extern "C" __attribute__((visibility("default"))) int32_t DllUnregisterServer() { \
     return ::qv::com::detail::UnregisterServer(moduleInfoExpr);                    \

@@ -28,6 +28,11 @@ inline constexpr const char* kProgIdIsolated = "QvTest.Isolated";
 inline constexpr const char* kProgIdBroken = "QvTest.Broken";
 inline constexpr const char* kProgIdRuntime = "QvTest.RuntimeError";
 
+// A second library of the same kind (libqvtestcomponent2.so), with one class.
+inline constexpr const char* kTypeLibIdSecond = "{8D7E5C41-2B3A-4F19-A6D0-5E4C3B2A1F10}";
+inline constexpr const char* kClsidSecond = "{8D7E5C41-2B3A-4F19-A6D0-5E4C3B2A1F11}";  // None
+inline constexpr const char* kProgIdSecond = "QvTest2.Second";
+
 // The error the failing factory raises.
 inline constexpr int32_t kBrokenNumber = static_cast<int32_t>(0x80040777u);
 

@@ -21,8 +21,8 @@ inline std::filesystem::path BinDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 inline std::string ToolPath(const std::string& name) { return (BinDir() / name).string(); }
-inline std::string ComponentLibrary() {
-  return (BinDir().parent_path() / "lib" / "libqvtestcomponent.so").lexically_normal().string();
+inline std::string ComponentLibrary(const std::string& name = "qvtestcomponent") {
+  return (BinDir().parent_path() / "lib" / ("lib" + name + ".so")).lexically_normal().string();
 }
 
 // A fresh folder with an empty registry file, named by QVELORA_REGISTRY while it lives.
