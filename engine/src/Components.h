@@ -31,10 +31,6 @@ class QUtils : public qv::mts::ConfiguredObject, public IQUtils {
 class AppInfo : public qv::mts::ConfiguredObject, public IAppInfo {
  public:
   bool IsModuleInstalled(const std::string& iModule) override;
-
- private:
-  qv::Variant ReadRegValue(const std::string& keyPath, const std::string& valueName,
-                           const qv::Variant& defaultValue);
 };
 
 // The interface's own class: every operation does nothing.

@@ -22,6 +22,10 @@ TEST(Components, InstalledFlagReadsTheLeadingNumberOfTheValue) {
   } cases[] = {
       {"1", true},   {"  1", true},  {"1.0", true}, {"1abc", true}, {"0", false},
       {"2", false},  {"yes", false}, {"", false},   {"0.9", false}, {nullptr, false},
+      // Where Val differs: a blank ends the number ("1 0" is 1, Val reads 10),
+      // "&H1" is no number (Val reads 1), "1e999" is not 1 (Val overflows).
+      {"1 0", true}, {"\t1", true}, {"&H1", false}, {"&O1", false}, {"1e999", false},
+      {"1e0", true}, {"+1", true},   {"-1", false},  {"1 x", true},
   };
   const std::string key = std::string(kModules) + "\\Q-Test";
   for (const Case& c : cases) {

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "qv/error.h"
+#include "qv/suite_flags.h"
 #include "qv/variant.h"
 
 namespace {
@@ -269,6 +271,31 @@ TEST(SafeArrays, KeepTheirBounds) {
     ADD_FAILURE();
   } catch (const qv::ComError& e) {
     EXPECT_EQ(e.number(), qv::err::TypeMismatch);
+  }
+}
+
+// The flag reader's leading number against Val: the same where both read a
+// plain decimal number, different for blanks inside, "&H"/"&O" and overflow.
+TEST(LeadingDecimalNumber, ReadsThePlainLeadingNumberWhereValDiffers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct FlagCase {
+    const char* text;
+    double flag;
+    std::optional<double> val;  // nullopt: Val overflows
+  } flagCases[] = {
+      {"1", 1, 1},         {"  1.0abc", 1, 1},   {"x", 0, 0},         {"", 0, 0},
+      {"-2.5", -2.5, -2.5}, {"1e2", 100, 100},   {"1e", 1, 1},        {".5", 0.5, 0.5},
+      {"1 0", 1, 10},      {"\t1", 1, 1},        {"&H1", 0, 1},       {"&O17", 0, 15},
+      {"1e999", inf, std::nullopt},              {"1d2", 1, 100},     {"- 1", 0, -1},
+  };
+  for (const auto& c : flagCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(qv::LeadingDecimalNumber(c.text), c.flag);
+    if (c.val) {
+      EXPECT_EQ(qv::LeadingNumber(c.text), *c.val);
+    } else {
+      EXPECT_THROW(qv::LeadingNumber(c.text), qv::ComError);
+    }
   }
 }
 
