@@ -29,6 +29,14 @@ inline constexpr const char* kWebServerConfigKey =
 inline constexpr const char* kModulesKey =
     "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora\\ConfigTypes\\WebServerConfig\\Modules";
 inline constexpr const char* kOdbcKey = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI";
+// The membership service's settings (memadmin/memadmin.h): the web site's
+// instance (IISVirtId) maps to a membership server under BrokServers\W3SVC, whose
+// user-object configuration under AUOConfig\<server> holds the members'
+// directory path ("ADsPath").
+inline constexpr const char* kBrokServersKey = "HKLM\\SOFTWARE\\Site Server\\Membership\\BrokServers";
+inline constexpr const char* kAUOConfigKey = "HKLM\\SOFTWARE\\Site Server\\Membership\\AUOConfig";
+// The suite log (value "LogFile" of the suite key), relative to the site folder.
+inline constexpr const char* kLogFileName = "qvelora.log";
 
 // The suite modules a new site has installed, and their version.
 const std::vector<std::string>& SiteModules();
@@ -70,8 +78,12 @@ struct CreateOptions {
 // The transaction-server package of the suite's components.
 inline constexpr const char* kPackageName = "Q-Velora";
 
-// The kit's component libraries by file name ("libValtrane.so").
+// The kit's component libraries by file name ("libValtrane.so"), and the
+// stand-ins of the suite's components and the membership service.
 const std::vector<std::string>& KitComponentLibraries();
+// Whether a library (by file name) is installed into the package "Q-Velora";
+// the stand-ins are only registered.
+bool InstallsIntoPackage(const std::string& fileName);
 // The kit's libraries in `folder`; a SiteError names the first one missing.
 std::vector<std::filesystem::path> FindKitComponents(const std::filesystem::path& folder);
 // Where the kit's libraries are: $QVELORA_COMPONENTS, else the library folder beside

@@ -23,8 +23,13 @@ std::string Describe(const qv::ComError& e) {
 }  // namespace
 
 const std::vector<std::string>& KitComponentLibraries() {
-  static const std::vector<std::string> names = {"libValtrane.so"};
+  static const std::vector<std::string> names = {"libValtrane.so", "libAffilio.so", "libQVelora.so",
+                                                  "libMemAdmin.so"};
   return names;
+}
+
+bool InstallsIntoPackage(const std::string& fileName) {
+  return fileName == "libValtrane.so" || fileName == "libAffilio.so";
 }
 
 std::vector<fs::path> FindKitComponents(const fs::path& folder) {
@@ -63,7 +68,7 @@ void RegisterComponents(const fs::path& registryFile, const std::vector<fs::path
     try {
       qv::com::RegisterLibrary(lib.string());
       if (progress) progress("registered the components of " + lib.string());
-      if (installIntoPackage) {
+      if (installIntoPackage && InstallsIntoPackage(lib.filename().string())) {
         qv::mts::catalog::EnsurePackage(kPackageName);
         qv::mts::catalog::InstallLibrary(kPackageName, lib.string());
         if (progress) progress("installed " + lib.filename().string() + " into the package \"" + kPackageName + "\"");

@@ -19,12 +19,6 @@ namespace qvsite {
 
 namespace {
 
-// The membership service's settings that name the members' directory: the web
-// site's instance (IISVirtId) maps to a membership server, whose user-object
-// configuration holds the directory path.
-constexpr const char* kMembershipBrokServersKey = "HKLM\\SOFTWARE\\Site Server\\Membership\\BrokServers\\W3SVC";
-constexpr const char* kMembershipAUOConfigKey = "HKLM\\SOFTWARE\\Site Server\\Membership\\AUOConfig";
-
 fs::path SiteFolder(const fs::path& dir) {
   fs::path abs = fs::absolute(dir).lexically_normal();
   if (abs.has_relative_path() && abs.filename().empty()) abs = abs.parent_path();
@@ -42,9 +36,10 @@ std::string ConfiguredDirectoryPath(const fs::path& siteDir) {
     throw SiteError("no site in " + siteDir.string() + ": " + registry.string() + " does not exist");
   qv::EnvScope scope(qv::Env::Open(registry.string()));
   const std::string instance = qv::reg::GetString(kSuiteKey, "IISVirtId").value_or("1");
-  const auto server = qv::reg::GetString(kMembershipBrokServersKey, std::string(qv::text::Trim(instance)));
+  const auto server =
+      qv::reg::GetString(std::string(kBrokServersKey) + "\\W3SVC", std::string(qv::text::Trim(instance)));
   if (!server) return {};
-  return qv::reg::GetString(std::string(kMembershipAUOConfigKey) + "\\" + std::string(qv::text::Trim(*server)),
+  return qv::reg::GetString(std::string(kAUOConfigKey) + "\\" + std::string(qv::text::Trim(*server)),
                             "ADsPath")
       .value_or("");
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Site.h"
+#include "SiteDirectory.h"
 #include "qv/env.h"
 #include "qv/error.h"
 #include "qv/registry.h"
@@ -84,6 +85,7 @@ void WriteSiteRegistry(const fs::path& file, const fs::path& dir, const std::vec
     SetString(kSuiteKey, "Logging", "0");
     SetString(kSuiteKey, "IISVirtId", "1");
     SetString(kSuiteKey, "MemScriptCode", RandomSecret());
+    SetString(kSuiteKey, "LogFile", kLogFileName);
     SetString(kWebServerConfigKey, "HostName", HostName());
     SetString(kWebServerConfigKey, "SiteName", "QVelora");
     qv::reg::CreateKey(kModulesKey);
@@ -92,6 +94,10 @@ void WriteSiteRegistry(const fs::path& file, const fs::path& dir, const std::vec
       SetString(key, "Installed", "1");
       SetString(key, "AppVersion", kModuleVersion);
     }
+    // The membership service: web site 1 is served by membership server 1, whose
+    // members live in the site's own directory server.
+    SetString(std::string(kBrokServersKey) + "\\W3SVC", "1", "1");
+    SetString(std::string(kAUOConfigKey) + "\\1", "ADsPath", OwnDirectoryPrefix(dir) + "/" + kDirectorySuffix);
     qv::reg::CreateKey(kOdbcKey);
     for (const DataSourceEntry& source : sources) {
       const std::string key = std::string(kOdbcKey) + "\\" + source.name;

@@ -24,7 +24,9 @@ std::string RandomSecret();
 void CheckPathText(const std::filesystem::path& dir);
 
 // Creates `file` (refused when it exists) with mode 0600, since it holds database
-// passwords and the MemScriptCode, and writes the settings of a site in `dir`.
+// passwords and the MemScriptCode, and writes the settings of a site in `dir`;
+// its membership settings name the site's own directory server
+// (OwnDirectoryPrefix + "/o=Q-Velora").
 void WriteSiteRegistry(const std::filesystem::path& file, const std::filesystem::path& dir,
                        const std::vector<DataSourceEntry>& sources);
 

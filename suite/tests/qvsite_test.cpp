@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "Site.h"
+#include "SiteDirectory.h"
 #include "qv/ds.h"
 #include "qv/ds_server.h"
 #include "qv/env.h"
@@ -308,8 +309,13 @@ TEST_P(SiteTest, CreateWritesTheSuiteKeysAndDataSources) {
       {suite, "InstMainDir", (fs::absolute(dir_).lexically_normal() / "wwwroot").string()},
       {suite, "Logging", "0"},
       {suite, "IISVirtId", "1"},
+      {suite, "LogFile", "qvelora.log"},
       {web, "HostName", host},
       {web, "SiteName", "QVelora"},
+      // The membership service: web site 1 -> membership server 1 -> the site's
+      // directory server on the socket DIR/ldap/ldapi.
+      {std::string(qvsite::kBrokServersKey) + "\\W3SVC", "1", "1"},
+      {std::string(qvsite::kAUOConfigKey) + "\\1", "ADsPath", qvsite::OwnDirectoryPrefix(dir_) + "/o=Q-Velora"},
   };
   for (const auto& e : expected) {
     EXPECT_EQ(qv::reg::GetString(e.key, e.value).value_or("(missing)"), e.text) << e.value;
