@@ -1,11 +1,11 @@
 // Amounts in the regional format of the process, under a decimal-point and a
 // decimal-comma locale (this thread's own, so other tests keep theirs).
 #include <gtest/gtest.h>
-#include <locale.h>
 
 #include <string>
 #include <vector>
 
+#include "locale_testing.h"
 #include "qv/error.h"
 #include "qv/regional.h"
 
@@ -13,25 +13,7 @@ namespace {
 
 using qv::Currency;
 
-// Makes `name` the numeric locale of this thread while the object lives.
-class ThreadNumericLocale {
- public:
-  explicit ThreadNumericLocale(const char* name) {
-    locale_ = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(0));
-    if (locale_ != static_cast<locale_t>(0)) previous_ = uselocale(locale_);
-  }
-  ~ThreadNumericLocale() {
-    if (locale_ != static_cast<locale_t>(0)) {
-      uselocale(previous_);
-      freelocale(locale_);
-    }
-  }
-  bool ok() const { return locale_ != static_cast<locale_t>(0); }
-
- private:
-  locale_t locale_ = static_cast<locale_t>(0);
-  locale_t previous_ = static_cast<locale_t>(0);
-};
+using qv::test::ThreadNumericLocale;
 
 int32_t NumberOf(const std::string& text) {
   try {
