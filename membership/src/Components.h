@@ -6,6 +6,7 @@
 #include <string>
 
 #include "affilio/affilio.h"
+#include "qv/ds.h"
 #include "qv/mts.h"
 #include "qv/registry.h"
 
@@ -51,8 +52,7 @@ class ServerInfo : public qv::mts::ConfiguredObject, public IServerInfo {
   std::string m_ScriptPwd;
 };
 
-// User: one member entry. The directory operations come with the directory
-// service adapter; until then they fail with E_NOTIMPL.
+// User: one member entry, bound through the directory service.
 class User : public qv::mts::ConfiguredObject, public IUser {
  public:
   void SetServerInfo(const std::shared_ptr<IServerInfo>& iServerInfo) override;
@@ -73,11 +73,12 @@ class User : public qv::mts::ConfiguredObject, public IUser {
   std::string GetProfileCN() override;
 
  private:
+  qv::ds::EntryPtr m_Entry;
   std::shared_ptr<IServerInfo> m_ServerInfo;
+  qv::Variant m_Apps;  // the member's "QVApps" as Init read them; Empty when none
 };
 
-// Members: the members as a recordset. The directory operations come with the
-// directory service adapter; until then they fail with E_NOTIMPL.
+// Members: the members as a recordset, found by a directory search.
 class Members : public qv::mts::ConfiguredObject, public IMembers {
  public:
   void OnStartPage(const qv::ObjectPtr& ctx) override;
@@ -88,10 +89,12 @@ class Members : public qv::mts::ConfiguredObject, public IMembers {
   qv::Variant GetAttribValue(const std::string& iAttribName) override;
 
  private:
-  std::shared_ptr<IServerInfo> m_ServerInfo;
-};
+  qv::db::RecordsetPtr QueryUsers(const qv::Variant& criteria);
+  qv::db::RecordsetPtr RunUserSearch(const std::string& filter);
+  void AddUserToResultSet(const qv::db::RecordsetPtr& source, const qv::db::RecordsetPtr& target);
 
-// E_NOTIMPL for an operation of the directory service that this build lacks.
-[[noreturn]] void RaiseNotImplemented(const std::string& source);
+  std::shared_ptr<IServerInfo> m_ServerInfo;
+  qv::ds::ContainerPtr m_Container;  // bound by Init, used by GetAttribValue
+};
 
 }  // namespace affilio

@@ -1,17 +1,142 @@
+// Members: the suite's members as an in-memory recordset, narrowed by criteria
+// and sorted; and the attributes of the members container.
 #include "Components.h"
+#include "LDAP.h"
+#include "Lib_ErrorHandling.h"
+#include "qv/asp.h"
 
 namespace affilio {
 
+namespace {
+
+constexpr const char* kMemberAttributes = "ADsPath,cn,BusinessPartnerID,mail,givenName,sn";
+
+void CloseRecordset(const qv::db::RecordsetPtr& recordset) {
+  if (recordset && recordset->State() == qv::db::adStateOpen) recordset->Close();
+}
+
+// One criterion "attribute=value" as a filter term: the value escaped as a
+// filter value, so that "*", "(", ")" and "\" in an office description match
+// themselves; the attribute and the "=" stay as they are. A criterion without
+// "=" is taken as it stands.
+std::string CriterionTerm(const std::string& criterion) {
+  const size_t eq = criterion.find('=');
+  if (eq == std::string::npos) return "(" + criterion + ")";
+  return "(" + criterion.substr(0, eq + 1) + qv::ds::EscapeFilterValue(criterion.substr(eq + 1)) + ")";
+}
+
+}  // namespace
+
 void Members::OnStartPage(const qv::ObjectPtr&) {}
-void Members::Init() { RaiseNotImplemented("Affilio.Members.Init"); }
+void Members::OnEndPage() {}
+
 void Members::SetServerInfo(const std::shared_ptr<IServerInfo>& iServerInfo) {
   qv::mts::MethodScope scope(*this);
   m_ServerInfo = iServerInfo;
 }
-void Members::OnEndPage() {}
-qv::db::RecordsetPtr Members::GetQVUsers(const qv::Variant&, const std::string&) {
-  RaiseNotImplemented("Affilio.Members.GetQVUsers");
+
+void Members::Init() {
+  qv::mts::MethodScope scope(*this);
+  try {
+    if (!m_ServerInfo) {
+      auto ctx = qv::mts::GetObjectContext();
+      if (!ctx)
+        throw qv::ComError(qv::err::ObjectRequired, "Affilio.Members.Init",
+                           "No object context: the object does not run under the transaction server");
+      auto request = std::dynamic_pointer_cast<qv::asp::IRequest>(ctx->Item("Request"));
+      auto application = std::dynamic_pointer_cast<qv::asp::IApplication>(ctx->Item("Application"));
+      if (!request || !application)
+        throw qv::ComError(qv::err::ObjectRequired, "Affilio.Members.Init",
+                           "The object context holds no page Request and Application");
+      m_ServerInfo = LDAP::GetServerInfo(request, application);
+    }
+    if (!m_ServerInfo)
+      throw qv::ComError(afErrServerInfoNotCreated, "Affilio.Members.Init", "Could not retrieve LDAP server information");
+    std::string user, password;
+    m_ServerInfo->GetQVScriptUserPwd(user, password);
+    const std::string path = m_ServerInfo->GetQVMembersADsPath();
+    m_Container = qv::ds::OpenDSObject(path, user, password, 0);
+  } catch (...) {
+    m_Container.reset();
+    Err_Reraise(PendingError(), "Affilio.Members.Init");
+    throw;
+  }
 }
-qv::Variant Members::GetAttribValue(const std::string&) { RaiseNotImplemented("Affilio.Members.GetAttribValue"); }
+
+qv::db::RecordsetPtr Members::QueryUsers(const qv::Variant& criteria) {
+  std::string filter = "(QVUserType=*)";
+  if (!criteria.isObject() && !criteria.isEmpty()) {
+    const qv::SafeArray& list = criteria.array();  // a single text is no list: 13
+    for (int32_t i = list.lowerBound(); i <= list.upperBound(); ++i) filter += CriterionTerm(list.at(i).toString());
+  }
+  return RunUserSearch(filter);
+}
+
+qv::db::RecordsetPtr Members::RunUserSearch(const std::string& filter) {
+  if (!m_ServerInfo)
+    throw qv::ComError(afErrServerInfoNotCreated, "Affilio.Members.GetQVUsers",
+                       "Could not retrieve LDAP server information: call SetServerInfo or Init first");
+  std::string user, password;
+  m_ServerInfo->GetQVScriptUserPwd(user, password);
+  const std::string base = m_ServerInfo->GetQVMembersADsPath();
+  return LDAP::ExecuteLDAPQuery(base, "Member", filter, kMemberAttributes, "onelevel", user, password);
+}
+
+void Members::AddUserToResultSet(const qv::db::RecordsetPtr& source, const qv::db::RecordsetPtr& target) {
+  target->SetValue("ADsPath", source->Value("ADsPath"));
+  try {
+    target->SetValue("BusinessPartnerID", source->Value("BusinessPartnerID"));
+  } catch (...) {
+    const qv::ComError pending = PendingError();
+    target->SetValue("BusinessPartnerID", qv::Variant(int32_t{0}));
+    const qv::Variant cn = source->Value("cn");
+    std::string first;
+    if (cn.isArray() && !cn.array().empty()) first = cn.array().at(cn.array().lowerBound()).toString();
+    Err_WriteLog(pending, "Affilio.Members.AddUserToResultSet",
+                 qv::Variant("Invalid BusinessPartnerID for user " + first + " -- value set to 0 in resultset"));
+  }
+  for (const char* field : {"mail", "cn", "sn", "givenName"})
+    target->SetValue(field, LDAP::GetLastFieldValue(source->Value(field)));
+}
+
+qv::db::RecordsetPtr Members::GetQVUsers(const qv::Variant& iCriteria, const std::string& iSortFields) {
+  qv::mts::MethodScope scope(*this);
+  qv::db::RecordsetPtr source, target;
+  try {
+    source = QueryUsers(iCriteria);
+    target = std::make_shared<qv::db::Recordset>();
+    target->AppendField("ADsPath", qv::db::adVarChar, 255, -1);
+    target->AppendField("BusinessPartnerID", qv::db::adInteger, 0, qv::db::adFldIsNullable);
+    target->AppendField("mail", qv::db::adVarChar, 255, -1);
+    target->AppendField("cn", qv::db::adVarChar, 255, -1);
+    target->AppendField("givenName", qv::db::adVarChar, 255, -1);
+    target->AppendField("sn", qv::db::adVarChar, 255, -1);
+    target->OpenInMemory();
+    while (!source->IsEOF()) {
+      target->AddNew();
+      AddUserToResultSet(source, target);
+      source->MoveNext();
+    }
+    CloseRecordset(source);
+    if (target->RecordCount() != 0) {
+      target->MoveFirst();
+      if (!iSortFields.empty()) target->Sort(iSortFields);
+    }
+    return target;
+  } catch (...) {
+    const qv::ComError pending = PendingError();
+    CloseRecordset(target);
+    CloseRecordset(source);
+    target.reset();
+    source.reset();
+    Err_Reraise(pending, "Affilio.Members.GetQVUsers");
+    throw;
+  }
+}
+
+qv::Variant Members::GetAttribValue(const std::string& iAttribName) {
+  qv::mts::MethodScope scope(*this);
+  return LDAP::GetAttribValue(m_Container, iAttribName);
+}
 
 }  // namespace affilio

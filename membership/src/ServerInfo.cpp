@@ -8,6 +8,7 @@
 #include "Lib_General.h"
 #include "memadmin/memadmin.h"
 #include "qv/com.h"
+#include "qv/ds.h"
 #include "qv/text.h"
 #include "qvelora/qvelora.h"
 
@@ -118,7 +119,10 @@ std::string ServerInfo::GetQVUserADsPath(const std::string& iCommonName) {
   if (IsBlank(m_LDAPServerName))
     RaiseServerNameNotSet("Affilio.ServerInfo.GetQVUserADsPath", "Affilio.ServerInfo.GetQVUserADsPath",
                           "GetQVUserADsPath");
-  return m_LDAPServerName + "/cn=" + iCommonName + "," + kMembersContainer + "," + kOrganization;
+  // The common name is a value of the member's DN: escaped, so that "Müller, Hans"
+  // or "a=b" names that member and no other.
+  return m_LDAPServerName + "/cn=" + qv::ds::EscapeDnValue(iCommonName) + "," + kMembersContainer + "," +
+         kOrganization;
 }
 
 std::string ServerInfo::GetQVMembersDN() {
