@@ -345,6 +345,17 @@ TEST_F(DirectoryTest, CommonNamesWithCommaOrEqualsBindTheirOwnEntry) {
   }
 }
 
+// Without a ServerInfo of its own, User finds the server through the suite's
+// registry component (web site 1) and the membership service.
+TEST_F(DirectoryTest, AUserWithoutServerInfoFindsTheSitesServer) {
+  auto user = NewUser(false);
+  user->Init("anna");
+  EXPECT_EQ(user->GetADsPath(), Prefix() + "/cn=anna,ou=Members,o=Q-Velora");
+  qv::reg::SetString(kSuite, "IISVirtId", "2");  // a web site that no membership server serves
+  const qv::ComError e = Failure([&] { NewUser(false)->Init("anna"); });
+  EXPECT_NE(e.description().find("METHOD: Affilio.User.BindAs caught: "), std::string::npos) << e.description();
+}
+
 TEST_F(DirectoryTest, InitOfAnUnknownMemberFailsUnderBindAsWithTheDirectorysNumber) {
   const qv::ComError e = Failure([&] { NewUser()->Init("nobody"); });
   EXPECT_EQ(e.number(), qv::err::DsNoSuchObject);
@@ -478,7 +489,9 @@ TEST_F(DirectoryTest, MembersInitTakesTheSiteFromThePage) {
               std::vector<std::string>{"dora"});
   }
   {
-    // No server name: the membership service of web site 1 names it.
+    // No server name: the membership service of the page's web site (3) names it.
+    qv::reg::SetString(kBrok, "3", "4");
+    request->SetServerVariable("INSTANCE_ID", "3");
     application->SetValue("LDAPServerName", "");
     qv::mts::PageScope page({{"Request", request}, {"Application", application}});
     auto members = qv::com::QueryInterface<affilio::IMembers>(page.context()->CreateInstance(affilio::kProgIdMembers));
