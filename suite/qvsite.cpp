@@ -1,6 +1,6 @@
 // qvsite: sets up and removes a Q-Velora site on this machine.
 //
-//   qvsite create DIR [--backend sqlite|postgresql] [--sample]
+//   qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]
 //                     [--components FOLDER | --no-components]
 //   qvsite register DIR [--components FOLDER] [--no-package]
 //   qvsite recover DIR
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "SampleCompany.h"
 #include "Site.h"
 #include "SiteDirectory.h"
 #include "qv/db.h"
@@ -25,7 +26,7 @@ namespace {
 
 const char* kUsage =
     "Usage:\n"
-    "  qvsite create DIR [--backend sqlite|postgresql] [--sample]\n"
+    "  qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]\n"
     "                    [--components FOLDER | --no-components]\n"
     "  qvsite register DIR [--components FOLDER] [--no-package]\n"
     "  qvsite recover DIR\n"
@@ -43,8 +44,14 @@ const char* kUsage =
     "          postgresql  the databases <name of DIR>_qvcommon, ... on the server\n"
     "                      that PGHOST, PGPORT, PGUSER and PGPASSWORD name; the\n"
     "                      password is kept in the registry file (mode 0600).\n"
-    "        --sample fills the databases with the sample data of a German\n"
-    "        company (home currency DEM, partners in several EMU currencies).\n"
+    "        --sample fills the databases with a German company before the\n"
+    "        changeover (home currency DEM, the twelve EMU currencies at their\n"
+    "        irrevocable rates, USD, GBP and CHF; partners, prices, contracts,\n"
+    "        budgets, requisitions, invoices), a few hundred rows, and its directory\n"
+    "        with the members of its offices and their spend limits. --scale N (a\n"
+    "        decimal such as 0.01) makes it a company of N times a large one's size:\n"
+    "        at N = 1 a million catalog prices, 20,000 partners, 5,000 offices and\n"
+    "        20,000 members. The same N gives the same company every time.\n"
     "        Refuses, changing nothing, when DIR already holds a registry file or\n"
     "        any of the databases exists. Prints the line that points the kit at the\n"
     "        site: export QVELORA_REGISTRY=DIR/registry.reg\n"
@@ -121,6 +128,20 @@ int main(int argc, char** argv) {
         } else if (arg == "--sample") {
           options.sample = true;
           continue;
+        } else if (arg == "--scale" || arg.rfind("--scale=", 0) == 0) {
+          std::string value;
+          if (arg == "--scale") {
+            if (i + 1 >= args.size()) return Usage("--scale needs a number");
+            value = args[++i];
+          } else {
+            value = arg.substr(8);
+          }
+          try {
+            options.scale = qvsite::ParseSampleScale(value);
+          } catch (const std::invalid_argument& e) {
+            return Usage(e.what());
+          }
+          continue;
         } else if (arg == "--components" || arg.rfind("--components=", 0) == 0) {
           if (arg == "--components") {
             if (i + 1 >= args.size()) return Usage("--components needs a folder");
@@ -150,6 +171,7 @@ int main(int argc, char** argv) {
         }
       }
       if (!haveDir) return Usage("create needs the site folder");
+      if (options.scale > 0 && !options.sample) return Usage("--scale goes with --sample");
       if (withComponents) {
         try {
           options.components = qvsite::FindKitComponents(

@@ -1,7 +1,6 @@
 # Writes OUT: a C++ source that holds the site schema scripts of SCHEMA_DIR
-# (<backend>/<DataSource>.sql) and the sample data of SAMPLE_DIR (<DataSource>.sql,
-# where there is one) as raw string literals, one table row per file.
-#   cmake -DSCHEMA_DIR=... -DSAMPLE_DIR=... -DOUT=... -DBACKENDS="sqlite;postgresql"
+# (<backend>/<DataSource>.sql) as raw string literals, one table row per file.
+#   cmake -DSCHEMA_DIR=... -DOUT=... -DBACKENDS="sqlite;postgresql"
 #         -DDATASOURCES="QVCommon;..." -P EmbedSchema.cmake
 function(literal file out)
   file(READ "${file}" sql)
@@ -23,16 +22,7 @@ foreach(backend IN LISTS BACKENDS)
     string(APPEND schema "      {\"${backend}\", \"${ds}\", ${sql}},\n")
   endforeach()
 endforeach()
-set(sample "")
-foreach(ds IN LISTS DATASOURCES)
-  set(file "${SAMPLE_DIR}/${ds}.sql")
-  if(EXISTS "${file}")
-    literal("${file}" sql)
-    string(APPEND sample "      {\"\", \"${ds}\", ${sql}},\n")
-  endif()
-endforeach()
-
-set(text "// Generated from suite/schema and suite/sample by EmbedSchema.cmake; do not edit.
+set(text "// Generated from suite/schema by EmbedSchema.cmake; do not edit.
 #include \"SiteSchema.h\"
 
 namespace qvsite {
@@ -40,12 +30,6 @@ namespace qvsite {
 const std::vector<SchemaScript>& SchemaScripts() {
   static const std::vector<SchemaScript> scripts{
 ${schema}  };
-  return scripts;
-}
-
-const std::vector<SchemaScript>& SampleScripts() {
-  static const std::vector<SchemaScript> scripts{
-${sample}  };
   return scripts;
 }
 

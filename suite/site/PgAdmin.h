@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "SampleCompany.h"
 #include "Site.h"
 
 namespace qvsite {
@@ -69,6 +70,28 @@ class PgConnection {
       throw SiteError(what + ": " + Trim(result ? PQresultErrorMessage(result.get())
                                                 : PQerrorMessage(conn_)));
     }
+  }
+
+  // COPY … FROM STDIN: Start with the statement, then text-format rows, then End.
+  void CopyStart(const std::string& sql, const std::string& what) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn_, sql.c_str()), &PQclear);
+    if (!result || PQresultStatus(result.get()) != PGRES_COPY_IN) {
+      throw SiteError(what + ": " + Trim(result ? PQresultErrorMessage(result.get())
+                                                : PQerrorMessage(conn_)));
+    }
+  }
+  void CopyData(const std::string& data, const std::string& what) {
+    if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1)
+      throw SiteError(what + ": " + Trim(PQerrorMessage(conn_)));
+  }
+  void CopyEnd(const std::string& what) {
+    if (PQputCopyEnd(conn_, nullptr) != 1) throw SiteError(what + ": " + Trim(PQerrorMessage(conn_)));
+    std::string error;
+    while (PGresult* result = PQgetResult(conn_)) {
+      if (PQresultStatus(result) != PGRES_COMMAND_OK && error.empty()) error = Trim(PQresultErrorMessage(result));
+      PQclear(result);
+    }
+    if (!error.empty()) throw SiteError(what + ": " + error);
   }
 
   bool DatabaseExists(const std::string& name) {
@@ -134,6 +157,53 @@ class PgConnection {
 };
 
 inline constexpr const char* kMaintenanceDatabase = "postgres";
+
+// Sends sample rows into a database with COPY, a table at a time.
+class PgCopySink : public SampleRowSink {
+ public:
+  PgCopySink(PgConnection& connection, std::string database)
+      : connection_(connection), database_(std::move(database)) {}
+  void Begin(const std::string& table, const std::vector<std::string>& columns) override {
+    what_ = "cannot write the sample rows of " + table + " into \"" + database_ + "\"";
+    std::string sql = "COPY " + table + " (";
+    for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
+    connection_.CopyStart(sql + ") FROM STDIN", what_);
+  }
+  void Row(const std::vector<std::optional<std::string>>& values) override {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) buffer_ += '\t';
+      if (!values[i]) {
+        buffer_ += "\\N";
+        continue;
+      }
+      for (char c : *values[i]) {
+        switch (c) {
+          case '\\': buffer_ += "\\\\"; break;
+          case '\t': buffer_ += "\\t"; break;
+          case '\n': buffer_ += "\\n"; break;
+          case '\r': buffer_ += "\\r"; break;
+          default: buffer_ += c;
+        }
+      }
+    }
+    buffer_ += '\n';
+    if (buffer_.size() >= (1 << 20)) Flush();
+  }
+  void End() override {
+    Flush();
+    connection_.CopyEnd(what_);
+  }
+
+ private:
+  void Flush() {
+    if (!buffer_.empty()) connection_.CopyData(buffer_, what_);
+    buffer_.clear();
+  }
+  PgConnection& connection_;
+  std::string database_;
+  std::string what_;
+  std::string buffer_;
+};
 
 // A data source's SERVER value ("host", "host:port", "host,port", a socket folder …)
 // with the data source's login.

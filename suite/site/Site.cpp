@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "PgAdmin.h"
+#include "SampleCompany.h"
 #include "SetupSteps.h"
 #include "SiteDirectory.h"
 #include "SiteRegistry.h"
@@ -46,7 +47,63 @@ fs::path AbsoluteDir(const fs::path& dir) {
   return abs;
 }
 
-void CreateSqliteDatabase(const fs::path& file, const std::string& script) {
+// Inserts sample rows through one prepared statement per table.
+class SqliteRowSink : public SampleRowSink {
+ public:
+  SqliteRowSink(sqlite3* db, const fs::path& file) : db_(db), file_(file) {}
+  ~SqliteRowSink() override { sqlite3_finalize(insert_); }
+  void Begin(const std::string& table, const std::vector<std::string>& columns) override {
+    std::string sql = "INSERT INTO " + table + " (";
+    std::string marks;
+    for (const std::string& column : columns) {
+      sql += (marks.empty() ? "" : ", ") + column;
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    sql += ") VALUES (" + marks + ")";
+    table_ = table;
+    Check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_, nullptr));
+  }
+  void Row(const std::vector<std::optional<std::string>>& values) override {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      Check(values[i] ? sqlite3_bind_text(insert_, at, values[i]->data(), static_cast<int>(values[i]->size()),
+                                          SQLITE_STATIC)
+                      : sqlite3_bind_null(insert_, at));
+    }
+    if (sqlite3_step(insert_) != SQLITE_DONE) Check(sqlite3_errcode(db_));
+    sqlite3_reset(insert_);
+  }
+  void End() override {
+    sqlite3_finalize(insert_);
+    insert_ = nullptr;
+  }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK)
+      throw SiteError("cannot write the sample rows of " + table_ + " into " + file_.string() + ": " +
+                      sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  fs::path file_;
+  std::string table_;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+void Exec(sqlite3* db, const std::string& sql, const std::string& what) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw SiteError(what + ": " + message);
+  }
+}
+
+// Makes the database file with the schema and, when `sample` is given, the sample
+// rows of the data source, all in one transaction.
+void CreateSqliteDatabase(const fs::path& file, const std::string& script, const std::string& dataSource,
+                          const std::optional<SampleSize>& sample) {
   // Claim the name first: a file that appeared since the check is not overwritten.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -60,12 +117,16 @@ void CreateSqliteDatabase(const fs::path& file, const std::string& script) {
     throw SiteError("cannot open " + file.string() + ": " +
                     (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
   }
-  char* error = nullptr;
-  rc = sqlite3_exec(db, ("BEGIN;\n" + script + "\nCOMMIT;").c_str(), nullptr, nullptr, &error);
-  if (rc != SQLITE_OK) {
-    std::string message = error ? error : sqlite3_errstr(rc);
-    sqlite3_free(error);
-    throw SiteError("cannot create the schema in " + file.string() + ": " + message);
+  Exec(db, "BEGIN;\n" + script, "cannot create the schema in " + file.string());
+  try {
+    if (sample) {
+      SqliteRowSink sink(db, file);
+      WriteSampleRows(dataSource, *sample, sink);
+    }
+    Exec(db, "COMMIT", "cannot create the schema in " + file.string());
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
   }
 }
 
@@ -145,6 +206,9 @@ fs::path CreateSite(const CreateOptions& options,
     }
   }
 
+  std::optional<SampleSize> sample;
+  if (options.sample) sample = options.scale > 0 ? SampleSize::Scaled(options.scale) : SampleSize::Small();
+
   std::vector<SetupStep> steps;
   steps.push_back(FolderStep(dir));
   steps.push_back(FolderStep(dir / kMainFolderName));
@@ -154,25 +218,20 @@ fs::path CreateSite(const CreateOptions& options,
   // A folder too deep for a socket of its own still makes a site; its members
   // then live on a directory server that its membership settings name.
   if (const std::string problem = DirectoryFolderProblem(dir); problem.empty()) {
-    steps.push_back(DirectoryStep(dir, registryFile, options.sample));
+    steps.push_back(DirectoryStep(dir, registryFile, sample));
   } else {
     Report(progress, "warning: " + problem + "; the site is made without a directory server");
   }
   for (const DataSourceEntry& source : sources) {
-    std::string script = SchemaFor(BackendName(options.backend), source.name);
-    const char* sample = options.sample ? SampleFor(source.name) : nullptr;
-    if (sample != nullptr) {
-      script += "\n";
-      script += sample;
-      if (options.backend == Backend::PostgreSQL) script += kRestartIdentities;
-    }
+    const std::string script = SchemaFor(BackendName(options.backend), source.name);
+    const std::string name = source.name;
     if (options.backend == Backend::SQLite) {
       const fs::path file = dir / source.database;
       // A file that was there before is never removed: the step fails first.
       auto made = std::make_shared<bool>(false);
       steps.push_back({"data source " + source.name + ": SQLite database " + file.string(),
-                       [file, script, made] {
-                         CreateSqliteDatabase(file, script);
+                       [file, script, name, sample, made] {
+                         CreateSqliteDatabase(file, script, name, sample);
                          *made = true;
                        },
                        [file, made] {
@@ -185,14 +244,22 @@ fs::path CreateSite(const CreateOptions& options,
       steps.push_back(
           {"data source " + source.name + ": PostgreSQL database \"" + database + "\" on " +
                source.server,
-           [admin, database, script, made] {
+           [admin, database, script, name, sample, made] {
              admin->Execute("CREATE DATABASE " + admin->QuoteIdentifier(database),
                             "cannot create the database \"" + database + "\"");
              *made = true;
              PgConnection site(std::nullopt, database);
              site.Execute(PostgresDialectDdl(),
                           "cannot create the SQL Server functions in \"" + database + "\"");
-             site.Execute(script, "cannot create the schema in \"" + database + "\"");
+             const std::string what = "cannot create the schema in \"" + database + "\"";
+             site.Execute("BEGIN", what);
+             site.Execute(script, what);
+             if (sample) {
+               PgCopySink sink(site, database);
+               WriteSampleRows(name, *sample, sink);
+               site.Execute(kRestartIdentities, what);
+             }
+             site.Execute("COMMIT", what);
            },
            [admin, database, made] {
              if (*made) admin->DropDatabase(database);

@@ -69,7 +69,8 @@ struct SetupStep {
 struct CreateOptions {
   std::filesystem::path dir;
   Backend backend = Backend::SQLite;
-  bool sample = false;  // fill the databases with the sample data of a DEM site
+  bool sample = false;  // fill the databases with the sample company (a DEM site)
+  double scale = 0;     // with `sample`: 0 the small company, else SampleSize::Scaled(scale)
   // Component libraries to register in the site and install into the package
   // "Q-Velora" (see FindKitComponents); none when empty.
   std::vector<std::filesystem::path> components;

@@ -104,7 +104,8 @@ std::string DirectoryFolderProblem(const fs::path& siteDir) {
   return {};
 }
 
-SetupStep DirectoryStep(const fs::path& siteDirIn, const fs::path& registryFile, bool sample) {
+SetupStep DirectoryStep(const fs::path& siteDirIn, const fs::path& registryFile,
+                        const std::optional<SampleSize>& sample) {
   const fs::path siteDir = SiteFolder(siteDirIn);
   const fs::path folder = DirectoryFolder(siteDir);
   return {"directory server " + folder.string(),
@@ -140,7 +141,7 @@ SetupStep DirectoryStep(const fs::path& siteDirIn, const fs::path& registryFile,
                                  "objectClass: applicationProcess\nobjectClass: simpleSecurityObject\n"
                                  "cn: QVMemScriptUser\n" +
                                  Ldif("userPassword", qv::ds::HashPassword(secret)) + "\n";
-              if (sample) ldif += SampleMembersLdif();
+              if (sample) ldif += SampleMembersLdif(*sample);
               qv::ds::LoadLdif(folder.string(), ldif);
             } catch (const qv::ComError& e) {
               throw SiteError(e.description());

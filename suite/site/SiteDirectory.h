@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "SampleCompany.h"
 #include "Site.h"
 
 namespace qvsite {
@@ -24,9 +26,8 @@ inline constexpr const char* kDirectorySuffix = "o=Q-Velora";
 inline constexpr const char* kMembersDn = "ou=Members,o=Q-Velora";
 inline constexpr const char* kScriptUserDn = "cn=QVMemScriptUser,ou=members,o=Q-Velora";
 
-// The member schema (suite/schema/member.schema) and the sample members.
+// The member schema (suite/schema/member.schema).
 const char* MemberSchemaText();
-const char* SampleMembersLdif();
 
 // The access rules of a site's server: the script account reads the members,
 // the Unix user that runs the kit (SASL EXTERNAL on the socket) reads and writes
@@ -43,9 +44,9 @@ std::string DirectoryFolderProblem(const std::filesystem::path& siteDir);
 // The setup step of CreateSite: writes DIR/ldap (configuration, member schema,
 // database with "o=Q-Velora", "ou=Members" and the script account whose password
 // is the site registry's MemScriptCode, stored hashed), and with `sample` the
-// sample members. Its undo removes DIR/ldap.
+// members of the sample company's offices. Its undo removes DIR/ldap.
 SetupStep DirectoryStep(const std::filesystem::path& siteDir, const std::filesystem::path& registryFile,
-                        bool sample);
+                        const std::optional<SampleSize>& sample);
 
 // What "qvsite start" and "qvsite stop" did.
 struct DirectoryAction {

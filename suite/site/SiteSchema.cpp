@@ -11,11 +11,4 @@ const char* SchemaFor(const std::string& backend, const std::string& dataSource)
   throw std::out_of_range("no " + backend + " schema for the data source " + dataSource);
 }
 
-const char* SampleFor(const std::string& dataSource) {
-  for (const SchemaScript& script : SampleScripts()) {
-    if (dataSource == script.dataSource) return script.sql;
-  }
-  return nullptr;
-}
-
 }  // namespace qvsite

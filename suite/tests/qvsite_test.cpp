@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SampleCompany.h"
 #include "Site.h"
 #include "SiteDirectory.h"
 #include "qv/ds.h"
@@ -603,25 +604,28 @@ TEST_P(SiteTest, TheInstallerReadsTheMetabaseWithItsOwnLogin) {
   }
 }
 
+// Counts the rows of each table that the sample company writes.
+struct RowCounter : qvsite::SampleRowSink {
+  void Begin(const std::string& table, const std::vector<std::string>&) override { current = table; }
+  void Row(const std::vector<std::optional<std::string>>&) override { ++rows[current]; }
+  void End() override {}
+  std::string current;
+  std::map<std::string, long> rows;
+};
+
 TEST_P(SiteTest, SampleSiteHoldsTheSampleRowsAndTakesNewOnes) {
   ToolRun r = Qvsite({"create", dir_.string(), "--backend", BackendArg(GetParam()), "--sample"});
   ASSERT_EQ(r.status, 0) << r.err;
   setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);  // for the programs it starts
   qv::Env::SetDefault(qv::Env::Open((dir_ / "registry.reg").c_str()));
   for (const std::string& dsn : qvsite::DataSourceNames()) {
-    // The rows each sample script inserts, by table.
-    std::map<std::string, int> expected;
-    std::istringstream in(ReadFile(fs::path(QVSITE_SAMPLE_DIR) / (dsn + ".sql")));
-    std::string line;
-    std::regex insert("^INSERT INTO (\\w+)", std::regex::icase);
-    std::smatch m;
-    while (std::getline(in, line)) {
-      if (std::regex_search(line, m, insert)) ++expected[m[1].str()];
-    }
+    // The rows the sample company has, by table: every one of them arrives.
+    RowCounter expected;
+    qvsite::WriteSampleRows(dsn, qvsite::SampleSize::Small(), expected);
     for (const Table& t : ExpectedTables()) {
       if (t.dataSource != dsn) continue;
       auto rs = qv::db::Recordset::Open(std::string("SELECT COUNT(*) AS N FROM ") + t.name, Cnn(dsn));
-      EXPECT_EQ(rs->Value("N").toLong(), expected[t.name]) << t.name;
+      EXPECT_EQ(rs->Value("N").toLong(), expected.rows[t.name]) << t.name;
     }
   }
   auto home = qv::db::Recordset::Open(
@@ -635,6 +639,124 @@ TEST_P(SiteTest, SampleSiteHoldsTheSampleRowsAndTakesNewOnes) {
   EXPECT_NO_THROW(cn.Execute("INSERT INTO CURRENCYRATE (CURRENCYCODE, EUROSALESRATE, EFFECTIVEDATE) "
                              "VALUES ('FRF', 6.55957, '2026-01-01 00:00:00.000')"));
   EXPECT_NO_THROW(cn.Execute("INSERT INTO BUSINESSPARTNER (NAME, CURRENCYCODE) VALUES ('New', 'EUR')"));
+}
+
+// A scaled company: its tables have the counts of a large company times N, the
+// twelve EMU currencies their irrevocable rates, and its rows refer to each other.
+TEST_P(SiteTest, ScaledSampleHasTheCountsRatesAndReferencesOfACompany) {
+  ToolRun r = Qvsite({"create", dir_.string(), "--backend", BackendArg(GetParam()), "--sample", "--scale", "0.002"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  qv::Env::SetDefault(qv::Env::Open((dir_ / "registry.reg").c_str()));
+  auto scalar = [&](const std::string& dsn, const std::string& sql) {
+    auto rs = qv::db::Recordset::Open(sql, Cnn(dsn));
+    return rs->Value(rs->Fields().at(0).name).toString();
+  };
+  const struct {
+    const char* dsn;
+    const char* sql;
+    const char* expected;
+  } counts[] = {
+      {"QListing", "SELECT COUNT(*) FROM CATALOGPRODUCTPRICE", "2000"},
+      {"QListing", "SELECT COUNT(*) FROM CONTRACTLINES", "200"},
+      {"QVendo", "SELECT COUNT(*) FROM PRODUCTPRICE", "400"},
+      {"QVendo", "SELECT COUNT(*) FROM CUSTOMERPRICE", "1000"},
+      {"QVCommon", "SELECT COUNT(*) FROM BUSINESSPARTNER", "40"},
+      {"QVCommon", "SELECT COUNT(*) FROM OFFICE", "10"},
+      {"QAcquire", "SELECT COUNT(*) FROM BUDGET", "40"},
+      {"QAcquire", "SELECT COUNT(*) FROM BUDGETLINES", "200"},
+      {"QAcquire", "SELECT COUNT(*) FROM REQUISITIONHEADER WHERE STATUS = 1", "100"},
+      {"QAcquire",
+       "SELECT COUNT(*) FROM REQUISITIONLINE WHERE REQUISITIONID IN "
+       "(SELECT REQUISITIONID FROM REQUISITIONHEADER WHERE STATUS = 1)",
+       "400"},
+      {"QAcquire", "SELECT COUNT(*) FROM INVOICELINES", "200"},
+      {"QAcquire", "SELECT COUNT(*) FROM MODIFY_PRODPRICE", "100"},
+      // Some prices are valid today, some expired, some only in the future.
+      {"QListing",
+       "SELECT COUNT(DISTINCT CASE WHEN PRICEEFFECTIVEDATE > GETDATE() THEN 'future' WHEN PRICEEXPIRYDATE <= "
+       "GETDATE() THEN 'expired' ELSE 'valid' END) FROM CATALOGPRODUCTPRICE",
+       "3"},
+      // A customer's prices are in its own currency.
+      {"QVendo", "SELECT COUNT(DISTINCT BUSINESSPARTNERID) FROM CUSTOMERPRICE", "40"},
+      {"QVCommon", "SELECT COUNT(DISTINCT OFFICEDESCRIPTION) FROM OFFICE", "10"},
+      {"QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1", "DEM"},
+      // Every invoice line refers to a line of a requisition.
+      {"QAcquire",
+       "SELECT COUNT(*) FROM INVOICELINES i WHERE NOT EXISTS (SELECT 1 FROM REQUISITIONHEADER h, REQUISITIONLINE l "
+       "WHERE h.REQUISITIONID = l.REQUISITIONID AND i.REQUISITIONREFERENCE = "
+       "CAST(h.REQUISITIONID AS VARCHAR(20)) || '-' || h.REQUISITIONERPREFIX || '-' || "
+       "CAST(l.RequisitionLineNumber AS VARCHAR(20)))",
+       "0"},
+  };
+  for (const auto& c : counts) EXPECT_EQ(scalar(c.dsn, c.sql), c.expected) << c.sql;
+
+  const std::map<std::string, double> official = {
+      {"ATS", 13.7603}, {"BEF", 40.3399}, {"DEM", 1.95583}, {"ESP", 166.386},  {"FIM", 5.94573}, {"FRF", 6.55957},
+      {"GRD", 340.750}, {"IEP", 0.787564}, {"ITL", 1936.27}, {"LUF", 40.3399}, {"NLG", 2.20371}, {"PTE", 200.482}};
+  std::map<std::string, double> rates;
+  for (auto rs = qv::db::Recordset::Open(
+           "SELECT CURRENCYCODE, EUROSALESRATE * RATEFACTOR AS F FROM CURRENCYRATE WHERE CURRENCYCODE IN (SELECT "
+           "CURRENCYCODE FROM CURRENCY WHERE EPC = 1) AND (EFFECTIVEDATE <= GETDATE()) AND (EXPIRYDATE > GETDATE() "
+           "OR EXPIRYDATE IS NULL)",
+           Cnn("QVCommon"));
+       !rs->IsEOF(); rs->MoveNext())
+    rates[rs->Value("CURRENCYCODE").toString()] = rs->Value("F").toDouble();
+  ASSERT_EQ(rates.size(), official.size());
+  for (const auto& [code, factor] : official) EXPECT_NEAR(rates[code], factor, factor * 1e-12) << code;
+
+  // The customer prices' partners are the company's partners, in their currency.
+  std::map<std::string, std::string> partners;
+  for (auto rs = qv::db::Recordset::Open("SELECT BUSINESSPARTNERID, CURRENCYCODE FROM BUSINESSPARTNER",
+                                         Cnn("QVCommon"));
+       !rs->IsEOF(); rs->MoveNext())
+    partners[rs->Value("BUSINESSPARTNERID").toString()] = rs->Value("CURRENCYCODE").toString();
+  for (auto rs = qv::db::Recordset::Open(
+           "SELECT DISTINCT BUSINESSPARTNERID, CURRENCYCODE FROM CUSTOMERPRICE", Cnn("QVendo"));
+       !rs->IsEOF(); rs->MoveNext()) {
+    const std::string id = rs->Value("BUSINESSPARTNERID").toString();
+    ASSERT_TRUE(partners.count(id)) << id;
+    EXPECT_EQ(partners[id], rs->Value("CURRENCYCODE").toString()) << id;
+  }
+}
+
+// The members of the sample belong to its offices, have names of their own, and come
+// out the same every time.
+TEST(SampleCompany, MembersBelongToTheOfficesAndAreTheSameEveryTime) {
+  for (const qvsite::SampleSize& size : {qvsite::SampleSize::Small(), qvsite::SampleSize::Scaled(0.01)}) {
+    struct Offices : qvsite::SampleRowSink {
+      void Begin(const std::string& table, const std::vector<std::string>&) override { office = table == "OFFICE"; }
+      void Row(const std::vector<std::optional<std::string>>& v) override {
+        if (office) names.insert(*v[1]), currency[*v[1]] = *v[3];
+      }
+      void End() override {}
+      bool office = false;
+      std::set<std::string> names;
+      std::map<std::string, std::string> currency;
+    } offices;
+    qvsite::WriteSampleRows("QVCommon", size, offices);
+    EXPECT_EQ(static_cast<int64_t>(offices.names.size()), size.offices) << "office descriptions are distinct";
+    const auto members = qvsite::SampleMembers(size);
+    EXPECT_EQ(static_cast<int64_t>(members.size()), size.members);
+    std::set<std::string> cns;
+    std::set<std::string> limitedCurrencies;
+    for (const auto& m : members) {
+      EXPECT_TRUE(offices.names.count(m.office)) << m.cn << " " << m.office;
+      EXPECT_TRUE(cns.insert(m.cn).second) << m.cn;
+      if (m.spendLimit && *m.spendLimit > 0) limitedCurrencies.insert(offices.currency[m.office]);
+    }
+    // Spend limits in marks and in other EMU currencies.
+    EXPECT_TRUE(limitedCurrencies.count("DEM"));
+    EXPECT_GE(limitedCurrencies.size(), 2u);
+    EXPECT_EQ(qvsite::SampleMembersLdif(size), qvsite::SampleMembersLdif(size));
+  }
+}
+
+TEST(SampleCompany, ScaleIsAPlainDecimal) {
+  for (const char* good : {"1", "0.01", "0.1", ".5", "2.", "100"})
+    EXPECT_NO_THROW(qvsite::ParseSampleScale(good)) << good;
+  for (const char* bad : {"", "0", "0.0", "-1", "1e-2", "0,01", "1.2.3", "101", " 1", "x"})
+    EXPECT_THROW(qvsite::ParseSampleScale(bad), std::invalid_argument) << bad;
+  EXPECT_DOUBLE_EQ(qvsite::ParseSampleScale("0.25"), 0.25);
 }
 
 // ------------------------------------------------------ refusal and removal
@@ -860,6 +982,12 @@ TEST_F(SiteDirectoryTest, StartedServerServesTheMembersToTheKitAndReadsThemToThe
   ASSERT_EQ(mine.status, 0) << mine.err;
   std::vector<std::string> berlin = Names(mine.out);
   std::sort(berlin.begin(), berlin.end());
+  const auto members = qvsite::SampleMembers(qvsite::SampleSize::Small());
+  std::vector<std::string> expected;
+  for (const auto& m : members)
+    if (m.office == "Berlin") expected.push_back(m.cn);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(berlin, expected);
   EXPECT_EQ(berlin, (std::vector<std::string>{"hwagner", "kbauer", "pvogel"}));
 
   // The script account reads the members with the site's MemScriptCode, and may not write.
@@ -869,7 +997,7 @@ TEST_F(SiteDirectoryTest, StartedServerServesTheMembersToTheKitAndReadsThemToThe
                                              "-w", secret, "-b", "ou=Members,o=Q-Velora", "-LLL",
                                              "(objectClass=Member)", "cn"});
   ASSERT_EQ(script.status, 0) << script.err;
-  EXPECT_EQ(Names(script.out).size(), 5u);
+  EXPECT_EQ(Names(script.out).size(), members.size());
   const fs::path change = dir_ / "change.ldif";
   std::ofstream(change) << "dn: cn=kbauer,ou=Members,o=Q-Velora\nchangetype: modify\nreplace: SpendLimit\n"
                            "SpendLimit: 1\n";
@@ -1000,6 +1128,10 @@ TEST(Qvsite, UsageErrors) {
       {{"start", "/tmp/x", "--port", "http"}, 2, "--port needs a number"},
       {{"stop", "/tmp/x", "--port", "389"}, 2, "unknown option --port"},
       {{"start", "/nonexistent/qvsite-site"}, 1, "no site in"},
+      {{"create", "/tmp/x", "--sample", "--scale"}, 2, "--scale needs a number"},
+      {{"create", "/tmp/x", "--sample", "--scale", "1e-2"}, 2, "--scale needs a decimal number"},
+      {{"create", "/tmp/x", "--sample", "--scale=0"}, 2, "--scale must lie above 0"},
+      {{"create", "/tmp/x", "--scale", "0.5"}, 2, "--scale goes with --sample"},
   };
   for (const auto& c : cases) {
     ToolRun r = Qvsite(c.args);
