@@ -1,0 +1,464 @@
+// bench_changeover --backend sqlite|postgresql --scale N [--keep]: a whole
+// changeover of the sample company at scale N through the kit, against the same
+// changes made by set-based SQL.
+//
+// Two identical sites are generated (qvsite create --sample --scale N; the same N
+// gives the same company). On the first the kit runs as an administrator runs it:
+// "valtrane run internal", then "valtrane run external" with every partner that
+// "valtrane partners" lists. On the second a script of set-based statements that
+// makes exactly the same changes runs through the stock sqlite3 (all databases
+// attached, one transaction) or psql (one transaction per database). Both sites
+// are then dumped table by table and must be identical; any difference is printed
+// and the command fails. Both sides run with the same fixed clock (QVELORA_NOW).
+//
+// It prints the wall time of each step of both sides, the peak memory of the kit's
+// processes, and as its last line "ratio kit/baseline: R" (wall times of the kit's
+// two runs over the baseline script's).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qv/process.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The clock both sides run with: every validity test sees the same day.
+constexpr const char* kNow = "2026-06-15 12:00:00.000";
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Timed {
+  qv::process::Result result;
+  double seconds = 0;
+  long peakKiB = 0;  // peak resident memory of the program (and what it waited for)
+};
+
+// Runs a program in its own process and measures its wall time and peak memory.
+Timed RunTimed(const std::vector<std::string>& args, const qv::process::Options& options = {}) {
+  Timed t;
+  // The peak of the children waited for so far only grows; a program of its own
+  // (this process forks once per measurement) gives its own peak.
+  int pipe[2];
+  if (::pipe(pipe) != 0) throw Failure("pipe failed");
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw Failure("fork failed");
+  if (pid == 0) {
+    ::close(pipe[0]);
+    qv::process::Result r = qv::process::Run(args, options);
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    std::ostringstream out;
+    out << r.status << "\n" << usage.ru_maxrss << "\n" << r.out.size() << "\n" << r.out << r.err;
+    const std::string text = out.str();
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(pipe[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::istringstream in(text);
+  size_t outSize = 0;
+  in >> t.result.status >> t.peakKiB >> outSize;
+  in.get();
+  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  t.result.out = rest.substr(0, outSize);
+  t.result.err = rest.substr(std::min(outSize, rest.size()));
+  return t;
+}
+
+qv::process::Result Must(const std::vector<std::string>& args, const qv::process::Options& options = {}) {
+  qv::process::Result r = qv::process::Run(args, options);
+  if (!r.ok()) throw Failure(args[0] + " " + (args.size() > 1 ? args[1] : "") + " failed:\n" + r.out + r.err);
+  return r;
+}
+
+enum class Backend { SQLite, PostgreSQL };
+
+// The tables of each data source with the columns that order their rows.
+const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>& Tables() {
+  static const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> tables{
+      {"QVCommon",
+       {{"CURRENCY", "CURRENCYCODE"},
+        {"CURRENCYRATE", "CURRENCYRATEID"},
+        {"BUSINESSPARTNER", "BUSINESSPARTNERID"},
+        {"OFFICE", "OFFICEID"}}},
+      {"QListing", {{"CATALOGPRODUCTPRICE", "CATALOGPRODUCTPRICEID"}, {"CONTRACTLINES", "CONTRACTLINEID"}}},
+      {"QVendo",
+       {{"PRODUCTPRICE", "PRODUCTPRICEID"},
+        {"FREIGHTPRICE", "FREIGHTPRICEID"},
+        {"FREIGHTPRODUCT", "FREIGHTPRODUCTID"},
+        {"CUSTOMERPRICE", "CUSTOMERPRICEID"}}},
+      {"QAcquire",
+       {{"BUDGET", "BUDGETCODE"},
+        {"BUDGETLINES", "BUDGETLINEID"},
+        {"DOCUMENTRULES", "DOCUMENTRULEID"},
+        {"REQUISITIONHEADER", "REQUISITIONID"},
+        {"REQUISITIONLINE", "REQUISITIONID, RequisitionLineNumber"},
+        {"INVOICELINES", "INVOICELINEID"},
+        {"MODIFY_PRODUCT", "PRODUCTID, BUSINESSPARTNERID"},
+        {"MODIFY_PRODPRICE", "MODIFY_PRODPRICEID"}}},
+  };
+  return tables;
+}
+
+class Site {
+ public:
+  Site(Backend backend, fs::path dir) : backend_(backend), dir_(std::move(dir)) {}
+  const fs::path& dir() const { return dir_; }
+  std::string Database(const std::string& dataSource) const {
+    std::string name;
+    for (char c : dir_.filename().string()) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string ds;
+    for (char c : dataSource) ds += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return backend_ == Backend::SQLite ? (dir_ / (ds + ".db")).string() : name + "_" + ds;
+  }
+  // Runs SQL with the stock client on one data source; returns its output.
+  std::string Query(const std::string& dataSource, const std::string& sql) const {
+    if (backend_ == Backend::SQLite) return Must({"sqlite3", "-batch", Database(dataSource), sql}).out;
+    return Must({"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", Database(dataSource), "-c", sql}).out;
+  }
+
+ private:
+  Backend backend_;
+  fs::path dir_;
+};
+
+// The valid EMU rates of the site as the kit reads them: code and factor text.
+std::vector<std::pair<std::string, std::string>> ValidRates(const Site& site) {
+  const std::string out = site.Query(
+      "QVCommon",
+      std::string("SELECT r.CURRENCYCODE, r.EUROSALESRATE * r.RATEFACTOR FROM CURRENCYRATE r, CURRENCY c WHERE "
+                  "r.CURRENCYCODE = c.CURRENCYCODE AND c.EPC = 1 AND c.EURO = 0 AND r.EFFECTIVEDATE <= '") +
+          kNow + "' AND (r.EXPIRYDATE > '" + kNow + "' OR r.EXPIRYDATE IS NULL) ORDER BY r.CURRENCYCODE");
+  std::vector<std::pair<std::string, std::string>> rates;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    // The factor as the kit writes it: 15 significant digits, no exponent.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15g", std::strtod(line.c_str() + bar + 1, nullptr));
+    std::string code = line.substr(0, bar);
+    while (!code.empty() && code.back() == ' ') code.pop_back();
+    rates.emplace_back(code, text);
+  }
+  return rates;
+}
+
+// The set-based script of the whole changeover, per data source, in the kit's order.
+std::map<std::string, std::string> BaselineScript(Backend backend,
+                                                  const std::vector<std::pair<std::string, std::string>>& rates,
+                                                  const std::string& home, const std::string& partners,
+                                                  const std::string& emuCodes, bool partnerLeftInEmu) {
+  const std::string now = std::string("'") + kNow + "'";
+  const std::string valid = "(EFFECTIVEDATE <= " + now + ") AND (EXPIRYDATE > " + now + " OR EXPIRYDATE IS NULL)";
+  const std::string priceValid =
+      "(PRICEEFFECTIVEDATE <= " + now + ") AND (PRICEEXPIRYDATE > " + now + " OR PRICEEXPIRYDATE IS NULL)";
+  std::string homeFactor, codes, factorCase;
+  for (const auto& [code, f] : rates) {
+    if (code == home) homeFactor = f;
+    codes += (codes.empty() ? "'" : ",'") + code + "'";
+    factorCase += " WHEN '" + code + "' THEN " + f;
+  }
+  if (homeFactor.empty() || codes.empty()) throw Failure("the site has no valid rate of its home currency");
+  // The factor of a currency column, and the division of an amount by it.
+  auto factor = [&](const std::string& column) { return "(CASE " + column + factorCase + " END)"; };
+  auto div = [&](const std::string& amount, const std::string& column) {
+    return "ROUND(" + amount + "/" + factor(column) + ",2)";
+  };
+  std::map<std::string, std::string> s;
+  // Internal: common tables.
+  s["QVCommon"] += "UPDATE CURRENCY SET HOMECURRENCY=0 WHERE HOMECURRENCY=1;\n"
+                   "UPDATE CURRENCY SET HOMECURRENCY=1 WHERE EURO=1;\n"
+                   "UPDATE CURRENCYRATE SET HOMESALESRATE=NULL WHERE CURRENCYCODE='" + home + "' AND " + valid + ";\n"
+                   "UPDATE CURRENCYRATE SET HOMESALESRATE=ROUND(HOMESALESRATE*" + homeFactor +
+                   ", 4) WHERE (CURRENCYCODE IN (SELECT CURRENCYCODE FROM CURRENCY WHERE EPC=0 AND EURO=0)) AND " +
+                   valid + ";\n"
+                   "UPDATE OFFICE SET CURRENCYCODE='EUR' WHERE OFFICETYPE = 1 AND CURRENCYCODE IN (" + codes + ");\n";
+  s["QListing"] += "UPDATE CATALOGPRODUCTPRICE SET CURRENCYCODE='EUR', PRICE=" + div("PRICE", "CURRENCYCODE") +
+                   ", DISCOUNTAMOUNT=" + div("DISCOUNTAMOUNT", "CURRENCYCODE") + ", FREIGHTCOST=" +
+                   div("FREIGHTCOST", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes + ") AND " + priceValid +
+                   ";\n"
+                   "UPDATE CONTRACTLINES SET CURRENCYCODE='EUR', MAXIMUMVALUE=" + div("MAXIMUMVALUE", "CURRENCYCODE") +
+                   ", CURRENTVALUE=" + div("CURRENTVALUE", "CURRENCYCODE") + ", CLOSEDVALUE=" +
+                   div("CLOSEDVALUE", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes + ");\n";
+  // Internal: sales, in the home currency.
+  s["QVendo"] += "UPDATE PRODUCTPRICE SET CURRENCYCODE='EUR', PRICE=ROUND(PRICE/" + homeFactor +
+                 ",2), DISCOUNTAMOUNT=ROUND(DISCOUNTAMOUNT/" + homeFactor + ",2) WHERE CURRENCYCODE='" + home +
+                 "' AND " + valid + ";\n"
+                 "UPDATE FREIGHTPRICE SET DELIVERYFREIGHTCOST=ROUND(DELIVERYFREIGHTCOST/" + homeFactor +
+                 ",2), ITEMFREIGHTCOST=ROUND(ITEMFREIGHTCOST/" + homeFactor + ",2);\n"
+                 "UPDATE FREIGHTPRODUCT SET ADDITIONALCOST=ROUND(ADDITIONALCOST/" + homeFactor + ",2);\n";
+  // Internal: budgets (lines by their budget's currency) and approval rules.
+  const std::string budgetCurrency = "(SELECT b.CURRENCYCODE FROM BUDGET b WHERE b.BUDGETCODE = BUDGETLINES.BUDGETCODE)";
+  std::string lines;
+  for (const char* column : {"BUDGETAMNT", "USEDAPPROVEDAMNT", "USEDSENDAMNT", "USEDNOTAPPROVEDAMNT", "USEDCLOSEDAMNT",
+                             "AVAILABLEAMNT", "USEDPOAMNT", "USEDRECEIVEDAMNT"})
+    lines += std::string(lines.empty() ? "" : ", ") + column + "=" + div(column, budgetCurrency);
+  s["QAcquire"] += "UPDATE BUDGETLINES SET " + lines +
+                   " WHERE BUDGETCODE IN (SELECT BUDGETCODE FROM BUDGET WHERE CURRENCYCODE IN (" + codes + "));\n"
+                   "UPDATE BUDGET SET CURRENCYCODE='EUR' WHERE CURRENCYCODE IN (" + codes + ");\n"
+                   "UPDATE DOCUMENTRULES SET CURRENCYCODE='EUR', COSTFROM=" + div("COSTFROM", "CURRENCYCODE") +
+                   ", COSTTO=" + div("COSTTO", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes + ");\n";
+  // External: the partners, their customer prices, and the EMU product prices
+  // that expire once no partner is left in an EMU currency.
+  s["QVCommon"] += "UPDATE BUSINESSPARTNER SET CURRENCYCODE='EUR' WHERE BUSINESSPARTNERID IN (" + partners + ");\n";
+  s["QVendo"] += "UPDATE CUSTOMERPRICE SET CURRENCYCODE='EUR', PRICE=" + div("PRICE", "CURRENCYCODE") +
+                 ", DISCOUNTAMOUNT=" + div("DISCOUNTAMOUNT", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes +
+                 ") AND " + valid + " AND BUSINESSPARTNERID IN (" + partners + ");\n";
+  if (!partnerLeftInEmu)
+    s["QVendo"] += "UPDATE PRODUCTPRICE SET EXPIRYDATE=" + now +
+                   " WHERE CURRENCYCODE IN (" + emuCodes + ") AND " +
+                   valid + ";\n";
+  // Open requisitions: lines by their header's currency, then the headers.
+  const std::string reqCurrency =
+      "(SELECT h.CURRENCYCODE FROM REQUISITIONHEADER h WHERE h.REQUISITIONID = REQUISITIONLINE.REQUISITIONID)";
+  const std::string openEmu = "SELECT REQUISITIONID FROM REQUISITIONHEADER WHERE CURRENCYCODE IN (" + codes +
+                              ") AND STATUS <> 2";
+  std::string acq = "UPDATE REQUISITIONLINE SET FREIGHT_COST=" + div("FREIGHT_COST", reqCurrency) + ", UNITCOST=" +
+                    div("UNITCOST", reqCurrency) + ", DISCOUNTAMOUNT=" + div("DISCOUNTAMOUNT", reqCurrency) +
+                    " WHERE REQUISITIONID IN (" + openEmu + ");\n"
+                    "UPDATE REQUISITIONHEADER SET CURRENCYCODE='EUR' WHERE REQUISITIONID IN (" + openEmu + ");\n";
+  // Invoice lines that refer to a line of an open requisition: amounts in an EMU
+  // currency restated; home amount (the home currency is the euro now) and, for a
+  // requisition in euro, the original-transaction amount follow the invoice amount.
+  const std::string cast = backend == Backend::SQLite ? "CAST(%s AS TEXT)" : "CAST(%s AS VARCHAR)";
+  auto text = [&](const std::string& e) {
+    std::string c = cast;
+    return c.replace(c.find("%s"), 2, e);
+  };
+  const std::string refers =
+      "EXISTS (SELECT 1 FROM REQUISITIONHEADER h, REQUISITIONLINE l WHERE h.STATUS <> 2 AND h.REQUISITIONID = "
+      "l.REQUISITIONID AND INVOICELINES.REQUISITIONREFERENCE IN (" +
+      text("h.REQUISITIONID") + " || '-' || TRIM(h.REQUISITIONERPREFIX) || '-' || " + text("l.RequisitionLineNumber") +
+      ", " + text("h.REQUISITIONID") + " || '-' || h.REQUISITIONERPREFIX || '-' || " +
+      text("l.RequisitionLineNumber") + "))";
+  const std::string inEmu = "CURRENCY IN (" + codes + ")";
+  const std::string restated = "CASE WHEN " + inEmu + " THEN " + div("AMOUNTINVOICECURRENCY", "CURRENCY") +
+                               " ELSE AMOUNTINVOICECURRENCY END";
+  const std::string reqOfLine =
+      "(SELECT h.CURRENCYCODE FROM REQUISITIONHEADER h WHERE " + text("h.REQUISITIONID") + " = " +
+      (backend == Backend::SQLite ? "substr(REQUISITIONREFERENCE, 1, instr(REQUISITIONREFERENCE, '-') - 1)"
+                                  : "split_part(REQUISITIONREFERENCE, '-', 1)") +
+      ")";
+  acq += "UPDATE INVOICELINES SET "
+         "AMOUNTHOMECURRENCY=" + restated + ", "
+         "AMOUNTORIGINALTRANSACTIONCURRENCY=CASE WHEN " + reqOfLine + " = 'EUR' THEN " + restated +
+         " ELSE AMOUNTORIGINALTRANSACTIONCURRENCY END, "
+         "AMOUNTINVOICECURRENCY=" + restated + ", "
+         "SHIPPINGCHARGES=CASE WHEN " + inEmu + " THEN " + div("SHIPPINGCHARGES", "CURRENCY") +
+         " ELSE SHIPPINGCHARGES END, "
+         "TAXAMOUNT=CASE WHEN " + inEmu + " THEN " + div("TAXAMOUNT", "CURRENCY") + " ELSE TAXAMOUNT END, "
+         "CURRENCY=CASE WHEN " + inEmu + " THEN 'EUR' ELSE CURRENCY END WHERE " + refers + ";\n";
+  const std::string products = "SELECT PRODUCTID FROM MODIFY_PRODUCT WHERE BUSINESSPARTNERID IN (" + partners + ")";
+  acq += "UPDATE MODIFY_PRODPRICE SET CURRENCYCODE='EUR', PRICE=" + div("PRICE", "CURRENCYCODE") +
+         ", DISCOUNTAMOUNT=" + div("DISCOUNTAMOUNT", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes +
+         ") AND (PRODUCTID IN (" + products + ") OR NOT EXISTS (" + products + "));\n";
+  s["QAcquire"] += acq;
+  return s;
+}
+
+// Rows of every table, in key order, as the stock client prints them.
+std::map<std::string, std::string> Dump(const Site& site) {
+  std::map<std::string, std::string> dump;
+  for (const auto& [dataSource, tables] : Tables())
+    for (const auto& [table, key] : tables)
+      dump[dataSource + "." + table] = site.Query(dataSource, "SELECT * FROM " + table + " ORDER BY " + key);
+  return dump;
+}
+
+int Usage(const std::string& problem) {
+  std::cerr << "bench_changeover: " << problem
+            << "\nUsage: bench_changeover --backend sqlite|postgresql --scale N [--keep]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Backend backend = Backend::SQLite;
+  std::string scale;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--backend" && i + 1 < argc) {
+      const std::string b = argv[++i];
+      if (b == "sqlite") backend = Backend::SQLite;
+      else if (b == "postgresql") backend = Backend::PostgreSQL;
+      else return Usage("unknown backend " + b);
+    } else if (a == "--scale" && i + 1 < argc) {
+      scale = argv[++i];
+    } else if (a == "--keep") {
+      keep = true;
+    } else {
+      return Usage("unknown argument " + a);
+    }
+  }
+  if (scale.empty()) return Usage("--scale is missing");
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  const std::string qvsite = (bin / "qvsite").string(), valtrane = (bin / "valtrane").string();
+  const std::string backendArg = backend == Backend::SQLite ? "sqlite" : "postgresql";
+  // Short folders: a site's directory socket lives below its folder.
+  std::mt19937_64 rng(std::random_device{}());
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "qvb%08llx", static_cast<unsigned long long>(rng() & 0xffffffffULL));
+  const fs::path work = fs::temp_directory_path() / tag;
+  int status = 0;
+  try {
+    // Both sites' PostgreSQL databases are named by their folders: kit_… and base_…
+    // would meet other runs', so each folder carries the run's tag.
+    const Site kitSite(backend, work / (std::string(tag) + "k")), baseSite(backend, work / (std::string(tag) + "b"));
+    fs::create_directories(work);
+    const Timed made = RunTimed({qvsite, "create", kitSite.dir().string(), "--backend", backendArg, "--sample",
+                                 "--scale", scale});
+    if (!made.result.ok()) throw Failure("qvsite create failed:\n" + made.result.err);
+    Must({qvsite, "create", baseSite.dir().string(), "--backend", backendArg, "--sample", "--scale", scale,
+          "--no-components"});
+    Must({qvsite, "start", kitSite.dir().string()});
+
+    qv::process::Options env;
+    env.environment = {"QVELORA_REGISTRY=" + (kitSite.dir() / "registry.reg").string(), std::string("QVELORA_NOW=") + kNow};
+    // The partners an external run can take, as the kit lists them (before the run).
+    const Timed listed = RunTimed({valtrane, "partners"}, env);
+    if (!listed.result.ok()) throw Failure("valtrane partners failed:\n" + listed.result.err);
+    std::string partners;
+    std::istringstream in(listed.result.out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) partners += (partners.empty() ? "" : ",") + line.substr(0, line.find('\t'));
+    if (partners.empty()) throw Failure("valtrane partners lists no partner");
+
+    const auto rates = ValidRates(baseSite);
+    const Timed internal = RunTimed({valtrane, "run", "internal"}, env);
+    if (!internal.result.ok() || internal.result.out.find("CONVERSION SUCCESSFUL") == std::string::npos)
+      throw Failure("valtrane run internal failed:\n" + internal.result.out + internal.result.err);
+    const Timed external = RunTimed({valtrane, "run", "external", "--partners", partners}, env);
+    if (!external.result.ok() || external.result.out.find("CONVERSION SUCCESSFUL") == std::string::npos)
+      throw Failure("valtrane run external failed:\n" + external.result.out + external.result.err);
+
+    // The baseline: the same changes, set-based, through the stock clients.
+    // Every EMU currency other than the euro, and whether a partner is left in one
+    // once the listed ones are converted (then product prices do not expire).
+    std::string emuCodes;
+    {
+      std::istringstream codes(baseSite.Query("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE EURO = 0 AND EPC = 1"));
+      for (std::string code; std::getline(codes, code);)
+        if (!code.empty()) emuCodes += (emuCodes.empty() ? "'" : ",'") + code.substr(0, 3) + "'";
+    }
+    const bool partnerLeftInEmu =
+        std::atol(baseSite
+                      .Query("QVCommon", "SELECT COUNT(*) FROM BUSINESSPARTNER WHERE CURRENCYCODE IN (" + emuCodes +
+                                             ") AND BUSINESSPARTNERID NOT IN (" + partners + ")")
+                      .c_str()) > 0;
+    const auto script = BaselineScript(backend, rates, "DEM", partners, emuCodes, partnerLeftInEmu);
+    std::vector<std::pair<std::string, double>> baseSteps;
+    double baseline = 0;
+    if (backend == Backend::SQLite) {
+      std::string all = "ATTACH '" + baseSite.Database("QListing") + "' AS QListing;\nATTACH '" + baseSite.Database("QVendo") +
+            "' AS QVendo;\nATTACH '" + baseSite.Database("QAcquire") + "' AS QAcquire;\nBEGIN;\n";
+      for (const char* ds : {"QVCommon", "QListing", "QVendo", "QAcquire"}) all += script.at(ds);
+      all += "COMMIT;\n";
+      qv::process::Options o;
+      o.input = all;
+      const Timed t = RunTimed({"sqlite3", "-batch", "-bail", baseSite.Database("QVCommon")}, o);
+      if (!t.result.ok() || !t.result.err.empty()) throw Failure("sqlite3 failed on the baseline script:\n" + t.result.err);
+      baseline = t.seconds;
+      baseSteps.emplace_back("sqlite3 (all databases, one transaction)", t.seconds);
+    } else {
+      for (const char* ds : {"QVCommon", "QListing", "QVendo", "QAcquire"}) {
+        qv::process::Options o;
+        o.input = script.at(ds);
+        const Timed t = RunTimed(
+            {"psql", "-X", "-q", "-1", "-v", "ON_ERROR_STOP=1", "-d", baseSite.Database(ds), "-f", "-"}, o);
+        if (!t.result.ok()) throw Failure(std::string("psql failed on the baseline script of ") + ds + ":\n" + t.result.err);
+        baseline += t.seconds;
+        baseSteps.emplace_back(std::string("psql ") + ds, t.seconds);
+      }
+    }
+
+    // Both sites must have ended the same.
+    const auto kitDump = Dump(kitSite), baseDump = Dump(baseSite);
+    int differences = 0;
+    for (const auto& [table, rows] : kitDump) {
+      if (rows == baseDump.at(table)) continue;
+      std::istringstream a(rows), b(baseDump.at(table));
+      std::string la, lb;
+      int shown = 0;
+      while (shown < 5) {
+        const bool haveA = static_cast<bool>(std::getline(a, la));
+        const bool haveB = static_cast<bool>(std::getline(b, lb));
+        if (!haveA && !haveB) break;
+        if (!haveA) la = "(none)";
+        if (!haveB) lb = "(none)";
+        if (la != lb) {
+          std::cerr << table << ":\n  kit      " << la << "\n  baseline " << lb << "\n";
+          ++shown;
+        }
+      }
+      ++differences;
+    }
+    if (differences > 0)
+      throw Failure("the kit's site and the baseline's differ in " + std::to_string(differences) + " table(s)");
+
+    const double kitTime = internal.seconds + external.seconds;
+    std::printf("backend                      %s\n", backendArg.c_str());
+    std::printf("scale                        %s\n", scale.c_str());
+    std::printf("partners converted           %zu\n",
+                static_cast<size_t>(std::count(partners.begin(), partners.end(), ',') + 1));
+    std::printf("generate (qvsite create)     %.3f s\n", made.seconds);
+    std::printf("kit: valtrane partners       %.3f s\n", listed.seconds);
+    std::printf("kit: valtrane run internal   %.3f s\n", internal.seconds);
+    std::printf("kit: valtrane run external   %.3f s\n", external.seconds);
+    for (const auto& [what, seconds] : baseSteps) std::printf("baseline: %-34s %.3f s\n", what.c_str(), seconds);
+    std::printf("dump compare                 identical\n");
+    std::printf("kit wall time (two runs)     %.3f s\n", kitTime);
+    std::printf("baseline wall time           %.3f s\n", baseline);
+    std::printf("kit peak memory              %ld KiB\n", std::max(internal.peakKiB, external.peakKiB));
+    std::printf("ratio kit/baseline: %.2f\n", kitTime / baseline);
+    if (!keep) {
+      for (const Site* s : {&kitSite, &baseSite}) qv::process::Run({qvsite, "drop", s->dir().string()});
+    } else {
+      std::fprintf(stderr, "bench_changeover: the sites stay in %s\n", work.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "bench_changeover: " << e.what() << "\n";
+    status = 1;
+    if (!keep)
+      for (const char* s : {"k", "b"}) qv::process::Run({qvsite, "drop", (work / (std::string(tag) + s)).string()});
+  }
+  if (!keep) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+  return status;
+}
