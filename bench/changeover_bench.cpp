@@ -258,20 +258,27 @@ std::map<std::string, std::string> BaselineScript(Backend backend,
     std::string c = cast;
     return c.replace(c.find("%s"), 2, e);
   };
-  const std::string refers =
-      "EXISTS (SELECT 1 FROM REQUISITIONHEADER h, REQUISITIONLINE l WHERE h.STATUS <> 2 AND h.REQUISITIONID = "
-      "l.REQUISITIONID AND INVOICELINES.REQUISITIONREFERENCE IN (" +
-      text("h.REQUISITIONID") + " || '-' || TRIM(h.REQUISITIONERPREFIX) || '-' || " + text("l.RequisitionLineNumber") +
-      ", " + text("h.REQUISITIONID") + " || '-' || h.REQUISITIONERPREFIX || '-' || " +
-      text("l.RequisitionLineNumber") + "))";
+  // The references of the open requisitions' lines (prefix trimmed and as stored),
+  // kept in a table of the session with an index.
+  const std::string ref = text("h.REQUISITIONID") + " || '-' || %p || '-' || " + text("l.RequisitionLineNumber");
+  auto refWith = [&](const std::string& prefix) {
+    std::string r = ref;
+    return r.replace(r.find("%p"), 2, prefix);
+  };
+  acq += "CREATE TEMPORARY TABLE OPENREFS AS SELECT " + refWith("TRIM(h.REQUISITIONERPREFIX)") +
+         " AS REF FROM REQUISITIONHEADER h, REQUISITIONLINE l WHERE h.STATUS <> 2 AND h.REQUISITIONID = "
+         "l.REQUISITIONID UNION SELECT " + refWith("h.REQUISITIONERPREFIX") +
+         " FROM REQUISITIONHEADER h, REQUISITIONLINE l WHERE h.STATUS <> 2 AND h.REQUISITIONID = l.REQUISITIONID;\n"
+         "CREATE INDEX OPENREFS_REF ON OPENREFS (REF);\n";
+  const std::string refers = "REQUISITIONREFERENCE IN (SELECT REF FROM OPENREFS)";
   const std::string inEmu = "CURRENCY IN (" + codes + ")";
   const std::string restated = "CASE WHEN " + inEmu + " THEN " + div("AMOUNTINVOICECURRENCY", "CURRENCY") +
                                " ELSE AMOUNTINVOICECURRENCY END";
   const std::string reqOfLine =
-      "(SELECT h.CURRENCYCODE FROM REQUISITIONHEADER h WHERE " + text("h.REQUISITIONID") + " = " +
+      std::string("(SELECT h.CURRENCYCODE FROM REQUISITIONHEADER h WHERE h.REQUISITIONID = CAST(") +
       (backend == Backend::SQLite ? "substr(REQUISITIONREFERENCE, 1, instr(REQUISITIONREFERENCE, '-') - 1)"
                                   : "split_part(REQUISITIONREFERENCE, '-', 1)") +
-      ")";
+      " AS INTEGER))";
   acq += "UPDATE INVOICELINES SET "
          "AMOUNTHOMECURRENCY=" + restated + ", "
          "AMOUNTORIGINALTRANSACTIONCURRENCY=CASE WHEN " + reqOfLine + " = 'EUR' THEN " + restated +
