@@ -20,6 +20,7 @@
 #include "Lib_General.h"
 #include "affilio/affilio.h"
 #include "qv/com.h"
+#include "qv/ds.h"
 #include "qv/ds_server.h"
 #include "qv/env.h"
 #include "qv/mts.h"
@@ -360,7 +361,17 @@ TEST_F(AffilioTest, GivenServerNameIsUsedWithoutTheMembershipService) {
   info->Init(7, "LDAP://given:1389");
   EXPECT_EQ(info->GetLDAPServerName(), "LDAP://given:1389");
   EXPECT_EQ(info->GetQVMembersADsPath(), "LDAP://given:1389/ou=Members,o=Q-Velora");
-  EXPECT_EQ(info->GetQVUserADsPath("Anna Berg"), "LDAP://given:1389/cn=Anna Berg,ou=Members,o=Q-Velora");
+  struct Name {
+    const char* commonName;
+    const char* path;
+  } names[] = {
+      {"Anna Berg", "LDAP://given:1389/cn=Anna Berg,ou=Members,o=Q-Velora"},
+      // A name is one value: its special characters cannot reach another entry.
+      {"Smith, John", "LDAP://given:1389/cn=Smith\\, John,ou=Members,o=Q-Velora"},
+      {"x,ou=Admins", "LDAP://given:1389/cn=x\\,ou\\=Admins,ou=Members,o=Q-Velora"},
+      {" lead", "LDAP://given:1389/cn=\\ lead,ou=Members,o=Q-Velora"},
+  };
+  for (const auto& n : names) EXPECT_EQ(info->GetQVUserADsPath(n.commonName), n.path) << n.commonName;
   EXPECT_EQ(info->GetQVMembersDN(), "ou=Members,o=Q-Velora");
   EXPECT_TRUE(LogLines().empty());
 }
@@ -641,6 +652,15 @@ TEST_P(SiteTest, NewSiteNamesItsDirectoryServerAndScriptPassword) {
   std::string user, pwd;
   info->GetQVScriptUserPwd(user, pwd);
   EXPECT_EQ(pwd, code);
+  // The script account binds to the members container on the site's server.
+  const ToolRun started = RunTool({QVSITE_PROGRAM, "start", dir_.string()});
+  ASSERT_EQ(started.status, 0) << started.output;
+  EXPECT_EQ(started.output.find(code), std::string::npos);
+  auto members = qv::ds::OpenDSObject(info->GetQVMembersADsPath(), user, pwd);
+  EXPECT_EQ(members->DistinguishedName(), "ou=Members,o=Q-Velora");
+  const auto refused = Failure([&] { qv::ds::OpenDSObject(info->GetQVMembersADsPath(), user, pwd + "x"); });
+  EXPECT_EQ(refused.number(), qv::err::DsInvalidCredentials);
+  EXPECT_EQ(refused.description().find(code), std::string::npos);
 
   // Failures on the site: logged into the site's log, without the password.
   std::string errors;

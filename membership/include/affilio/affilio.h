@@ -111,6 +111,8 @@ class IServerInfo : public virtual qv::Object {
   virtual std::string GetQVMembersADsPath() = 0;
   // Sets iUser and iPwd; the result is always empty.
   virtual qv::Variant GetQVScriptUserPwd(std::string& iUser, std::string& iPwd) = 0;
+  // prefix "/cn=" common name ",ou=Members,o=Q-Velora"; the common name is
+  // escaped as a DN value (RFC 4514): "Smith, John" gives "cn=Smith\, John".
   virtual std::string GetQVUserADsPath(const std::string& iCommonName) = 0;
   virtual std::string GetQVMembersDN() = 0;
   virtual void OnEndPage() = 0;
