@@ -1,7 +1,7 @@
 // qvsite: sets up and removes a Q-Velora site on this machine.
 //
 //   qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]
-//                     [--components FOLDER | --no-components]
+//                     [--components FOLDER | --no-components | --no-kit]
 //   qvsite register DIR [--components FOLDER] [--no-package]
 //   qvsite recover DIR
 //   qvsite start DIR [--port N]
@@ -27,7 +27,7 @@ namespace {
 const char* kUsage =
     "Usage:\n"
     "  qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]\n"
-    "                    [--components FOLDER | --no-components]\n"
+    "                    [--components FOLDER | --no-components | --no-kit]\n"
     "  qvsite register DIR [--components FOLDER] [--no-package]\n"
     "  qvsite recover DIR\n"
     "  qvsite start DIR [--port N]\n"
@@ -153,6 +153,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--no-components") {
           withComponents = false;
           continue;
+        } else if (arg == "--no-kit") {
+          withComponents = false;
+          options.suitePackage = true;
+          continue;
         } else if (!arg.empty() && arg[0] == '-') {
           return Usage("unknown option " + arg);
         } else if (!haveDir) {
@@ -172,6 +176,8 @@ int main(int argc, char** argv) {
       }
       if (!haveDir) return Usage("create needs the site folder");
       if (options.scale > 0 && !options.sample) return Usage("--scale goes with --sample");
+      if (options.suitePackage && !componentFolder.empty())
+        return Usage("--no-kit and --components cannot be given together");
       if (withComponents) {
         try {
           options.components = qvsite::FindKitComponents(

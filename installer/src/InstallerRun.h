@@ -55,6 +55,11 @@ InstallerRun MakeRun(std::shared_ptr<qv::Env> site, std::string programFolder, s
 // The folder of the running program (native).
 std::string ProgramFolderOfProcess();
 
+// A kit program the installer runs (mtxstop, qvregsvr): beside the installer (the
+// run's command folder, else the folder of the running program), then along the
+// run's command path (absolute entries only); "" when there is none.
+std::string FindCommand(const InstallerRun& run, const std::string& name);
+
 // Error numbers of the installer's routines.
 constexpr int kErrReading = 1010;    // reading the package or the site
 constexpr int kErrFileCopy = 210;    // copying or deleting a file

@@ -47,6 +47,16 @@ int QtMessageBoxes::show(MsgIcon icon, const std::string& title, const std::stri
   }
 }
 
+int StreamMessageBoxes::show(MsgIcon, const std::string&, const std::string& text, MsgButtons buttons,
+                             QWidget*) {
+  std::string shown;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
+  std::fprintf(out_, "%s\n", shown.c_str());
+  std::fflush(out_);
+  return buttons == MsgButtons::YesNo ? MsgYes : MsgOK;
+}
+
 MessageBoxes& messageBoxes() {
   static QtMessageBoxes real;
   return g_installed ? *g_installed : real;

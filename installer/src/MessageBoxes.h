@@ -3,6 +3,7 @@
 // QMessageBox implementation.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 class QWidget;
@@ -31,6 +32,18 @@ class QtMessageBoxes : public MessageBoxes {
  public:
   int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
            QWidget* parent) override;
+};
+
+// Boxes of a run without a display: each box's text goes to `out` (standard
+// error) and the box is answered with its default button (OK, Yes).
+class StreamMessageBoxes : public MessageBoxes {
+ public:
+  explicit StreamMessageBoxes(std::FILE* out) : out_(out) {}
+  int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
+           QWidget* parent) override;
+
+ private:
+  std::FILE* out_;
 };
 
 // The message boxes in use: QtMessageBoxes unless a test installed its own.

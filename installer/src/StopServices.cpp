@@ -1,8 +1,5 @@
 #include "StopServices.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "CLog.h"
@@ -20,29 +17,9 @@ constexpr const char* kCommand = "mtxstop";
 // registry value "MtxStopTimeout").
 constexpr const char* kStopTimeoutDefault = "120";
 
-bool IsProgram(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
-std::string FindStopCommand(const InstallerRun& run) {
-  const std::string beside =
-      (run.commandFolder.empty() ? ProgramFolderOfProcess() : run.commandFolder) + "/" + kCommand;
-  if (IsProgram(beside)) return beside;
-  size_t start = 0;
-  const std::string& path = run.commandPath;
-  while (start <= path.size() && !path.empty()) {
-    const size_t end = path.find(':', start);
-    const std::string folder = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    // An empty entry (or ".") would mean the current folder: never looked at.
-    if (!folder.empty() && folder[0] == '/' && IsProgram(folder + "/" + kCommand)) return folder + "/" + kCommand;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return "";
-}
+std::string FindStopCommand(const InstallerRun& run) { return FindCommand(run, kCommand); }
 
 void stopServices(const InstallerRun& run) {
   CLog log(run);

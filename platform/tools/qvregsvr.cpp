@@ -6,6 +6,8 @@
 //   qvregsvr [/s] /package NAME LIBRARY.so   install its classes into package NAME
 //                                            (the package is created when missing)
 //   qvregsvr [/s] /package NAME /u LIBRARY.so  remove its classes from package NAME
+//   qvregsvr [/s] /packageid ID LIBRARY.so   install its classes into the package
+//                                            with that id (which must exist)
 //   qvregsvr /list                           list packages and their components
 //
 // The registry file is the one named by QVELORA_REGISTRY. Options may be written
@@ -32,6 +34,7 @@ void Usage(std::ostream& out) {
          "  qvregsvr [/s] /u LIBRARY               unregister a component library\n"
          "  qvregsvr [/s] /package NAME LIBRARY    install the library's classes into a package\n"
          "  qvregsvr [/s] /package NAME /u LIBRARY remove the library's classes from a package\n"
+         "  qvregsvr [/s] /packageid ID LIBRARY    install them into the package with that id\n"
          "  qvregsvr /list                         list the packages and their components\n"
          "The registry file is $QVELORA_REGISTRY (default /etc/qvelora/registry.reg).\n";
 }
@@ -41,7 +44,7 @@ void Usage(std::ostream& out) {
 std::optional<std::string> OptionName(const std::string& arg) {
   if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return std::nullopt;
   const std::string name = qv::text::AsciiLower(arg.substr(1));
-  for (const char* known : {"u", "s", "package", "list", "?", "h", "help"})
+  for (const char* known : {"u", "s", "package", "packageid", "list", "?", "h", "help"})
     if (name == known) return name;
   return std::nullopt;
 }
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
   bool silent = false;
   bool list = false;
   std::optional<std::string> package;
+  std::optional<std::string> packageId;
   std::optional<std::string> library;
 
   for (int i = 1; i < argc; ++i) {
@@ -103,6 +107,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       package = argv[++i];
+    } else if (*opt == "packageid") {
+      if (i + 1 >= argc || std::string(argv[i + 1]).empty()) {
+        std::cerr << "qvregsvr: /packageid needs a package id\n";
+        Usage(std::cerr);
+        return 1;
+      }
+      packageId = argv[++i];
     } else {
       Usage(std::cout);
       return 0;
@@ -111,7 +122,7 @@ int main(int argc, char** argv) {
 
   try {
     if (list) {
-      if (library || package || unregister) {
+      if (library || package || packageId || unregister) {
         std::cerr << "qvregsvr: /list takes no other arguments\n";
         return 1;
       }
@@ -123,6 +134,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string& lib = *library;
+
+    if (packageId) {
+      if (package || unregister) {
+        std::cerr << "qvregsvr: /packageid installs only and takes no /package\n";
+        return 1;
+      }
+      qv::mts::catalog::InstallLibraryInPackage(*packageId, lib);
+      if (!silent)
+        std::cout << "The components of " << lib << " were installed into the package " << *packageId << ".\n";
+      return 0;
+    }
 
     if (package) {
       if (unregister) {

@@ -24,6 +24,7 @@
 #include "SiteSchema.h"
 #include "qv/db.h"
 #include "qv/env.h"
+#include "qv/mts.h"
 #include "qv/registry.h"
 #include "qv/text.h"
 
@@ -277,6 +278,14 @@ fs::path CreateSite(const CreateOptions& options,
     const auto libraries = options.components;
     steps.push_back({"components", [registryFile, libraries, progress] {
                        RegisterComponents(registryFile, libraries, true, progress);
+                     },
+                     {}});
+  }
+  if (options.components.empty() && options.suitePackage) {
+    steps.push_back({std::string("transaction-server package \"") + kPackageName + "\"",
+                     [registryFile] {
+                       qv::EnvScope scope(qv::Env::Open(registryFile.string()));
+                       qv::mts::catalog::EnsurePackage(kPackageName);
                      },
                      {}});
   }

@@ -74,6 +74,9 @@ struct CreateOptions {
   // Component libraries to register in the site and install into the package
   // "Q-Velora" (see FindKitComponents); none when empty.
   std::vector<std::filesystem::path> components;
+  // Make the (empty) package "Q-Velora" also when no component is installed into
+  // it, as on a suite site that the kit's installer is to install into.
+  bool suitePackage = false;
 };
 
 // The transaction-server package of the suite's components.

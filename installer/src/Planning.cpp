@@ -1,0 +1,136 @@
+#include "Planning.h"
+
+#include <QTime>
+
+#include "CLog.h"
+#include "FileOperations.h"
+#include "InstallerRun.h"
+#include "MessageBoxes.h"
+#include "Versions.h"
+
+namespace qvinstall {
+
+namespace {
+
+// The locale's long time format without its time-zone fields ("t" … "tttt"
+// outside quotes) and the blanks around them.
+QString TimeFormatWithoutZone(const QString& format) {
+  QString out;
+  bool quoted = false;
+  for (qsizetype i = 0; i < format.size(); ++i) {
+    const QChar c = format[i];
+    if (c == u'\'') {
+      quoted = !quoted;
+      out += c;
+      continue;
+    }
+    if (!quoted && c == u't') {
+      while (i + 1 < format.size() && format[i + 1] == u't') ++i;
+      while (!out.isEmpty() && out.back().isSpace()) out.chop(1);
+      while (i + 1 < format.size() && format[i + 1].isSpace()) ++i;
+      continue;
+    }
+    out += c;
+  }
+  return out.trimmed();
+}
+
+}  // namespace
+
+QDateTime RunStartTime() {
+  QDateTime now = QDateTime::currentDateTime();
+  const QTime t = now.time();
+  now.setTime(QTime(t.hour(), t.minute(), t.second()));
+  return now;
+}
+
+std::string RunNameOf(const QDateTime& start, const QLocale& locale) {
+  QString time = locale.toString(start.time(), TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat)));
+  for (QChar& c : time) {
+    if (c == u':') c = u'.';
+    else if (c == u'/' || c == u'\\') c = u'-';
+    else if (c.isSpace()) c = u' ';
+  }
+  time = time.trimmed();
+  if (time.isEmpty()) time = start.time().toString(QStringLiteral("HH.mm.ss"));
+  // The date part is fixed, whatever the locale: two-digit month and day, four-digit year.
+  const QString date = start.date().toString(QStringLiteral("MM-dd-yyyy"));
+  return (date + QStringLiteral(" -- ") + time).toStdString();
+}
+
+void StartPlan(Plan& plan, const QDateTime& start, const QLocale& locale) {
+  plan.InstallDateAndTimeFormat = start;
+  plan.InstallDateAndTime = RunNameOf(start, locale);
+}
+
+void getSolutionInformation(const InstallerRun& run, Plan& plan) {
+  plan.solution = readSolutionInfo(run);
+  if (plan.solution.productName.empty()) ShowMessage(kNoSolutionInfo, MsgIcon::None, run.parent);
+}
+
+void getCurrentInstallationInformation(const InstallerRun& run, Plan& plan) {
+  plan.site = readSiteInfo(run);
+  readFileStates(run, plan.solution);
+}
+
+bool checkProductVersion() { return true; }
+bool checkDependencyProduct() { return true; }
+bool checkDependencyProductVersion() { return true; }
+bool checkDependencyCommonVersion() { return true; }
+
+void determineWhatToInstall(const InstallerRun& run, Plan& plan) {
+  CLog log(run);
+  log.openLogFile("FilesToBeInstalled");
+  plan.skipped.clear();
+  for (SolutionFile& file : plan.solution.files) {
+    const std::string newVersion = findModuleVersion(file.module, plan.solution.modules);
+    const std::string siteVersion = findModuleVersion(file.module, plan.site.modules);
+    // 2: the package's module is newer; 1: the same version (installed again);
+    // 0: older than the site's, which an administrator does not want to lose
+    // without a word.
+    const int comparison = compareVersions(siteVersion, newVersion);
+    file.Install = comparison != 0;
+    if (file.Install) {
+      log.writeLine("Install : " + file.path);
+    } else {
+      log.writeLine("Skip : " + file.path + " -> Original ver: " + siteVersion + " - New Ver : " + newVersion);
+      plan.skipped.push_back(file.path);
+    }
+  }
+  log.closeLogFile();
+}
+
+void RetrieveInformation(const InstallerRun& run, Plan& plan) {
+  getCurrentInstallationInformation(run, plan);
+  checkProductVersion();
+  checkDependencyProduct();
+  checkDependencyProductVersion();
+  checkDependencyCommonVersion();
+  run.progressText("");
+  run.progressDetail("");
+  checkCustomizations(run, plan.solution);
+  run.progressText("");
+  run.progressDetail("");
+  determineWhatToInstall(run, plan);
+  run.progressText("");
+  run.progressDetail("");
+}
+
+std::string InfoRetrievedMessage() {
+  return "The info is retrieved.\r\nTo see which customized files have been found press View Report!\r\n"
+         "To start the installation press Start!";
+}
+
+std::string SkippedFilesMessage(const Plan& plan) {
+  const bool one = plan.skipped.size() == 1;
+  return std::to_string(plan.skipped.size()) + (one ? " file is" : " files are") +
+         " not installed: the site has a newer version of " + (one ? "its" : "their") +
+         " module than this package.\r\nThe log FilesToBeInstalled names " + (one ? "it." : "them.");
+}
+
+void ShowPlanningMessages(const InstallerRun& run, const Plan& plan) {
+  if (plan.solution.customizationsFound) ShowMessage(InfoRetrievedMessage(), MsgIcon::None, run.parent);
+  if (!plan.skipped.empty()) ShowMessage(SkippedFilesMessage(plan), MsgIcon::Exclamation, run.parent);
+}
+
+}  // namespace qvinstall
