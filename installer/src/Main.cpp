@@ -100,9 +100,13 @@ void Main::clearProgress() {
   txtProgressDetail_->clear();
 }
 
-void Main::Form_Load(const QDateTime& start, const QLocale& locale) {
-  StartPlan(plan_, start, locale);
-  run_.runName = plan_.InstallDateAndTime;
+void Main::Form_Load(const std::optional<QDateTime>& start, const QLocale& locale) {
+  if (start) {
+    StartPlan(plan_, *start, locale);
+    run_.runName = plan_.InstallDateAndTime;
+  } else {
+    StartPlanNow(run_, plan_, locale);
+  }
   getSolutionInformation(run_, plan_);
   cmdRetrieveInfo_Click();
   clearProgress();

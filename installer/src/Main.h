@@ -6,6 +6,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ class Main : public QWidget, public WindowTexts {
   // The startup sequence (window load): the run's name, the package, and the
   // planning step. Errors of the reading steps are not caught: they end the
   // program with their message.
-  void Form_Load(const QDateTime& start = RunStartTime(), const QLocale& locale = QLocale::system());
+  // `start`: the run's start (none: now, see StartPlanNow).
+  void Form_Load(const std::optional<QDateTime>& start = std::nullopt, const QLocale& locale = QLocale::system());
 
   // The run's start and name.
   const QDateTime& InstallDateAndTimeFormat() const { return plan_.InstallDateAndTimeFormat; }

@@ -1,6 +1,9 @@
 #include "Planning.h"
 
 #include <QTime>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "CLog.h"
 #include "FileOperations.h"
@@ -61,6 +64,23 @@ std::string RunNameOf(const QDateTime& start, const QLocale& locale) {
 void StartPlan(Plan& plan, const QDateTime& start, const QLocale& locale) {
   plan.InstallDateAndTimeFormat = start;
   plan.InstallDateAndTime = RunNameOf(start, locale);
+}
+
+void StartPlanNow(InstallerRun& run, Plan& plan, const QLocale& locale) {
+  for (int attempt = 0;; ++attempt) {
+    StartPlan(plan, RunStartTime(), locale);
+    run.runName = plan.InstallDateAndTime;
+    bool taken = false;
+    try {
+      std::error_code ec;
+      taken = std::filesystem::exists(RunLogFolder(run), ec);
+    } catch (const std::exception&) {
+      // No log folder can be named: the reading steps report the site's problem.
+    }
+    if (!taken || attempt >= 10) return;
+    const QTime now = QTime::currentTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 - now.msec()));
+  }
 }
 
 void getSolutionInformation(const InstallerRun& run, Plan& plan) {

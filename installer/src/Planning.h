@@ -35,7 +35,12 @@ QDateTime RunStartTime();
 // becomes "-", and non-breaking spaces plain ones.
 std::string RunNameOf(const QDateTime& start, const QLocale& locale = QLocale::system());
 // Sets the start and the name of the plan (startup steps 1 and 2).
-void StartPlan(Plan& plan, const QDateTime& start = RunStartTime(), const QLocale& locale = QLocale::system());
+void StartPlan(Plan& plan, const QDateTime& start, const QLocale& locale = QLocale::system());
+// Starts the plan of `run` now and names the run after it. A run of the same
+// name (one started within the same second) already has its log folder, which
+// would make this run's logs read the earlier one's: then this run starts with
+// the next second that is free.
+void StartPlanNow(InstallerRun& run, Plan& plan, const QLocale& locale = QLocale::system());
 
 // Reads the package; an empty product name is shown ("Solution info could not
 // be found in the Solution.info file") and planning goes on.

@@ -46,8 +46,7 @@ int Unattended(bool install) {
     qvinstall::InstallerRun run =
         qvinstall::MakeRun(qv::Env::Default(), qvinstall::ProgramFolderOfProcess(), "");
     qvinstall::Plan plan;
-    qvinstall::StartPlan(plan);
-    run.runName = plan.InstallDateAndTime;
+    qvinstall::StartPlanNow(run, plan);
     qvinstall::getSolutionInformation(run, plan);
     qvinstall::RetrieveInformation(run, plan);
     qvinstall::ShowPlanningMessages(run, plan);

@@ -6,6 +6,7 @@
 
 #include "CLog.h"
 #include "FileOperations.h"
+#include "InstallerSiteSupport.h"
 #include "InstallerTestSupport.h"
 #include "Metabase.h"
 #include "Site.h"
@@ -20,55 +21,6 @@ namespace {
 
 const char* const kSuite = "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora";
 const char* const kModules = "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora\\ConfigTypes\\WebServerConfig\\Modules";
-
-// A site made by qvsite, dropped again at the end.
-class QvSite {
- public:
-  explicit QvSite(qvsite::Backend backend) {
-    qvsite::CreateOptions options;
-    options.dir = SiteDir();
-    options.backend = backend;
-    registry_ = qvsite::CreateSite(options).string();
-    env_ = qv::Env::Open(registry_);
-  }
-  ~QvSite() {
-    try {
-      qv::EnvScope scope(env_);
-      qvsite::DropSite(SiteDir());
-    } catch (const std::exception&) {
-    }
-  }
-  QvSite(const QvSite&) = delete;
-  QvSite& operator=(const QvSite&) = delete;
-
-  InstallerRun Run(const std::string& runName = "12-13-2026 -- 4.05.31 AM") const {
-    return MakeRun(env_, (dir_.path() / "package").string(), runName);
-  }
-  // Named like its temporary folder, so that its PostgreSQL databases are its own.
-  fs::path SiteDir() const { return dir_.path() / dir_.path().filename(); }
-  std::string MainFolder() const { return (SiteDir() / qvsite::kMainFolderName).string(); }
-  std::string Hostname() const {
-    qv::EnvScope scope(env_);
-    return qv::reg::GetString(qvsite::kWebServerConfigKey, "Hostname").value_or("");
-  }
-  // Statements on the metabase as its owner.
-  void Metabase(const std::string& sql) const {
-    qv::EnvScope scope(env_);
-    qv::db::Connection c;
-    c.Open("DSN=QVMetabase");
-    c.Execute(sql);
-    c.Close();
-  }
-  void Set(const std::string& key, const std::string& name, const std::string& value) const {
-    qv::EnvScope scope(env_);
-    qv::reg::SetString(key, name, value);
-  }
-
- private:
-  TempDir dir_{"qvinstqv"};
-  std::string registry_;
-  std::shared_ptr<qv::Env> env_;
-};
 
 class InstallerSiteTest : public ::testing::TestWithParam<qvsite::Backend> {
  protected:
