@@ -373,6 +373,13 @@ TEST_P(KitPackageTest, UnattendedInstallTwiceThenUninstall) {
             registrations.end());
   EXPECT_NE(std::find(registrations.begin(), registrations.end(), "package Valtrane.Converter " + engine),
             registrations.end());
+  // The membership library is registered for COM and stays out of the package.
+  if (fs::exists(fs::path(KIT_DIR) / "Solution/Components/Affilio/libAffilio.so")) {
+    const std::string membership = site_->MainFolder() + "/Components/Affilio/libAffilio.so";
+    EXPECT_NE(std::find(registrations.begin(), registrations.end(), "Affilio.User " + membership),
+              registrations.end());
+    for (const auto& line : registrations) EXPECT_EQ(line.find("package Affilio"), std::string::npos) << line;
+  }
   // The run's logs.
   const fs::path logs = fs::path(site_->MainFolder()) / "QVLog";
   ASSERT_TRUE(fs::exists(logs));
