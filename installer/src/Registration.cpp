@@ -26,13 +26,17 @@ std::string CatalogPath(const std::string& path) {
   return (ec ? p : absolute).lexically_normal().string();
 }
 
-// What a program that failed said, or how it ended when it said nothing.
+// What a program that failed said, and how it ended when it was killed or said nothing.
 std::string FailureText(const qv::process::Result& r) {
   std::string text = r.err.empty() ? r.out : r.err;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (!text.empty()) return text;
-  if (r.status > 128) return "the registration tool ended on signal " + std::to_string(r.status - 128);
-  return "the registration tool ended with status " + std::to_string(r.status);
+  if (r.status > 128) {
+    if (!text.empty()) text += '\n';
+    text += "the registration tool ended on signal " + std::to_string(r.status - 128);
+  } else if (text.empty()) {
+    text = "the registration tool ended with status " + std::to_string(r.status);
+  }
+  return text;
 }
 
 qv::process::Result RunTool(const std::string& program, const std::string& registryPath,

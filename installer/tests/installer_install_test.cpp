@@ -242,6 +242,31 @@ TEST_F(InstallSequenceTest, OlderModuleIsSkippedAndSaidSo) {
   EXPECT_EQ(ReadFile(Installed("Components\\QNew\\new.txt")), "new");
 }
 
+// A library that crashes while it registers: the installer goes on, the
+// register log says what happened, and the step counts as failed.
+TEST_F(InstallSequenceTest, LibraryCrashingWhileRegisteringDoesNotStopTheInstall) {
+  WritePackage(site_.PackageFolder(), {{"QCrash", {"1.0", "libQvCrash.so", ""}}}, {});
+  fs::create_directories(site_.PackageFolder() / "Solution/Components/QCrash");
+  fs::copy_file(QV_CRASHING_COMPONENT, site_.PackageFolder() / "Solution/Components/QCrash/libQvCrash.so");
+  WriteFile(site_.PackageFolder() / "Solution/Components/QCrash/after.txt", "after");
+  const InstallerRun run = site_.Run(kRun);
+  Plan plan;
+  getSolutionInformation(run, plan);
+  RetrieveInformation(run, plan);
+  ASSERT_EQ(plan.solution.files.size(), 2u);
+  const std::vector<std::string> failures = RunInstall(run, plan.site, plan.solution);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("signal"), std::string::npos) << failures[0];
+  EXPECT_EQ(ReadFile(Installed("Components\\QCrash\\after.txt")), "after");
+  const std::string installed = main_ + "Components\\QCrash\\libQvCrash.so";
+  const std::vector<std::string> log = LogLines(Log("Register Components"));
+  const auto start = std::find(log.begin(), log.end(), "  Start Register Com Component -> " + installed);
+  ASSERT_NE(start, log.end());
+  ASSERT_GE(log.end() - start, 3);
+  EXPECT_EQ(start[1].rfind("  Error: ", 0), 0u) << start[1];
+  EXPECT_EQ(start[2], "  End Register Com Component -> " + installed);
+}
+
 // ---- component registration ----
 
 class RegistrationTest : public ::testing::Test {
