@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -616,7 +617,11 @@ class SiteTest : public ::testing::TestWithParam<std::string> {
       GTEST_FAIL() << "QV_TEST_POSTGRES is not set: start the test servers (scripts/services) and source services.env";
     char tmpl[] = "/tmp/affiliosite.XXXXXX";
     parent_ = ::mkdtemp(tmpl);
-    dir_ = parent_ / ("site_" + GetParam());
+    // A PostgreSQL site's databases are named by its folder: a name of this run
+    // alone, so that runs side by side on one server never meet.
+    std::string unique = parent_.extension().string().substr(1);
+    for (char& c : unique) c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+    dir_ = parent_ / ("affilio_" + std::to_string(::getpid()) + "_" + unique + "_" + GetParam());
   }
   void TearDown() override {
     if (fs::exists(dir_ / "registry.reg")) RunTool({QVSITE_PROGRAM, "drop", dir_.string()});
