@@ -438,6 +438,25 @@ TEST_P(KitPackageTest, UnattendedInstallTwiceThenUninstall) {
   EXPECT_NE(r.err.find("Error while deleting the file: "), std::string::npos) << r.err;
 }
 
+// Planning that cannot read the site ends the run with the reader's message
+// before anything is installed; wrong arguments are refused.
+TEST(UnattendedInstallerTest, PlanningFailureAndWrongArguments) {
+  TempDir dir;
+  qv::process::Options options;
+  options.environment = {"QVELORA_REGISTRY=" + (dir.path() / "registry.reg").string()};
+  const std::string install = std::string(KIT_DIR) + "/install";
+  auto r = qv::process::Run({install, "--unattended", "install"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error reading the solution info!\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {install, "--unattended"}, {install, "--unattended", "remove"}, {install, "install"}}) {
+    r = qv::process::Run(args, options);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KitPackageTest,
                          ::testing::Values(qvsite::Backend::SQLite, qvsite::Backend::PostgreSQL), BackendName);
 

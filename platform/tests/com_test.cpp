@@ -108,6 +108,27 @@ TEST_F(ComTest, ClassInstalledInAPackageIsCreatableWithoutCOMRegistration) {
   EXPECT_EQ(Create("progid", "QvTest.Root").output, "error=800401F3 description=Invalid class string\n");
 }
 
+// /packageid installs into exactly that package, also when another package has
+// the same name; an id the catalog does not have changes nothing.
+TEST_F(ComTest, ToolInstallsIntoThePackageOfAnId) {
+  const std::string first = "{0A0A0A0A-0000-0000-0000-000000000001}";
+  const std::string second = "{0A0A0A0A-0000-0000-0000-000000000002}";
+  qv::reg::SetString("HKLM\\SOFTWARE\\Microsoft\\Transaction Server\\Packages\\" + first, "Name", "Q-Velora");
+  qv::reg::SetString("HKLM\\SOFTWARE\\Microsoft\\Transaction Server\\Packages\\" + second, "Name", "Q-Velora");
+  auto r = RunProgram({regsvr_, "/s", "/packageid", first, lib_});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_FALSE(qv::mts::catalog::ComponentsInPackage(first).empty());
+  EXPECT_TRUE(qv::mts::catalog::ComponentsInPackage(second).empty());
+
+  const std::string missing = "{0A0A0A0A-0000-0000-0000-000000000009}";
+  r = RunProgram({regsvr_, "/s", "/packageid", missing, lib_});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find(missing), std::string::npos) << r.output;
+  EXPECT_TRUE(qv::mts::catalog::ComponentsInPackage(missing).empty());
+  EXPECT_EQ(RunProgram({regsvr_, "/packageid"}).exitCode, 1);
+  EXPECT_EQ(RunProgram({regsvr_, "/packageid", first, "/u", lib_}).exitCode, 1);
+}
+
 TEST_F(ComTest, UnregisteringRemovesTheClasses) {
   RegisterWithTool();
   const auto r = RunProgram({regsvr_, "/u", lib_});
