@@ -8,8 +8,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "qv/error.h"
 #include "qv/printable.h"
 #include "qv/registry.h"
+#include "Reconciliation.h"
 #include "valtrane/report.h"
 #include "valtrane/valtrane.h"
 
@@ -28,8 +33,8 @@ namespace {
 const char* const kUsage =
     R"(Usage:
   valtrane partners
-  valtrane test internal|external [--partners ID[,ID...]]
-  valtrane run  internal|external [--partners ID[,ID...]]
+  valtrane test internal|external [--partners ID[,ID...]] [--reconcile FILE]
+  valtrane run  internal|external [--partners ID[,ID...]] [--reconcile FILE]
   valtrane --help
 
 Runs the euro conversion of the Q-Velora site whose registry file
@@ -58,8 +63,38 @@ No value breaks a line of output: in names and messages a backslash is written
 as \\, a tab as \t, a line feed as \n, a carriage return as \r, and any other
 control character (and any byte that is not valid UTF-8) as \xHH.
 
-Exit status: 0 success, 1 warning (nothing was changed), 2 any other error.
+--reconcile FILE proves every restated amount: for every table, amount column
+and old currency, the rows restated, the sum before, the sum after in euro, the
+exact sum of before / rate, their difference and the largest difference that
+rounding to cents allows (half a cent per row), with a verdict per line and
+overall. It is read inside the run's transaction, so a test run shows what the
+real run would do. FILE gets it as CSV (a header row first, TOTAL last); a short
+table of it follows the report.
+
+Exit status: 0 success, 1 warning (nothing was changed), 2 any other error,
+including a reconciliation that did not hold.
 )";
+
+// Writes `data` to a new file beside `path` and renames it over `path`, so that
+// a reader never sees half a report.
+bool WriteFileReplacing(const std::string& path, const std::string& data, std::string& why) {
+  const std::string temp = path + ".tmp";
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.flush();
+  if (!out) {
+    why = std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  out.close();
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    why = std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
 
 int Usage(const std::string& problem) {
   std::cerr << "valtrane: " << qv::PrintableText(problem) << "\n\n" << kUsage;
@@ -196,6 +231,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   std::string partners;
   bool havePartners = false;
+  std::string reconcileFile;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h" || a == "help") {
@@ -209,6 +245,9 @@ int main(int argc, char** argv) {
         partners = args[++i];
         havePartners = true;
       }
+    } else if (a == "--reconcile") {
+      if (i + 1 >= args.size()) return Usage(a + " needs a file name");
+      reconcileFile = args[++i];
     } else if (a.rfind("--partners=", 0) == 0) {
       partners = a.substr(11);
       havePartners = true;
@@ -220,7 +259,7 @@ int main(int argc, char** argv) {
   }
   if (rest.empty()) return Usage("what to do is missing");
   if (rest[0] == "partners") {
-    if (rest.size() != 1 || havePartners) return Usage("'partners' takes no further arguments");
+    if (rest.size() != 1 || havePartners || !reconcileFile.empty()) return Usage("'partners' takes no further arguments");
     return ListPartners();
   }
   if (rest[0] != "test" && rest[0] != "run") return Usage("unknown command '" + rest[0] + "'");
@@ -239,14 +278,27 @@ int main(int argc, char** argv) {
   const qv::Variant selection(qv::SafeArray(std::move(ids), 0));
 
   valtrane::RunReport report;
+  valtrane::Reconciliation reconciliation;
   {
     Progress progress(std::string(isTest ? "testing the " : "running the ") + rest[1] + " conversion");
+    std::optional<qv::db::WatchStatements> watch;
+    if (!reconcileFile.empty()) watch.emplace(&reconciliation);
     report = valtrane::RunConversion(type, selection, isTest);
   }
   std::cout << Lines(report.text) << "\n";
-  switch (report.outcome) {
-    case valtrane::Outcome::Success: return 0;
-    case valtrane::Outcome::Warning: return 1;
-    default: return 2;
+  int status = report.outcome == valtrane::Outcome::Success ? 0 : report.outcome == valtrane::Outcome::Warning ? 1 : 2;
+  if (!reconcileFile.empty()) {
+    std::cout << "\n";
+    reconciliation.WriteSummary(std::cout);
+    std::ostringstream csv;
+    reconciliation.WriteCsv(csv);
+    std::string why;
+    if (!WriteFileReplacing(reconcileFile, csv.str(), why)) {
+      std::cerr << "valtrane: the reconciliation could not be written to " << qv::PrintableText(reconcileFile)
+                << ": " << why << "\n";
+      return 2;
+    }
+    if (!reconciliation.ok()) status = 2;
   }
+  return status;
 }

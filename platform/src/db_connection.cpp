@@ -35,17 +35,40 @@ void Connection::Open(const std::string& connectionString) {
   }
 }
 
+namespace {
+thread_local StatementWatcher* t_watcher = nullptr;
+
+RecordsetPtr Detach(detail::QueryResult r) {
+  auto rs = std::make_shared<Recordset>();
+  rs->setResult(std::move(r.fields), std::move(r.rows));
+  return rs;
+}
+}  // namespace
+
+WatchStatements::WatchStatements(StatementWatcher* watcher) : previous_(t_watcher) { t_watcher = watcher; }
+WatchStatements::~WatchStatements() { t_watcher = previous_; }
+
 int64_t Connection::Execute(const std::string& sql) {
   if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
-  return impl_->session->run(sql).affected;
+  StatementWatcher* watcher = impl_->session->enlisted() ? t_watcher : nullptr;
+  if (!watcher) return impl_->session->run(sql).affected;
+  const std::shared_ptr<detail::Session> session = impl_->session;
+  const StatementWatcher::Query query = [session](const std::string& q) { return Detach(session->run(q)); };
+  try {
+    watcher->before(sql, session->backend(), query);
+  } catch (...) {
+  }
+  const int64_t affected = session->run(sql).affected;
+  try {
+    watcher->after(sql, session->backend(), query);
+  } catch (...) {
+  }
+  return affected;
 }
 
 RecordsetPtr Connection::Query(const std::string& sql) {
   if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
-  detail::QueryResult r = impl_->session->run(sql);
-  auto rs = std::make_shared<Recordset>();
-  rs->setResult(std::move(r.fields), std::move(r.rows));
-  return rs;
+  return Detach(impl_->session->run(sql));
 }
 
 int32_t Connection::State() const { return impl_->session ? adStateOpen : adStateClosed; }

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,33 @@ void InstallDialect(Connection& connection);
 
 class Recordset;
 using RecordsetPtr = std::shared_ptr<Recordset>;
+
+// Watches the statements that connections enlisted in a transaction run on this
+// thread: a conversion's reconciliation reads the rows an UPDATE is about to
+// change and what they became, inside the same transaction. `query` runs a
+// statement on the same session (it sees and is part of the transaction's work)
+// and returns its detached result. A watcher must not change data; an exception
+// it throws is swallowed, so that watching never changes what a run does.
+class StatementWatcher {
+ public:
+  using Query = std::function<RecordsetPtr(const std::string& sql)>;
+  virtual ~StatementWatcher() = default;
+  virtual void before(const std::string& sql, Backend backend, const Query& query) = 0;
+  virtual void after(const std::string& sql, Backend backend, const Query& query) = 0;
+};
+
+// Makes `watcher` the one of this thread while the object lives; the one before
+// it comes back after.
+class WatchStatements {
+ public:
+  explicit WatchStatements(StatementWatcher* watcher);
+  ~WatchStatements();
+  WatchStatements(const WatchStatements&) = delete;
+  WatchStatements& operator=(const WatchStatements&) = delete;
+
+ private:
+  StatementWatcher* previous_;
+};
 
 class Connection : public virtual Object {
  public:

@@ -1,0 +1,71 @@
+// The reconciliation of a conversion run: proof that every amount was restated
+// correctly. While a run goes, it watches every statement that rounds amounts to
+// euro cents (ROUND(<column>/<factor>,2)) inside the run's transaction: it reads
+// the rows the statement is about to change, and what they became, through the
+// same session. So a test run shows exactly what the real run would do, and the
+// conversion's statements stay as they are.
+//
+// For every table, amount column and old currency it keeps the rows restated, the
+// sum before (old currency), the sum after (euro), the exact sum of before ÷ rate
+// and the largest difference rounding to cents allows (half a cent per row). A
+// line is OK when every single row lies within half a cent of its exact quotient.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "qv/db.h"
+
+namespace valtrane {
+
+// Sums of amounts in ten-thousandths, and exact quotients, need more than 64 bits.
+__extension__ typedef __int128 Int128;
+
+class Reconciliation : public qv::db::StatementWatcher {
+ public:
+  struct Line {
+    std::string table, column, currency;
+    int64_t rows = 0;
+    Int128 before = 0;  // ten-thousandths of the old currency
+    Int128 after = 0;   // ten-thousandths of a euro
+    Int128 exact = 0;   // 10^-8 euro, rounded half away from zero
+    int64_t outside = 0;  // rows further than half a cent from their exact quotient
+    bool ok() const;
+  };
+
+  void before(const std::string& sql, qv::db::Backend backend, const Query& query) override;
+  void after(const std::string& sql, qv::db::Backend backend, const Query& query) override;
+
+  // Lines in the order the run first touched them.
+  std::vector<Line> lines() const;
+  // Statements that rounded amounts but could not be read (with the reason).
+  const std::vector<std::string>& problems() const { return problems_; }
+  bool ok() const;
+
+  // The report as CSV (RFC 4180, CR LF, a header row, a TOTAL row last).
+  void WriteCsv(std::ostream& out) const;
+  // A short table for a terminal.
+  void WriteSummary(std::ostream& out) const;
+
+ private:
+  struct Pending {
+    std::string table, currency, keyExpr;
+    std::vector<std::pair<std::string, std::string>> columns;  // column, factor text
+    std::map<std::string, std::vector<std::pair<bool, Int128>>> rows;  // key -> values
+    bool active = false;
+  };
+  Line& lineFor(const std::string& table, const std::string& column, const std::string& currency);
+  void LearnHomeCurrency(const Query& query);
+
+  Pending pending_;
+  std::string home_;
+  std::map<std::tuple<std::string, std::string, std::string>, size_t> index_;
+  std::vector<Line> lines_;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace valtrane
