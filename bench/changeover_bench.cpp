@@ -176,6 +176,48 @@ std::vector<std::pair<std::string, std::string>> ValidRates(const Site& site) {
   return rates;
 }
 
+// A comment that names the converter step whose changes the next statements make.
+std::string Step(const std::string& name) { return "-- step " + name + "\n"; }
+
+// The step of each statement of a script, in order (statements end with ";\n").
+std::vector<std::string> StatementSteps(const std::string& script) {
+  std::vector<std::string> steps;
+  std::string step = "(setup)";
+  std::istringstream in(script);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("-- step ", 0) == 0) step = line.substr(8);
+    else if (!line.empty() && line.back() == ';') steps.push_back(step);
+  }
+  return steps;
+}
+
+// The times the client printed per statement (sqlite3 ".timer on": "Run Time: real
+// S ..."; psql "\timing on": "Time: MS ms"), in seconds.
+std::vector<double> StatementTimes(const std::string& out) {
+  std::vector<double> times;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Run Time: real ", 0) == 0) times.push_back(std::strtod(line.c_str() + 15, nullptr));
+    else if (line.rfind("Time: ", 0) == 0) times.push_back(std::strtod(line.c_str() + 6, nullptr) / 1000);
+  }
+  return times;
+}
+
+// Adds the statements' times to their steps, in the order the steps first appear.
+void AddStepTimes(const std::string& script, const std::string& out,
+                  std::vector<std::pair<std::string, double>>& steps) {
+  const std::vector<std::string> names = StatementSteps(script);
+  const std::vector<double> times = StatementTimes(out);
+  if (names.size() != times.size())
+    throw Failure("the client printed " + std::to_string(times.size()) + " statement times for " +
+                  std::to_string(names.size()) + " statements");
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto at = std::find_if(steps.begin(), steps.end(), [&](const auto& s) { return s.first == names[i]; });
+    if (at == steps.end()) steps.emplace_back(names[i], times[i]);
+    else at->second += times[i];
+  }
+}
+
 // The set-based script of the whole changeover, per data source, in the kit's order.
 std::map<std::string, std::string> BaselineScript(Backend backend,
                                                   const std::vector<std::pair<std::string, std::string>>& rates,
@@ -199,46 +241,48 @@ std::map<std::string, std::string> BaselineScript(Backend backend,
   };
   std::map<std::string, std::string> s;
   // Internal: common tables.
-  s["QVCommon"] += "UPDATE CURRENCY SET HOMECURRENCY=0 WHERE HOMECURRENCY=1;\n"
-                   "UPDATE CURRENCY SET HOMECURRENCY=1 WHERE EURO=1;\n"
-                   "UPDATE CURRENCYRATE SET HOMESALESRATE=NULL WHERE CURRENCYCODE='" + home + "' AND " + valid + ";\n"
+  s["QVCommon"] += Step("QBasis.ConvertTableCurrency") +
+                   "UPDATE CURRENCY SET HOMECURRENCY=0 WHERE HOMECURRENCY=1;\n"
+                   "UPDATE CURRENCY SET HOMECURRENCY=1 WHERE EURO=1;\n" +
+                   Step("QBasis.ConvertTableCurrencyRate") + "UPDATE CURRENCYRATE SET HOMESALESRATE=NULL WHERE CURRENCYCODE='" + home + "' AND " + valid + ";\n"
                    "UPDATE CURRENCYRATE SET HOMESALESRATE=ROUND(HOMESALESRATE*" + homeFactor +
                    ", 4) WHERE (CURRENCYCODE IN (SELECT CURRENCYCODE FROM CURRENCY WHERE EPC=0 AND EURO=0)) AND " +
-                   valid + ";\n"
+                   valid + ";\n" + Step("QBasis.ConvertTableOffice") +
                    "UPDATE OFFICE SET CURRENCYCODE='EUR' WHERE OFFICETYPE = 1 AND CURRENCYCODE IN (" + codes + ");\n";
-  s["QListing"] += "UPDATE CATALOGPRODUCTPRICE SET CURRENCYCODE='EUR', PRICE=" + div("PRICE", "CURRENCYCODE") +
+  s["QListing"] += Step("QBasis.ConvertTableCatalogProductPrice") + "UPDATE CATALOGPRODUCTPRICE SET CURRENCYCODE='EUR', PRICE=" + div("PRICE", "CURRENCYCODE") +
                    ", DISCOUNTAMOUNT=" + div("DISCOUNTAMOUNT", "CURRENCYCODE") + ", FREIGHTCOST=" +
                    div("FREIGHTCOST", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes + ") AND " + priceValid +
-                   ";\n"
+                   ";\n" + Step("QBasis.ConvertTableContractLines") +
                    "UPDATE CONTRACTLINES SET CURRENCYCODE='EUR', MAXIMUMVALUE=" + div("MAXIMUMVALUE", "CURRENCYCODE") +
                    ", CURRENTVALUE=" + div("CURRENTVALUE", "CURRENCYCODE") + ", CLOSEDVALUE=" +
                    div("CLOSEDVALUE", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes + ");\n";
   // Internal: sales, in the home currency.
-  s["QVendo"] += "UPDATE PRODUCTPRICE SET CURRENCYCODE='EUR', PRICE=ROUND(PRICE/" + homeFactor +
+  s["QVendo"] += Step("QVendo.ConvertTableProductPrice") +
+                 "UPDATE PRODUCTPRICE SET CURRENCYCODE='EUR', PRICE=ROUND(PRICE/" + homeFactor +
                  ",2), DISCOUNTAMOUNT=ROUND(DISCOUNTAMOUNT/" + homeFactor + ",2) WHERE CURRENCYCODE='" + home +
-                 "' AND " + valid + ";\n"
+                 "' AND " + valid + ";\n" + Step("QVendo.ConvertTableFreightPrice") +
                  "UPDATE FREIGHTPRICE SET DELIVERYFREIGHTCOST=ROUND(DELIVERYFREIGHTCOST/" + homeFactor +
-                 ",2), ITEMFREIGHTCOST=ROUND(ITEMFREIGHTCOST/" + homeFactor + ",2);\n"
-                 "UPDATE FREIGHTPRODUCT SET ADDITIONALCOST=ROUND(ADDITIONALCOST/" + homeFactor + ",2);\n";
+                 ",2), ITEMFREIGHTCOST=ROUND(ITEMFREIGHTCOST/" + homeFactor + ",2);\n" +
+                 Step("QVendo.ConvertTableFreightProduct") + "UPDATE FREIGHTPRODUCT SET ADDITIONALCOST=ROUND(ADDITIONALCOST/" + homeFactor + ",2);\n";
   // Internal: budgets (lines by their budget's currency) and approval rules.
   const std::string budgetCurrency = "(SELECT b.CURRENCYCODE FROM BUDGET b WHERE b.BUDGETCODE = BUDGETLINES.BUDGETCODE)";
   std::string lines;
   for (const char* column : {"BUDGETAMNT", "USEDAPPROVEDAMNT", "USEDSENDAMNT", "USEDNOTAPPROVEDAMNT", "USEDCLOSEDAMNT",
                              "AVAILABLEAMNT", "USEDPOAMNT", "USEDRECEIVEDAMNT"})
     lines += std::string(lines.empty() ? "" : ", ") + column + "=" + div(column, budgetCurrency);
-  s["QAcquire"] += "UPDATE BUDGETLINES SET " + lines +
+  s["QAcquire"] += Step("QAcq.ConvertTableBudget") + "UPDATE BUDGETLINES SET " + lines +
                    " WHERE BUDGETCODE IN (SELECT BUDGETCODE FROM BUDGET WHERE CURRENCYCODE IN (" + codes + "));\n"
-                   "UPDATE BUDGET SET CURRENCYCODE='EUR' WHERE CURRENCYCODE IN (" + codes + ");\n"
-                   "UPDATE DOCUMENTRULES SET CURRENCYCODE='EUR', COSTFROM=" + div("COSTFROM", "CURRENCYCODE") +
+                   "UPDATE BUDGET SET CURRENCYCODE='EUR' WHERE CURRENCYCODE IN (" + codes + ");\n" +
+                   Step("QAcq.ConvertTableDocumentRules") + "UPDATE DOCUMENTRULES SET CURRENCYCODE='EUR', COSTFROM=" + div("COSTFROM", "CURRENCYCODE") +
                    ", COSTTO=" + div("COSTTO", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes + ");\n";
   // External: the partners, their customer prices, and the EMU product prices
   // that expire once no partner is left in an EMU currency.
-  s["QVCommon"] += "UPDATE BUSINESSPARTNER SET CURRENCYCODE='EUR' WHERE BUSINESSPARTNERID IN (" + partners + ");\n";
-  s["QVendo"] += "UPDATE CUSTOMERPRICE SET CURRENCYCODE='EUR', PRICE=" + div("PRICE", "CURRENCYCODE") +
+  s["QVCommon"] += Step("QBasis.ConvertTableBusinessPartner") + "UPDATE BUSINESSPARTNER SET CURRENCYCODE='EUR' WHERE BUSINESSPARTNERID IN (" + partners + ");\n";
+  s["QVendo"] += Step("QVendo.ConvertTableCustomerPrice") + "UPDATE CUSTOMERPRICE SET CURRENCYCODE='EUR', PRICE=" + div("PRICE", "CURRENCYCODE") +
                  ", DISCOUNTAMOUNT=" + div("DISCOUNTAMOUNT", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes +
                  ") AND " + valid + " AND BUSINESSPARTNERID IN (" + partners + ");\n";
   if (!partnerLeftInEmu)
-    s["QVendo"] += "UPDATE PRODUCTPRICE SET EXPIRYDATE=" + now +
+    s["QVendo"] += Step("QVendo.CleanUpTableProductPrice") + "UPDATE PRODUCTPRICE SET EXPIRYDATE=" + now +
                    " WHERE CURRENCYCODE IN (" + emuCodes + ") AND " +
                    valid + ";\n";
   // Open requisitions: lines by their header's currency, then the headers.
@@ -246,7 +290,7 @@ std::map<std::string, std::string> BaselineScript(Backend backend,
       "(SELECT h.CURRENCYCODE FROM REQUISITIONHEADER h WHERE h.REQUISITIONID = REQUISITIONLINE.REQUISITIONID)";
   const std::string openEmu = "SELECT REQUISITIONID FROM REQUISITIONHEADER WHERE CURRENCYCODE IN (" + codes +
                               ") AND STATUS <> 2";
-  std::string acq = "UPDATE REQUISITIONLINE SET FREIGHT_COST=" + div("FREIGHT_COST", reqCurrency) + ", UNITCOST=" +
+  std::string acq = Step("QAcq.ConvertTableRequisitionHeader") + "UPDATE REQUISITIONLINE SET FREIGHT_COST=" + div("FREIGHT_COST", reqCurrency) + ", UNITCOST=" +
                     div("UNITCOST", reqCurrency) + ", DISCOUNTAMOUNT=" + div("DISCOUNTAMOUNT", reqCurrency) +
                     " WHERE REQUISITIONID IN (" + openEmu + ");\n"
                     "UPDATE REQUISITIONHEADER SET CURRENCYCODE='EUR' WHERE REQUISITIONID IN (" + openEmu + ");\n";
@@ -265,7 +309,7 @@ std::map<std::string, std::string> BaselineScript(Backend backend,
     std::string r = ref;
     return r.replace(r.find("%p"), 2, prefix);
   };
-  acq += "CREATE TEMPORARY TABLE OPENREFS AS SELECT " + refWith("TRIM(h.REQUISITIONERPREFIX)") +
+  acq += Step("QAcq.ConvertTableInvoiceLines") + "CREATE TEMPORARY TABLE OPENREFS AS SELECT " + refWith("TRIM(h.REQUISITIONERPREFIX)") +
          " AS REF FROM REQUISITIONHEADER h, REQUISITIONLINE l WHERE h.STATUS <> 2 AND h.REQUISITIONID = "
          "l.REQUISITIONID UNION SELECT " + refWith("h.REQUISITIONERPREFIX") +
          " FROM REQUISITIONHEADER h, REQUISITIONLINE l WHERE h.STATUS <> 2 AND h.REQUISITIONID = l.REQUISITIONID;\n"
@@ -289,7 +333,7 @@ std::map<std::string, std::string> BaselineScript(Backend backend,
          "TAXAMOUNT=CASE WHEN " + inEmu + " THEN " + div("TAXAMOUNT", "CURRENCY") + " ELSE TAXAMOUNT END, "
          "CURRENCY=CASE WHEN " + inEmu + " THEN 'EUR' ELSE CURRENCY END WHERE " + refers + ";\n";
   const std::string products = "SELECT PRODUCTID FROM MODIFY_PRODUCT WHERE BUSINESSPARTNERID IN (" + partners + ")";
-  acq += "UPDATE MODIFY_PRODPRICE SET CURRENCYCODE='EUR', PRICE=" + div("PRICE", "CURRENCYCODE") +
+  acq += Step("QAcq.ConvertTableModify_ProdPrice") + "UPDATE MODIFY_PRODPRICE SET CURRENCYCODE='EUR', PRICE=" + div("PRICE", "CURRENCYCODE") +
          ", DISCOUNTAMOUNT=" + div("DISCOUNTAMOUNT", "CURRENCYCODE") + " WHERE CURRENCYCODE IN (" + codes +
          ") AND (PRODUCTID IN (" + products + ") OR NOT EXISTS (" + products + "));\n";
   s["QAcquire"] += acq;
@@ -391,25 +435,25 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, double>> baseSteps;
     double baseline = 0;
     if (backend == Backend::SQLite) {
-      std::string all = "ATTACH '" + baseSite.Database("QListing") + "' AS QListing;\nATTACH '" + baseSite.Database("QVendo") +
-            "' AS QVendo;\nATTACH '" + baseSite.Database("QAcquire") + "' AS QAcquire;\nBEGIN;\n";
+      std::string all = ".timer on\nATTACH '" + baseSite.Database("QListing") + "' AS QListing;\nATTACH '" +
+                        baseSite.Database("QVendo") + "' AS QVendo;\nATTACH '" + baseSite.Database("QAcquire") +
+                        "' AS QAcquire;\nBEGIN;\n";
       for (const char* ds : {"QVCommon", "QListing", "QVendo", "QAcquire"}) all += script.at(ds);
-      all += "COMMIT;\n";
+      all += Step("commit") + "COMMIT;\n";
       qv::process::Options o;
       o.input = all;
       const Timed t = RunTimed({"sqlite3", "-batch", "-bail", baseSite.Database("QVCommon")}, o);
       if (!t.result.ok() || !t.result.err.empty()) throw Failure("sqlite3 failed on the baseline script:\n" + t.result.err);
       baseline = t.seconds;
-      baseSteps.emplace_back("sqlite3 (all databases, one transaction)", t.seconds);
+      AddStepTimes(all, t.result.out, baseSteps);
     } else {
       for (const char* ds : {"QVCommon", "QListing", "QVendo", "QAcquire"}) {
         qv::process::Options o;
-        o.input = script.at(ds);
-        const Timed t = RunTimed(
-            {"psql", "-X", "-q", "-1", "-v", "ON_ERROR_STOP=1", "-d", baseSite.Database(ds), "-f", "-"}, o);
+        o.input = "\\timing on\nBEGIN;\n" + script.at(ds) + Step("commit") + "COMMIT;\n";
+        const Timed t = RunTimed({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", baseSite.Database(ds), "-f", "-"}, o);
         if (!t.result.ok()) throw Failure(std::string("psql failed on the baseline script of ") + ds + ":\n" + t.result.err);
         baseline += t.seconds;
-        baseSteps.emplace_back(std::string("psql ") + ds, t.seconds);
+        AddStepTimes(o.input, t.result.out, baseSteps);
       }
     }
 
@@ -446,7 +490,12 @@ int main(int argc, char** argv) {
     std::printf("kit: valtrane partners       %.3f s\n", listed.seconds);
     std::printf("kit: valtrane run internal   %.3f s\n", internal.seconds);
     std::printf("kit: valtrane run external   %.3f s\n", external.seconds);
-    for (const auto& [what, seconds] : baseSteps) std::printf("baseline: %-34s %.3f s\n", what.c_str(), seconds);
+    double statements = 0;
+    for (const auto& [what, seconds] : baseSteps) {
+      std::printf("baseline: %-38s %.3f s\n", what.c_str(), seconds);
+      statements += seconds;
+    }
+    std::printf("baseline: clients' start and the rest    %.3f s\n", baseline - statements);
     std::printf("dump compare                 identical\n");
     std::printf("kit wall time (two runs)     %.3f s\n", kitTime);
     std::printf("baseline wall time           %.3f s\n", baseline);
