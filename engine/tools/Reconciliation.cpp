@@ -290,9 +290,21 @@ void Reconciliation::before(const std::string& sql, Backend backend, const Query
   if (!u) return;
   pending_.table = u->table;
   pending_.columns = u->columns;
-  std::string currency = CurrencyOf(u->where);
-  currency = std::string(qv::text::Trim(currency));
-  pending_.currency = currency.empty() ? (home_.empty() ? "(home)" : home_) : currency;
+  // The old currency: the statement's CURRENCYCODE term; for a whole table (no
+  // WHERE) the home currency; else the currency seen before with the same factor.
+  const std::string currency(qv::text::Trim(CurrencyOf(u->where)));
+  const std::string& factor = u->columns.front().second;
+  if (!currency.empty()) {
+    std::string& known = factorCurrency_[factor];
+    if (known.empty()) known = currency;
+    else if (("/" + known + "/").find("/" + currency + "/") == std::string::npos) known += "/" + currency;
+    pending_.currency = currency;
+  } else if (u->where.empty()) {
+    pending_.currency = home_.empty() ? "(home)" : home_;
+  } else {
+    auto it = factorCurrency_.find(factor);
+    pending_.currency = it != factorCurrency_.end() ? it->second : "rate " + factor;
+  }
   try {
     pending_.keyExpr = KeyExpression(u->table, backend, query);
     if (pending_.keyExpr.empty()) {

@@ -63,6 +63,7 @@ class Reconciliation : public qv::db::StatementWatcher {
 
   Pending pending_;
   std::string home_;
+  std::map<std::string, std::string> factorCurrency_;  // factor text -> currency ("BEF/LUF" when shared)
   std::map<std::tuple<std::string, std::string, std::string>, size_t> index_;
   std::vector<Line> lines_;
   std::vector<std::string> problems_;
