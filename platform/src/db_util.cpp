@@ -519,14 +519,9 @@ Target ParseConnectionString(const std::string& connectionString) {
   t.database = TrimText(*database);
   if (IEquals(t.server, "sqlite")) {
     t.backend = Backend::SQLite;
-    namespace fs = std::filesystem;
-    fs::path p(t.database);
-    if (p.is_relative()) {
-      p = fs::path(Env::Current()->siteFolder()) / p;
-    }
-    std::error_code ec;
-    fs::path canon = fs::weakly_canonical(p, ec);
-    t.database = (ec ? p.lexically_normal() : canon).string();
+    // Relative to the site's folder; links resolved, so that two spellings of
+    // one file are one database of the run.
+    t.database = Env::Current()->resolve(t.database);
   } else {
     t.backend = Backend::PostgreSQL;
   }

@@ -85,9 +85,25 @@ std::shared_ptr<Env> Env::Current() {
   return Default();
 }
 
-std::string Env::identity() const { return Resolve(registryPath_); }
+std::string Env::identity() const { return resolve(registryPath_); }
 
 std::string Env::siteFolder() const { return fs::path(identity()).parent_path().string(); }
+
+std::string Env::resolve(const std::string& path) const {
+  const std::string absolute = fs::path(path).is_absolute() ? path : Absolute((fs::path(siteFolder()) / path).string());
+  {
+    std::lock_guard<std::mutex> lock(resolvedMu_);
+    auto it = resolved_.find(absolute);
+    if (it != resolved_.end()) return it->second;
+  }
+  const std::string result = Resolve(absolute);
+  std::error_code ec;
+  if (fs::exists(fs::path(result), ec)) {
+    std::lock_guard<std::mutex> lock(resolvedMu_);
+    resolved_.emplace(absolute, result);
+  }
+  return result;
+}
 
 DecisionLog Env::decisionLog() const {
   return DecisionLog(decisionLogPath_.empty() ? identity() + ".txlog" : decisionLogPath_);

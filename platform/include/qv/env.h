@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "qv/variant.h"
@@ -112,6 +113,12 @@ class Env {
   std::string identity() const;
   // The site's folder: the folder of the registry file (resolved).
   std::string siteFolder() const;
+  // A path of the site (relative ones below the site's folder) with symbolic
+  // links and relative parts resolved. A path that exists is resolved once and
+  // remembered for the environment's life, so that the statements of a run do
+  // not walk the same folders again and again; one that does not exist yet is
+  // resolved at every call.
+  std::string resolve(const std::string& path) const;
 
   reg::detail::Store& registryStore() const { return *store_; }
   DecisionLog decisionLog() const;  // "<identity>.txlog" unless named otherwise
@@ -129,6 +136,8 @@ class Env {
   std::unique_ptr<reg::detail::Store> store_;
   mutable std::mutex clockMu_;
   std::optional<Date> fixedNow_;
+  mutable std::mutex resolvedMu_;
+  mutable std::unordered_map<std::string, std::string> resolved_;  // existing paths only
 };
 
 // Makes `env` the current environment of this thread until the scope ends.
