@@ -405,8 +405,14 @@ int main(int argc, char** argv) {
     if (!listed.result.ok()) throw Failure("valtrane partners failed:\n" + listed.result.err);
     std::string partners;
     std::istringstream in(listed.result.out);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) partners += (partners.empty() ? "" : ",") + line.substr(0, line.find('\t'));
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      // The ids go into the baseline's statements: only whole numbers are taken.
+      const std::string id = line.substr(0, line.find('\t'));
+      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+        throw Failure("valtrane partners printed a line without a partner id: " + line);
+      partners += (partners.empty() ? "" : ",") + id;
+    }
     if (partners.empty()) throw Failure("valtrane partners lists no partner");
 
     const auto rates = ValidRates(baseSite);
