@@ -1,15 +1,18 @@
 // The registry file on disk: reading with a cache, the write lock and the atomic
 // replacement of the file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "posix_file.h"
 #include "registry_store.h"
@@ -80,6 +83,29 @@ std::unique_ptr<LockedFile> LockForWriting(const std::string& file) {
   return lock;
 }
 
+// A writer killed between mkstemp and rename leaves its temporary copy
+// (".<file>.XXXXXX", with the passwords in it). Writers hold the write lock while
+// theirs exists, so under the lock every such file is a left-over: removed.
+void RemoveLeftOverCopies(const std::string& file) {
+  const std::string prefix = "." + Base(file) + ".";
+  DIR* d = ::opendir(Dir(file).c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool random = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+      random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+    if (random) stale.push_back(Dir(file) + "/" + name);
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
+
 void ReplaceAtomically(const std::string& file, const std::string& data) {
   std::string dir = Dir(file);
   std::string tmpl = dir + "/." + Base(file) + ".XXXXXX";
@@ -101,11 +127,9 @@ void ReplaceAtomically(const std::string& file, const std::string& data) {
           // keeping the owner is best effort
         }
       }
-    } else {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      ::fchmod(fd, 0666 & ~mask);
     }
+    // A new registry file keeps mkstemp's owner-only mode: it holds the data
+    // sources' passwords.
     if (int e = WriteAll(fd, data); e != 0)
       throw RegError(CodeOf(e), "registry file " + tmp + " cannot be written: " + ErrnoText(e));
     if (::fsync(fd) != 0) {
@@ -180,6 +204,7 @@ bool Store::Modify(const std::function<bool(Document&)>& change) {
   }
   MakeDirs(Dir(file));
   auto lock = LockForWriting(file);
+  RemoveLeftOverCopies(file);
   std::string bytes;
   bool exists = ReadFile(file, bytes);
   Document doc = exists ? Document::Parse(bytes, file) : Document::Empty();

@@ -697,6 +697,40 @@ TEST_F(QvregTest, AddQueryDeleteExportImportRoundTrip) {
   EXPECT_FALSE(KeyExists("HKCR\\Qv.Test"));
 }
 
+TEST_F(QvregTest, PasswordsStayWithTheOwner) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  const mode_t saved = ::umask(022);
+  // A registry made by its first write holds passwords: owner only.
+  const std::string key = "'HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon'";
+  EXPECT_EQ(Tool("add " + key + " /v PWD /d s3cret").status, 0);
+  EXPECT_EQ(mode(file_), 0600);
+  // An export of it, new or replacing a readable file, is as private.
+  const std::string exported = dir_ + "/odbc.reg";
+  EXPECT_EQ(Tool("export " + key + " '" + exported + "'").status, 0);
+  EXPECT_EQ(mode(exported), 0600);
+  ::chmod(exported.c_str(), 0644);
+  EXPECT_EQ(Tool("export " + key + " '" + exported + "' /y").status, 0);
+  EXPECT_EQ(mode(exported), 0600);
+  EXPECT_NE(Slurp(exported).find("s3cret"), std::string::npos);
+  // A copy left by a writer killed before its rename goes with the next write;
+  // other files beside the registry stay.
+  const std::string leftOver = dir_ + "/.registry.reg.Xy12Zq";
+  const std::string other = dir_ + "/.registry.reg.notes";
+  Spit(leftOver, "\"PWD\"=\"s3cret\"\n");
+  Spit(other, "mine\n");
+  EXPECT_EQ(Tool("add " + key + " /v UID /d sa").status, 0);
+  EXPECT_FALSE(fs::exists(leftOver));
+  EXPECT_TRUE(fs::exists(other));
+  // A registry made readable by its administrator keeps that mode.
+  ::chmod(file_.c_str(), 0640);
+  EXPECT_EQ(Tool("add " + key + " /v UID /d sb /f").status, 0);
+  EXPECT_EQ(mode(file_), 0640);
+  ::umask(saved);
+}
+
 TEST_F(QvregTest, UsageAndErrors) {
   ToolRun help = Tool("/?");
   EXPECT_EQ(help.status, 0);

@@ -8,6 +8,8 @@
 //
 // The registry file is the one QVELORA_REGISTRY names (or --registry FILE).
 // Exit status 0 on success, 1 on failure.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "posix_file.h"
 #include "qv/error.h"
 #include "qv/env.h"
 #include "qv/registry.h"
@@ -347,11 +350,21 @@ int Export(const Args& a) {
     std::cout << "The operation was cancelled by the user.\n";
     return 0;
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw Failure{"Cannot write \"" + file + "\": " + std::strerror(errno)};
-  out << text;
-  out.close();
-  if (!out) throw Failure{"Cannot write \"" + file + "\": " + std::strerror(errno)};
+  // The copy holds what the registry holds (passwords under ODBC.INI): only its
+  // owner may read it, also when it replaces an older file.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw Failure{"Cannot write \"" + file + "\": " + std::strerror(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0177) != 0 && ::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw Failure{"Cannot make \"" + file + "\" readable by its owner only: " + std::strerror(e)};
+  }
+  if (const int e = qv::detail::WriteAll(fd, text); e != 0) {
+    ::close(fd);
+    throw Failure{"Cannot write \"" + file + "\": " + std::strerror(e)};
+  }
+  if (::close(fd) != 0) throw Failure{"Cannot write \"" + file + "\": " + std::strerror(errno)};
   std::cout << "The operation completed successfully.\n";
   return 0;
 }
