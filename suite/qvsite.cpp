@@ -9,6 +9,7 @@
 //   qvsite drop DIR
 //   qvsite --help
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -104,6 +105,9 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (qvsite create ... | head -3) must not stop a
+  // create or drop half-way: its lines are lost, the work is finished.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("no command given");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {

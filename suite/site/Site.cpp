@@ -328,9 +328,12 @@ void DropSite(const fs::path& dirArg, const std::function<void(const std::string
     }
   }
   for (const auto& [server, database] : databases) {
-    Report(progress, "dropping the PostgreSQL database \"" + database + "\"");
     PgConnection admin(server, kMaintenanceDatabase);
-    if (!admin.DatabaseExists(database)) continue;
+    if (!admin.DatabaseExists(database)) {
+      Report(progress, "the PostgreSQL database \"" + database + "\" is not there");
+      continue;
+    }
+    Report(progress, "dropping the PostgreSQL database \"" + database + "\"");
     {
       // Transactions left prepared by an interrupted run would keep the database.
       PgConnection site(server, database);
@@ -339,8 +342,9 @@ void DropSite(const fs::path& dirArg, const std::function<void(const std::string
     admin.DropDatabase(database);
   }
   for (const fs::path& file : files) {
-    Report(progress, "removing " + file.string());
-    RemoveSqliteDatabase(file);
+    Report(progress, fs::exists(fs::symlink_status(file, ec)) ? "removing " + file.string()
+                                                               : file.string() + " is not there");
+    RemoveSqliteDatabase(file);  // and what a writer left beside it
   }
   DropSiteDirectory(dir, progress);
   Report(progress, "removing " + registryFile.string());

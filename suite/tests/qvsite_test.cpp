@@ -831,6 +831,37 @@ TEST_P(SiteTest, DropRemovesDatabasesRegistryAndFolder) {
   EXPECT_EQ(Create().status, 0);
 }
 
+TEST_P(SiteTest, CreateIntoAReaderThatGoesAwayFinishesTheSite) {
+  // head takes three lines and leaves; the remaining progress lines find the pipe closed.
+  ToolRun r = RunProgram("sh", {"-c", std::string("\"$0\" create \"$1\" --backend \"$2\" 2>&1 | head -3"),
+                                QVSITE_PROGRAM, dir_.string(), BackendArg(GetParam())});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(dir_ / "registry.reg"));
+  setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+  qv::Env::SetDefault(qv::Env::Open((dir_ / "registry.reg").c_str()));
+  for (const std::string& dsn : qvsite::DataSourceNames()) {
+    SCOPED_TRACE(dsn);
+    qv::db::Connection c;
+    EXPECT_NO_THROW(c.Open(Cnn(dsn)));
+  }
+  // Drop tells a database that is already gone from one it removes.
+  std::string gone;
+  if (GetParam() == Backend::SQLite) {
+    gone = (dir_ / qvsite::SqliteFileName("QVendo")).string();
+    fs::remove(gone);
+  } else {
+    gone = Database("QVendo");
+    Pg().Query("DROP DATABASE \"" + gone + "\"");
+  }
+  r = Qvsite({"drop", dir_.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(gone + (GetParam() == Backend::SQLite ? "" : "\"") + " is not there"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("removing " + gone), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("dropping the PostgreSQL database \"" + gone), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SiteTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL), ParamName);
 INSTANTIATE_TEST_SUITE_P(Backends, SiteValueTest,
