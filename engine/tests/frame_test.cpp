@@ -163,6 +163,32 @@ TEST_P(FrameTest, ValuesOfADataSourceCannotRedirectItsConnection) {
   }
 }
 
+TEST_P(FrameTest, CommandLineMistakesNameTheArgument) {
+  site->Exec("QVCommon", kCommonDem);
+  const std::string before = site->DumpAll();
+  struct Case {
+    std::vector<std::string> args;
+    const char* names;
+  };
+  const Case cases[] = {
+      {{"run", "external"}, "--partners"},
+      {{"test", "external"}, "--partners"},
+      {{"run", "external", "--partners="}, "--partners"},
+      {{"run", "sideways"}, "'internal' or 'external'"},
+      {{"run", "external", "--partners"}, "--partners needs a value"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ToolResult r = site->Valtrane(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("syntax error"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(site->DumpAll(), before);
+}
+
 TEST_P(FrameTest, EuroAsHomeCurrencyConvertsNothing) {
   site->Exec("QVCommon", kCommonDem);
   site->Exec("QListing", kCatalogDem);

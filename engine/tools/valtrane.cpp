@@ -273,6 +273,9 @@ int main(int argc, char** argv) {
   const bool isTest = rest[0] == "test";
   const int32_t type = rest[1] == "internal" ? valtrane::Internal : valtrane::External;
   if (type == valtrane::External) {
+    if (ids.empty())
+      return Usage("an external conversion needs --partners with the ids of the business partners to convert "
+                   "(listed by 'valtrane partners')");
     if (const int status = RefuseIneligible(ids)) return status;
   }
   const qv::Variant selection(qv::SafeArray(std::move(ids), 0));
