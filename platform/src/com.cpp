@@ -38,8 +38,33 @@ bool IsValidProgId(const std::string& progId) {
   return progId.front() != '{';
 }
 
-[[noreturn]] void RaiseUnknownProgId() { throw ComError(err::UnknownProgId, "", "Invalid class string"); }
-[[noreturn]] void RaiseClassNotRegistered() { throw ComError(err::ClassNotRegistered, "", "Class not registered"); }
+// When a class cannot be found, the registry file itself may be the cause: it
+// is missing, or holds no keys at all (an empty or a wrong file). Empty when the
+// file holds keys.
+std::string RegistryFileProblem() {
+  const std::string path = reg::RegistryPath();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec))
+    return "the registry file \"" + path + "\" does not exist (QVELORA_REGISTRY names the site's file)";
+  try {
+    if (!reg::SubKeys("HKEY_CLASSES_ROOT").empty() || !reg::SubKeys("HKEY_LOCAL_MACHINE").empty()) return {};
+  } catch (const ComError& e) {
+    return "the registry file \"" + path + "\" cannot be read: " + e.description();
+  }
+  return "the registry file \"" + path + "\" holds no keys (an empty file, or not the site's registry)";
+}
+
+[[noreturn]] void RaiseNotFound(int32_t number, const char* text, const std::string& name) {
+  const std::string problem = RegistryFileProblem();
+  if (problem.empty()) throw ComError(number, "", text);
+  throw ComError(number, "", std::string(text) + ": \"" + name + "\" cannot be found, as " + problem);
+}
+[[noreturn]] void RaiseUnknownProgId(const std::string& progId) {
+  RaiseNotFound(err::UnknownProgId, "Invalid class string", progId);
+}
+[[noreturn]] void RaiseClassNotRegistered(const std::string& clsid) {
+  RaiseNotFound(err::ClassNotRegistered, "Class not registered", clsid);
+}
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
@@ -251,17 +276,17 @@ void RegisterLibrary(const std::string& libraryPath) { CallRegistration(libraryP
 void UnregisterLibrary(const std::string& libraryPath) { CallRegistration(libraryPath, false); }
 
 std::string ClsidFromProgId(const std::string& progId) {
-  if (!IsValidProgId(progId)) RaiseUnknownProgId();
+  if (!IsValidProgId(progId)) RaiseUnknownProgId(progId);
   const auto clsid = reg::GetString(kClassesRoot + progId + "\\CLSID", "");
-  if (!clsid || clsid->empty()) RaiseUnknownProgId();
+  if (!clsid || clsid->empty()) RaiseUnknownProgId(progId);
   return NormalizeGuid(*clsid);
 }
 
 std::string LibraryOfClsid(const std::string& clsid) {
   const std::string id = NormalizeGuid(clsid);
-  if (!IsGuidText(id)) RaiseClassNotRegistered();
+  if (!IsGuidText(id)) RaiseClassNotRegistered(clsid);
   const auto path = reg::GetString(ClassKey(id) + "\\InprocServer32", "");
-  if (!path || path->empty()) RaiseClassNotRegistered();
+  if (!path || path->empty()) RaiseClassNotRegistered(id);
   return *path;
 }
 
@@ -276,7 +301,7 @@ ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
   std::string clsid;
   if (!clsidOrProgId.empty() && clsidOrProgId.front() == '{') {
     clsid = NormalizeGuid(clsidOrProgId);
-    if (!IsGuidText(clsid)) RaiseClassNotRegistered();
+    if (!IsGuidText(clsid)) RaiseClassNotRegistered(clsidOrProgId);
   } else {
     try {
       clsid = ClsidFromProgId(clsidOrProgId);
@@ -306,7 +331,7 @@ ObjectPtr CreateObjectInContext(const std::string& clsidOrProgId,
     // The factory's own error, a run-time error (5, 13 …) included, reaches the
     // creator with its number, source and description.
     if (t_lastError && detail::FactoryCode(t_lastError->number()) == hr) throw *t_lastError;
-    if (hr == err::ClassNotRegistered) RaiseClassNotRegistered();
+    if (hr == err::ClassNotRegistered) RaiseClassNotRegistered(clsid);
     throw ComError(hr, "", "The class factory of \"" + library + "\" failed to create " + clsid);
   }
   if (!obj) throw ComError(err::Unexpected, "", "The class factory of \"" + library + "\" returned no object");

@@ -2,6 +2,7 @@
 // transaction of the current object context when there is one.
 #include "db_impl.h"
 #include "qv/env.h"
+#include "qv/printable.h"
 
 namespace qv::db {
 
@@ -9,7 +10,19 @@ using detail::Raise;
 
 namespace {
 constexpr int32_t kObjectOpen = static_cast<int32_t>(0x800A0E79u);  // adErrObjectOpen
+
+// Neither backend takes a NUL character in SQL text (SQLite ends the statement
+// there, libpq the whole text); a value with one, built into a statement, is
+// named with the text around it instead of a parser's complaint.
+void RefuseNul(const std::string& sql) {
+  const size_t at = sql.find('\0');
+  if (at == std::string::npos) return;
+  const size_t from = at > 40 ? at - 40 : 0;
+  Raise(err::SqlError, "The statement holds a NUL character, which SQL text cannot carry (a value built into it "
+                       "holds one): \"" +
+                           PrintableText(std::string_view(sql).substr(from, at - from + 40)) + "\"");
 }
+}  // namespace
 
 struct Connection::Impl {
   std::shared_ptr<detail::Session> session;
@@ -50,6 +63,7 @@ WatchStatements::~WatchStatements() { t_watcher = previous_; }
 
 int64_t Connection::Execute(const std::string& sql) {
   if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
+  RefuseNul(sql);
   StatementWatcher* watcher = impl_->session->enlisted() ? t_watcher : nullptr;
   if (!watcher) return impl_->session->run(sql).affected;
   const std::shared_ptr<detail::Session> session = impl_->session;
@@ -68,6 +82,7 @@ int64_t Connection::Execute(const std::string& sql) {
 
 RecordsetPtr Connection::Query(const std::string& sql) {
   if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
+  RefuseNul(sql);
   return Detach(impl_->session->run(sql));
 }
 

@@ -278,13 +278,19 @@ sqlite3* OpenFile(const std::string& path, int busyMs) {
 
 // A file in WAL mode cannot commit atomically with other files: a run switches
 // it to the rollback journal first (on a connection of its own, as the switch
-// cannot happen inside the run's transaction).
-void EnsureRollbackJournal(const std::string& path) {
+// cannot happen inside the run's transaction) and back to WAL when the run has
+// ended (a run killed in between leaves it in rollback journal mode, which
+// SQLite reads as well). Returns true when it switched the file.
+bool EnsureRollbackJournal(const std::string& path) {
   sqlite3* db = OpenFile(path, kTransactionBusyMs);
   std::string mode;
+  bool switched = false;
   try {
     mode = Lower(QueryText(db, "PRAGMA journal_mode"));
-    if (mode == "wal") mode = Lower(QueryText(db, "PRAGMA journal_mode=DELETE"));
+    if (mode == "wal") {
+      mode = Lower(QueryText(db, "PRAGMA journal_mode=DELETE"));
+      switched = mode != "wal";
+    }
   } catch (const ComError& e) {
     sqlite3_close_v2(db);
     Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + e.description());
@@ -293,6 +299,18 @@ void EnsureRollbackJournal(const std::string& path) {
   if (mode == "wal")
     Raise(err::ConnectionFailed, "The database \"" + path +
                                      "\" is in WAL journal mode and cannot take part in a run while it is in use");
+  return switched;
+}
+
+// Puts a file that a run switched to the rollback journal back into WAL mode
+// (best effort: a file in use by another connection stays as it is).
+void RestoreWal(const std::string& path) noexcept {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kAutocommitBusyMs);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
 }
 
 class SqliteAutoSession : public Session {
@@ -320,9 +338,14 @@ class SqliteAutoSession : public Session {
 class SqliteTxSession : public Session, public mts::Resource {
  public:
   SqliteTxSession(std::shared_ptr<TxShared> shared, const std::string& mainPath)
-      : shared_(std::move(shared)) {
-    EnsureRollbackJournal(mainPath);
-    db_ = OpenFile(mainPath, kTransactionBusyMs);
+      : shared_(std::move(shared)), mainPath_(mainPath) {
+    if (EnsureRollbackJournal(mainPath)) switchedFromWal_.push_back(mainPath);
+    try {
+      db_ = OpenFile(mainPath, kTransactionBusyMs);
+    } catch (...) {
+      for (const std::string& path : switchedFromWal_) RestoreWal(path);
+      throw;
+    }
     RegisterFunctions(db_, &fn_);
     try {
       Exec(db_, "BEGIN IMMEDIATE");
@@ -341,7 +364,8 @@ class SqliteTxSession : public Session, public mts::Resource {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();
     if (schemas_.count(path)) return;
-    EnsureRollbackJournal(path);  // also tells a missing or foreign file
+    // (also tells a missing or foreign file)
+    if (EnsureRollbackJournal(path)) switchedFromWal_.push_back(path);
     std::string alias = "db" + std::to_string(schemas_.size() + 1);
     Stmt s;
     std::string sql = "ATTACH DATABASE ?1 AS " + alias;
@@ -394,7 +418,11 @@ class SqliteTxSession : public Session, public mts::Resource {
       std::string msg = sqlite3_errmsg(db_);
       if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       finishLocked();
-      Raise(err::SqlError, "The commit failed: " + msg);
+      std::string files = "\"" + mainPath_ + "\"";
+      for (const auto& [path, alias] : schemas_)
+        if (path != mainPath_) files += ", \"" + path + "\"";
+      Raise(err::SqlError, "The commit of the SQLite database" + std::string(schemas_.size() > 1 ? "s " : " ") +
+                               files + " failed: " + msg);
     }
     finishLocked();
   }
@@ -419,14 +447,18 @@ class SqliteTxSession : public Session, public mts::Resource {
     if (!db_) return;
     sqlite3_close_v2(db_);  // an open transaction rolls back with it
     db_ = nullptr;
+    for (const std::string& path : switchedFromWal_) RestoreWal(path);  // still under the run lock
+    switchedFromWal_.clear();
     shared_->sessionResolved();
   }
 
   std::shared_ptr<TxShared> shared_;
+  const std::string mainPath_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;
   FunctionData fn_;
   std::map<std::string, std::string> schemas_;  // file path -> schema name
+  std::vector<std::string> switchedFromWal_;     // files to put back into WAL mode
 };
 
 // Every SQLite file of a transaction shares this one session.

@@ -24,8 +24,25 @@ namespace qv::mts {
 namespace {
 
 
-[[noreturn]] void RaiseAborted() {
-  throw ComError(kContextAborted, "", "The root transaction wanted to commit, but transaction aborted");
+// `cause`: why the commit failed (the failing session's or the decision log's
+// description), appended so that a full disk or a log that cannot be written is
+// named; empty when the transaction was doomed by a vote.
+[[noreturn]] void RaiseAborted(const std::string& cause = {}) {
+  throw ComError(kContextAborted, "",
+                 "The root transaction wanted to commit, but transaction aborted" + (cause.empty() ? "" : ": " + cause));
+}
+
+// The description of the exception being handled.
+std::string CurrentCause() {
+  try {
+    throw;
+  } catch (const ComError& e) {
+    return e.description();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
 }
 
 // The contexts of the configured methods running on this thread, innermost last;
@@ -83,8 +100,9 @@ void Transaction::resolve(bool commit) {
     try {
       resources_.front().second->commitOnePhase();
     } catch (...) {
+      const std::string cause = CurrentCause();
       rollbackAll();
-      RaiseAborted();
+      RaiseAborted(cause);
     }
     state_ = State::Committed;
     return;
@@ -96,8 +114,9 @@ void Transaction::resolve(bool commit) {
     for (auto& r : resources_) r.second->prepare(id_);
     env_->decisionLog().RecordCommit(id_);
   } catch (...) {
+    const std::string cause = CurrentCause();
     rollbackAll();
-    RaiseAborted();
+    RaiseAborted(cause);
   }
   // A session without a prepared state commits first: until it has, the
   // decision can still be taken back.
@@ -106,6 +125,7 @@ void Transaction::resolve(bool commit) {
     try {
       r.second->commitPrepared(id_);
     } catch (...) {
+      const std::string cause = CurrentCause();
       try {
         env_->decisionLog().RecordAbort(id_);
       } catch (...) {
@@ -115,7 +135,7 @@ void Transaction::resolve(bool commit) {
         env_->decisionLog().RecordDone(id_);
       } catch (...) {
       }
-      RaiseAborted();
+      RaiseAborted(cause);
     }
   }
   state_ = State::Committed;

@@ -195,6 +195,22 @@ TEST_P(BackendTest, BackslashesInLiteralsAreText) {
   }
 }
 
+TEST_P(BackendTest, ANulCharacterInAStatementIsNamed) {
+  const std::string sql("UPDATE MEMBER SET LIMITAMOUNT=0 WHERE CN='a\0b'", 46);
+  for (bool query : {false, true}) {
+    SCOPED_TRACE(query ? "query" : "statement");
+    qv::db::Connection c;
+    c.Open(db_->cnn());
+    std::string description;
+    EXPECT_EQ(ErrorNumber([&] { query ? (void)c.Query(sql) : (void)c.Execute(sql); }, &description),
+              qv::err::SqlError);
+    EXPECT_NE(description.find("NUL character"), std::string::npos) << description;
+    EXPECT_NE(description.find("CN='a\\x00b'"), std::string::npos) << description;
+    c.Close();
+  }
+  EXPECT_EQ(dbtest::Rows(db_->query("SELECT COUNT(*) FROM MEMBER WHERE LIMITAMOUNT = 0")), "0");
+}
+
 TEST_P(BackendTest, ResultSetsAreDetachedAndNavigable) {
   auto rs = db_->query("SELECT ID, CN, LIMITAMOUNT FROM MEMBER ORDER BY ID");
   EXPECT_EQ(rs->State(), qv::db::adStateOpen);

@@ -338,14 +338,22 @@ TEST_P(TransactionTest, ARunKilledAtAnyPointIsAllThereOrNotAtAll) {
   }
 }
 
-TEST_F(SqliteTransactionTest, AWalFileIsSwitchedToTheRollbackJournalForARun) {
+TEST_F(SqliteTransactionTest, AWalFileTakesPartInARunAndStaysInWalMode) {
+  // The multi-file commit needs the rollback journal while the run lasts; after
+  // a test run or a real one the file is in WAL mode again.
+  EXPECT_EQ(Query(a_->cnn(), "PRAGMA journal_mode=WAL"), "wal");
   EXPECT_EQ(Query(b_->cnn(), "PRAGMA journal_mode=WAL"), "wal");
-  TxRun run;
-  Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
-  Exec(b_->cnn(), "INSERT INTO TB VALUES (1, 1, 20)");
-  run.end(true);
-  EXPECT_EQ(Query(b_->cnn(), "PRAGMA journal_mode"), "delete");
-  EXPECT_EQ(Query(b_->cnn(), "SELECT COUNT(*) FROM TB"), "1");
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "run" : "test run");
+    TxRun run;
+    Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+    Exec(b_->cnn(), "INSERT INTO TB VALUES (1, 1, 20)");
+    EXPECT_EQ(Query(b_->cnn(), "PRAGMA journal_mode"), "delete");
+    run.end(commit);
+    EXPECT_EQ(Query(a_->cnn(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(Query(b_->cnn(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(Query(b_->cnn(), "SELECT COUNT(*) FROM TB"), commit ? "1" : "0");
+  }
 }
 
 // Statements after which SQLite has rolled back the whole transaction on its own
@@ -371,6 +379,37 @@ TEST_F(SqliteTransactionTest, ATransactionThatSqliteEndedTakesNoFurtherWork) {
     EXPECT_EQ(ErrorNumber([&] { run.end(true); }), qv::mts::kContextAborted);
     EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "0");
   }
+}
+
+TEST_F(PostgresTransactionTest, ACommitThatCannotRecordItsDecisionSaysWhy) {
+  // The decision log cannot be written (here a folder stands where the file
+  // goes): the run is rolled back everywhere and the error names the log.
+  namespace fs = std::filesystem;
+  const std::string log = qv::mts::decision_log::Path();
+  const std::string aside = log + ".aside";
+  std::error_code ec;
+  fs::rename(log, aside, ec);
+  fs::create_directory(log);
+  std::string description;
+  {
+    TxRun run;
+    Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+    Exec(b_->cnn(), "INSERT INTO TB VALUES (1, 1, 20)");
+    try {
+      run.end(true);
+    } catch (const qv::ComError& e) {
+      EXPECT_EQ(e.number(), qv::mts::kContextAborted);
+      description = e.description();
+    }
+  }
+  fs::remove(log);
+  if (fs::exists(aside)) fs::rename(aside, log);
+  EXPECT_EQ(description.rfind("The root transaction wanted to commit, but transaction aborted: ", 0), 0u)
+      << description;
+  EXPECT_NE(description.find("\"" + log + "\""), std::string::npos) << description;
+  EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "0");
+  EXPECT_EQ(Query(b_->cnn(), "SELECT COUNT(*) FROM TB"), "0");
+  EXPECT_EQ(preparedLeft(), "0");
 }
 
 TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {

@@ -190,7 +190,9 @@ TEST_F(MtsTest, VotesDecideTheOutcomeWhenTheRootsCallEnds) {
     } catch (const qv::ComError& e) {
       error = e.number();
       if (error == qv::mts::kContextAborted) {
-        EXPECT_EQ(e.description(), "The root transaction wanted to commit, but transaction aborted");
+        // A failed commit says why; a doomed transaction has no more to say.
+        EXPECT_EQ(e.description(), std::string("The root transaction wanted to commit, but transaction aborted") +
+                                       (c.fail == Fail::Commit ? ": cannot commit" : ""));
       }
     }
     EXPECT_EQ(error, c.error) << c.name;
@@ -278,7 +280,7 @@ TEST_F(MtsTest, SeveralParticipantsCommitInTwoPhases) {
   for (const auto& c : cases) {
     journal_.clear();
     auto root = Create(qvtest::kProgIdRoot);
-    std::string txId;
+    std::string txId, description;
     int32_t error = 0;
     try {
       root->Run([&] {
@@ -289,8 +291,14 @@ TEST_F(MtsTest, SeveralParticipantsCommitInTwoPhases) {
       });
     } catch (const qv::ComError& e) {
       error = e.number();
+      description = e.description();
     }
     EXPECT_EQ(error, c.error) << c.name;
+    if (error == qv::mts::kContextAborted) {  // the failing session's own words
+      EXPECT_NE(description.find(c.failB == Fail::Prepare ? ": cannot prepare" : ": database is locked"),
+                std::string::npos)
+          << c.name << ": " << description;
+    }
     EXPECT_EQ(journal_, c.expected) << c.name;
     EXPECT_EQ(qv::mts::decision_log::IsCommitted(txId), c.decisionKept) << c.name;
   }
