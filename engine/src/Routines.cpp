@@ -72,8 +72,18 @@ std::string GetCNN(const std::string& dsn) {
     server = qv::reg::ShellRegRead(prefix + "\\SERVER").toString();
     database = qv::reg::ShellRegRead(prefix + "\\Database").toString();
   } catch (...) {
+    // The engine's text, and which data source and value it could not read.
+    std::string cause;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+    }
     AbortIfInContext();
-    RaiseEngineError(Error_InvalidRegistry, "GetCNN");
+    throw qv::ComError(Error_InvalidRegistry, "GetCNN",
+                       EngineErrorText(Error_InvalidRegistry) + " (the data source \"" + dsn + "\"" +
+                           (cause.empty() ? "" : ": " + cause) + ")");
   }
   try {
     // A value that would change the string's keys (";", a leading "{", blanks

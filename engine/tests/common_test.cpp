@@ -10,6 +10,7 @@
 
 #include "SiteData.h"
 #include "SiteFixture.h"
+#include "valtrane/report.h"
 
 using namespace qvtest;
 
@@ -123,12 +124,15 @@ TEST_P(CommonTest, ExternalRunWithAnEpcHomeRunsTheInternalConversionFirst) {
 TEST_P(CommonTest, EmptySelectionIsRejectedAndNothingRemains) {
   // "IN ()" is no valid SQL: the run fails and is rolled back as a whole, also
   // the internal conversion that ran before it.
+  // (The valtrane command refuses an external run without partners before it
+  // starts; the engine is called here as the wizard calls it.)
   const std::string before = site->DumpAll();
-  ToolResult r = site->Valtrane({"run", "external"});
-  EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("- QBasis.ConvertTableBusinessPartner\n- QBasis.ConvertExternal\n- Converter.Main"),
+  const valtrane::RunReport r =
+      valtrane::RunConversion(valtrane::External, qv::Variant(qv::SafeArray(std::vector<qv::Variant>{}, 0)), false);
+  EXPECT_EQ(r.outcome, valtrane::Outcome::Error) << r.text;
+  EXPECT_NE(r.text.find("- QBasis.ConvertTableBusinessPartner\r\n- QBasis.ConvertExternal\r\n- Converter.Main"),
             std::string::npos)
-      << r.out;
+      << r.text;
   EXPECT_EQ(site->DumpAll(), before);
 }
 

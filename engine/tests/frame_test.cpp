@@ -3,6 +3,7 @@
 // guarantee that a test run changes nothing.
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "SiteFixture.h"
 #include "qv/mts.h"
 #include "qv/registry.h"
+#include "valtrane/report.h"
 #include "valtrane/valtrane.h"
 
 using namespace qvtest;
@@ -55,6 +57,16 @@ TEST_P(FrameTest, SitesThatCannotBeConvertedReportTheirWarning) {
     site->Exec("QVCommon", c.currencies);
     const std::string before = site->DumpAll();
     for (const char* verb : {"test", "run"}) {
+      if (std::string(c.mode) == "external") {
+        // valtrane takes only partners it lists, and lists none here: the
+        // engine is called as the wizard calls it.
+        const valtrane::RunReport report = valtrane::RunConversion(
+            valtrane::External, qv::Variant(qv::SafeArray({qv::Variant(int32_t{7})}, 0)), verb == std::string("test"));
+        EXPECT_EQ(report.outcome, valtrane::Outcome::Warning);
+        EXPECT_EQ(report.text, "Warning\r\n\r\nDescription:\r\n" + std::string(c.text) +
+                                   "\r\n\r\nChanges were not committed");
+        continue;
+      }
       ToolResult r = site->Valtrane({verb, c.mode});
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_EQ(r.out, Report({"Warning", "", "Description:", c.text, "", "Changes were not committed"}));
@@ -126,8 +138,10 @@ TEST_P(FrameTest, MissingPasswordValueIsAnInvalidRegistry) {
   ToolResult r = site->Valtrane({"test", "internal"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, Report({"Error", "", "Description:",
-                           "Invalid registry setting - cannot build connection string", "", "Source:",
-                           "- GetCNN", "- Converter.Main", "", "Changes were not committed"}));
+                           "Invalid registry setting - cannot build connection string (the data source "
+                           "\"QVCommon\": Unable to open registry key "
+                           "\"HKLM\\\\SOFTWARE\\\\ODBC\\\\ODBC.INI\\\\QVCommon\\\\PWD\" for reading.)",
+                           "", "Source:", "- GetCNN", "- Converter.Main", "", "Changes were not committed"}));
   // The partner list reads the same data source.
   r = site->Valtrane({"partners"});
   EXPECT_EQ(r.status, 2);
@@ -187,6 +201,30 @@ TEST_P(FrameTest, CommandLineMistakesNameTheArgument) {
     EXPECT_EQ(r.err.find("syntax error"), std::string::npos) << r.err;
   }
   EXPECT_EQ(site->DumpAll(), before);
+}
+
+TEST_P(FrameTest, ErrorsNameTheFileOrDataSource) {
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QListing", kCatalogDem);
+  const std::string beforeCommon = site->Dump("QVCommon");
+  // A registry file that is missing, or holds no classes: the run names it.
+  const std::string missing = site->dir() + "/no-such.reg", empty = site->dir() + "/empty.reg";
+  std::ofstream(empty).flush();
+  for (const std::string& file : {missing, empty}) {
+    ToolResult r = site->Valtrane({"--registry", file, "test", "internal"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("Invalid class string: \"Valtrane.Converter\" cannot be found, as the registry file \"" +
+                         file + "\""),
+              std::string::npos)
+        << r.out;
+  }
+  // A data source without its registry key is named.
+  const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QListing";
+  ASSERT_TRUE(qv::reg::DeleteKeyTree(key));
+  ToolResult r = site->Valtrane({"test", "internal"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("(the data source \"QListing\""), std::string::npos) << r.out;
+  EXPECT_EQ(site->Dump("QVCommon"), beforeCommon);
 }
 
 TEST_P(FrameTest, EuroAsHomeCurrencyConvertsNothing) {

@@ -335,7 +335,8 @@ class WizardSiteTest : public QObject {
              QString::fromStdString("An unexpected error has occurred ...\r\n\r\n"
                          "Number     : -2147220376\r\n"
                          "Description: Invalid registry setting - cannot build connection "
-                         "string\r\n"
+                         "string (the data source \"QVCommon\": Unable to open registry key "
+                         "\"HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon\\UID\" for reading.)\r\n"
                          "Source     : frmWiz3.FillListbox"));
     QVERIFY(CurrentPage<frmWiz3>() == p3);
     QVERIFY(p3->cmdGet->isEnabled());
@@ -364,7 +365,10 @@ class WizardSiteTest : public QObject {
     QTest::newRow("registry error")
         << Setup::NoCommonDataSource
         << QStringList{"Error", "", "Description:",
-                       "Invalid registry setting - cannot build connection string", "", "Source:"}
+                       "Invalid registry setting - cannot build connection string (the data source "
+                       "\"QVCommon\": Unable to open registry key "
+                       "\"HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon\\UID\" for reading.)",
+                       "", "Source:"}
         << true << false;
     QTest::newRow("sql error") << Setup::MissingCatalogTable
                                << QStringList{"Error", "", "Description:"} << true << false;

@@ -44,7 +44,11 @@ RunReport FailureReport(const qv::ComError& e, Describe&& describe, const std::s
     s = std::string("Warning") + kCrLf + kCrLf + "Description:" + kCrLf + describe(n);
   } else {
     r.outcome = Outcome::Error;
-    const std::string descr = IsEngineError(n) ? describe(n) : e.description();
+    // An engine error reads as the engine's text; where the error adds to that
+    // text (which data source, which value), the whole description stands.
+    std::string descr = IsEngineError(n) ? describe(n) : e.description();
+    if (IsEngineError(n) && e.description().size() > descr.size() && e.description().rfind(descr, 0) == 0)
+      descr = e.description();
     s = std::string("Error") + kCrLf + kCrLf + "Description:" + kCrLf + descr + kCrLf + kCrLf +
         "Source:" + kCrLf + e.source();
   }
