@@ -304,17 +304,34 @@ class PgTxSession : public Session, public mts::Resource {
     if (state_ != State::Active)
       Raise(kNoTransaction,
             "The transaction has already been implicitly or explicitly committed or aborted.");
-    Exec(conn_, "SAVEPOINT qv_statement; " + ClockSql());
-    Result r(PQexec(conn_, sql.c_str()));
-    ExecStatusType st = r.r ? PQresultStatus(r.r) : PGRES_FATAL_ERROR;
-    if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+    // One round trip: the previous statement's savepoint released, this one's
+    // set, the clock, then the statement; its result is the last one.
+    const std::string batch = std::string(savepointOpen_ ? "RELEASE SAVEPOINT qv_statement; " : "") +
+                              "SAVEPOINT qv_statement; " + ClockSql() + "; " + sql;
+    savepointOpen_ = false;
+    if (!PQsendQuery(conn_, batch.c_str())) RaiseResult(conn_, nullptr);
+    PGresult* last = nullptr;
+    PGresult* failed = nullptr;
+    while (PGresult* next = PQgetResult(conn_)) {
+      const ExecStatusType st = PQresultStatus(next);
+      if (!failed && (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE)) {
+        failed = next;
+        continue;
+      }
+      PQclear(last);
+      last = next;
+    }
+    Result statement(last);
+    if (failed) {
+      Result error(failed);
       // Undo the failed statement only; the run goes on (or is voted down) as on
       // SQL Server.
       Result undo(PQexec(conn_, "ROLLBACK TO SAVEPOINT qv_statement; RELEASE SAVEPOINT qv_statement"));
-      RaiseResult(conn_, r.r);
+      RaiseResult(conn_, error.r);
     }
-    QueryResult out = ReadResult(conn_, r.r, sql);
-    Exec(conn_, "RELEASE SAVEPOINT qv_statement");
+    if (!last) RaiseResult(conn_, nullptr);
+    QueryResult out = ReadResult(conn_, statement.r, sql);
+    savepointOpen_ = true;
     return out;
   }
   Backend backend() const override { return Backend::PostgreSQL; }
@@ -324,7 +341,9 @@ class PgTxSession : public Session, public mts::Resource {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();
     gid_ = "qv_" + txId + "_" + std::to_string(index_);
-    Result r(PQexec(conn_, ("PREPARE TRANSACTION " + Literal(conn_, gid_)).c_str()));
+    const std::string release = savepointOpen_ ? "RELEASE SAVEPOINT qv_statement; " : "";
+    savepointOpen_ = false;
+    Result r(PQexec(conn_, (release + "PREPARE TRANSACTION " + Literal(conn_, gid_)).c_str()));
     if (!r.r || PQresultStatus(r.r) != PGRES_COMMAND_OK) RaiseResult(conn_, r.r);
     if (std::strcmp(PQcmdStatus(r.r), "PREPARE TRANSACTION") != 0)
       Raise(err::SqlError, "The database \"" + target_.database + "\" could not prepare the commit");
@@ -414,6 +433,7 @@ class PgTxSession : public Session, public mts::Resource {
   int index_ = 0;
   std::string gid_;
   State state_ = State::Active;
+  bool savepointOpen_ = false;  // the last statement's savepoint, released with the next one
 };
 
 }  // namespace
