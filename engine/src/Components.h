@@ -10,12 +10,17 @@
 
 namespace valtrane {
 
-class Converter : public qv::mts::ConfiguredObject, public IConverter {
+class DirectoryNotes;
+
+class Converter : public qv::mts::ConfiguredObject, public IConverter, public IRunNotes {
  public:
   void Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) override;
+  std::string GetDirectoryNotes() override;
 
  private:
   std::string GetHomeCode(bool& bHomeIsEPC);
+
+  std::shared_ptr<DirectoryNotes> m_Notes;
 };
 
 class Enums : public qv::mts::ConfiguredObject, public IEnums {

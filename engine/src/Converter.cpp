@@ -1,4 +1,5 @@
 #include "Components.h"
+#include "SpendLimits.h"
 
 namespace valtrane {
 
@@ -38,6 +39,10 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
   qv::mts::MethodScope scope(*this);
   RunState& run = Run();
   run.g_bIsTest = i_bIsTest;
+  // Filled while the run works and when its transaction resolves (at the end of
+  // this call); read by the caller afterwards.
+  m_Notes = std::make_shared<DirectoryNotes>();
+  run.directoryNotes = m_Notes;
   RunObjects objs;
   try {
     auto ctx = qv::mts::GetObjectContext();
@@ -92,6 +97,8 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
     RaiseError("Converter.Main");
   }
 }
+
+std::string Converter::GetDirectoryNotes() { return m_Notes ? m_Notes->Text() : std::string(); }
 
 std::string Converter::GetHomeCode(bool& bHomeIsEPC) {
   qv::db::RecordsetPtr euro, home;

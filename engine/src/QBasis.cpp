@@ -1,6 +1,13 @@
 // The common module's converter: currency settings, home-currency rates, catalog
 // prices, contract lines and offices (internal); business partners (external).
+#include <cmath>
+#include <set>
+
 #include "Components.h"
+#include "SpendLimits.h"
+#include "affilio/affilio.h"
+#include "qv/com.h"
+#include "qv/text.h"
 
 namespace valtrane {
 
@@ -125,9 +132,74 @@ void QBasis::ConvertTableBusinessPartner(const qv::Variant& i_aSelectedBPs) {
   });
 }
 
-void QBasis::ModifySpendLimit(const std::vector<std::string>&, const std::vector<double>&) {
-  // The members' spend limits are restated by the membership library; until it is
-  // part of the kit the offices' lists are kept for inspection only.
+void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std::vector<double>& factors) {
+  std::shared_ptr<affilio::IServerInfo> info;
+  std::shared_ptr<affilio::IUser> user;
+  std::shared_ptr<affilio::IMembers> members;
+  HeldRecordset found;
+  auto release = [&] {
+    found = nullptr;
+    members.reset();
+    user.reset();
+    info.reset();
+  };
+  try {
+    // The membership library's objects, created directly by class: the
+    // directory takes no part in the run's transaction.
+    info = qv::com::QueryInterface<affilio::IServerInfo>(qv::com::CreateObjectByClsid(affilio::kClsidServerInfo));
+    user = qv::com::QueryInterface<affilio::IUser>(qv::com::CreateObjectByClsid(affilio::kClsidUser));
+    members = qv::com::QueryInterface<affilio::IMembers>(qv::com::CreateObjectByClsid(affilio::kClsidMembers));
+    info->Init(1, "");
+    user->SetServerInfo(info);
+    members->SetServerInfo(info);
+
+    if (offices.size() != factors.size())
+      throw qv::ComError(qv::err::InvalidArgument, kOrigin,
+                         "The office list (" + std::to_string(offices.size()) + ") and the factor list (" +
+                             std::to_string(factors.size()) + ") differ in length");
+
+    if (!Run().directoryNotes) Run().directoryNotes = std::make_shared<DirectoryNotes>();
+    // Members that an earlier run wrote without committing get their old limits
+    // back first, or this run would divide them a second time.
+    FinishEarlierRun(user, *Run().directoryNotes);
+
+    auto ctx = qv::mts::GetObjectContext();
+    RunJournal journal(ctx ? ctx->transaction() : nullptr, Run().directoryNotes);
+    // An office description found twice is searched once, with its first
+    // factor; a member found under two descriptions (the directory compares
+    // them without regard to case) is converted once.
+    std::set<std::string> searched;
+    std::set<std::string> converted;
+    for (size_t i = 0; i < offices.size(); ++i) {
+      if (!searched.insert(offices[i]).second) continue;
+      const double factor = factors[i];
+      found = members->GetQVUsers(qv::Variant(qv::SafeArray({qv::Variant("AdminOffice=" + offices[i])})), "cn");
+      for (; !found->IsEOF(); found->MoveNext()) {
+        const std::string cn = found->Value("cn").toString();
+        if (!converted.insert(qv::text::AsciiLower(cn)).second) continue;
+        user->Init(cn);
+        const qv::Currency limit = user->GetSpendLimit();
+        if (limit.scaled <= 0) continue;
+        if (factor == 0) qv::RaiseRuntime(qv::err::DivisionByZero);
+        // Halves go to the even neighbour (the default rounding mode).
+        const double x = std::nearbyint((static_cast<double>(limit.scaled) / 10000.0) / factor);
+        if (std::isnan(x)) qv::RaiseRuntime(qv::err::Overflow);
+        if (Run().g_bIsTest) continue;
+        if (x <= 9999999999.0) {
+          const qv::Currency euro = qv::Currency::fromScaled(static_cast<int64_t>(x) * 10000);
+          journal.Record({cn, limit, euro});
+          user->PutSpendLimit(euro);
+        }
+        user->SetInfo();
+      }
+      found = nullptr;
+    }
+    release();
+  } catch (...) {
+    release();
+    AbortIfInContext();
+    RaiseError("QBasis.ModifySpendLimit");
+  }
 }
 
 }  // namespace valtrane

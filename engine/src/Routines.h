@@ -3,9 +3,9 @@
 // euro-rate queries, and the texts that go into SQL statements.
 #pragma once
 
-#include <optional>
-
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,8 @@
 
 namespace valtrane {
 
+class DirectoryNotes;
+
 // Run state: written by Converter.Main, one copy per thread.
 struct RunState {
   bool g_bIsTest = false;
@@ -24,6 +26,9 @@ struct RunState {
   std::string g_sCnnCatalog;
   std::string g_sCnnSales;
   std::string g_sCnnProcurement;
+  // What the run's report says about members' spend limits beyond the
+  // conversion (restored after a rollback, or left as they are).
+  std::shared_ptr<DirectoryNotes> directoryNotes;
 };
 RunState& Run();
 

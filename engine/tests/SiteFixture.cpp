@@ -55,6 +55,13 @@ TestSite::TestSite(Backend backend) : backend_(backend) {
   ToolResult r = RunTool("qvsite", {"create", dir_, "--backend",
                                     backend == Backend::SQLite ? "sqlite" : "postgresql"});
   if (r.status != 0) throw std::runtime_error("qvsite create failed: " + r.err + r.out);
+  // An internal run converts the spend limits of the offices' members in the
+  // site's own directory server.
+  r = RunTool("qvsite", {"start", dir_});
+  if (r.status != 0) {
+    RunTool("qvsite", {"drop", dir_});
+    throw std::runtime_error("qvsite start failed: " + r.err + r.out);
+  }
   registry_ = dir_ + "/registry.reg";
   setenv("QVELORA_REGISTRY", registry_.c_str(), 1);  // for the programs it starts
   qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(registry_));  // with the fixed clock

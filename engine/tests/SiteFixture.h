@@ -1,5 +1,6 @@
 // Test sites for the engine's tests: a site made by `qvsite create` on SQLite or on
-// the PostgreSQL server that the libpq variables name, with the engine registered,
+// the PostgreSQL server that the libpq variables name, with the engine registered
+// and its directory server running,
 // plus helpers to fill its tables, read them back, and run the kit's tools.
 #pragma once
 

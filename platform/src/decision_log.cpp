@@ -9,7 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "posix_file.h"
+#include "qv/posix_file.h"
 #include "qv/env.h"
 #include "qv/error.h"
 

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "posix_file.h"
+#include "qv/posix_file.h"
 #include "qv/error.h"
 #include "qv/process.h"
 #include "qv/text.h"

@@ -1,4 +1,4 @@
-#include "posix_file.h"
+#include "qv/posix_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

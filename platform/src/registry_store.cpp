@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "posix_file.h"
+#include "qv/posix_file.h"
 #include "registry_store.h"
 
 namespace qv::reg::detail {

@@ -18,7 +18,7 @@
 #include <map>
 #include <mutex>
 
-#include "posix_file.h"
+#include "qv/posix_file.h"
 #include "qv/env.h"
 #include "qv/error.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "posix_file.h"
+#include "qv/posix_file.h"
 #include "qv/error.h"
 #include "qv/env.h"
 #include "qv/registry.h"

@@ -60,34 +60,54 @@ RunReport FailureReport(const qv::ComError& e, Describe&& describe, const std::s
   return r;
 }
 
+// The report with what the run says about members' spend limits beyond the
+// conversion (IRunNotes) after its own texts.
+inline RunReport WithDirectoryNotes(RunReport r, const std::string& notes) {
+  if (!notes.empty()) r.text += kCrLf + std::string(kCrLf) + notes;
+  return r;
+}
+
 // One run through Valtrane.Converter, created by ProgID; on failure the texts
 // come from Valtrane.Enums. Both objects are released before it returns. A
 // failure of the reporting itself (Enums not creatable, a number without text)
-// is reported with its own description instead of being lost.
+// is reported with its own description instead of being lost. What the run did
+// to members' spend limits beyond the conversion follows the report's texts.
 inline RunReport RunConversion(int32_t conversionType, const qv::Variant& selectedBPs,
                                bool isTest) {
-  try {
-    {
-      auto converter = qv::com::QueryInterface<IConverter>(qv::com::CreateObject(kProgIdConverter));
-      converter->Main(conversionType, selectedBPs, isTest);
+  qv::ObjectPtr converterObject;
+  // Read once the run's transaction has resolved: the restoring of members
+  // after a rollback happens then.
+  auto notes = [&]() -> std::string {
+    try {
+      if (auto n = std::dynamic_pointer_cast<IRunNotes>(converterObject)) return n->GetDirectoryNotes();
+    } catch (const std::exception& e) {
+      return std::string("(What the run did to spend limits could not be read: ") + e.what() + ")";
     }
-    return RunReport{Outcome::Success, SuccessReport(isTest)};
+    return {};
+  };
+  try {
+    converterObject = qv::com::CreateObject(kProgIdConverter);
+    auto converter = qv::com::QueryInterface<IConverter>(converterObject);
+    converter->Main(conversionType, selectedBPs, isTest);
+    return WithDirectoryNotes(RunReport{Outcome::Success, SuccessReport(isTest)}, notes());
   } catch (const qv::ComError& e) {
     try {
       auto enums = qv::com::QueryInterface<IEnums>(qv::com::CreateObject(kProgIdEnums));
-      return FailureReport(e, [&](int32_t n) { return enums->GetErrorDescr(n); });
+      return WithDirectoryNotes(FailureReport(e, [&](int32_t n) { return enums->GetErrorDescr(n); }), notes());
     } catch (const std::exception& reportError) {
       // The engine's texts are out of reach: show the run's own error, and say why.
-      return FailureReport(
-          e, [&](int32_t) { return std::string(e.what()); },
-          std::string("(The engine's error text could not be read: ") + reportError.what() + ")");
+      return WithDirectoryNotes(
+          FailureReport(
+              e, [&](int32_t) { return std::string(e.what()); },
+              std::string("(The engine's error text could not be read: ") + reportError.what() + ")"),
+          notes());
     }
   } catch (const std::exception& e) {
     RunReport r;
     r.outcome = Outcome::Error;
     r.text = std::string("Error") + kCrLf + kCrLf + "Description:" + kCrLf + e.what() + kCrLf +
              kCrLf + "Changes were not committed";
-    return r;
+    return WithDirectoryNotes(std::move(r), notes());
   }
 }
 

@@ -69,6 +69,15 @@ class IConverter : public virtual qv::Object {
                     bool i_bIsTest) = 0;
 };
 
+// IRunNotes: what the converter's last run did to members' spend limits beyond
+// the conversion: limits written by a run that did not commit and restored, or
+// that could not be restored. Lines joined by CR LF; empty when there is nothing
+// to say. The Converter class offers it beside IConverter.
+class IRunNotes : public virtual qv::Object {
+ public:
+  virtual std::string GetDirectoryNotes() = 0;
+};
+
 // IEnums: the engine's texts for its own error numbers; error 5 for any other.
 class IEnums : public virtual qv::Object {
  public:
