@@ -188,6 +188,11 @@ class WizardScreensTest : public QObject {
                                   QStringLiteral("sqlite"), QStringLiteral("--sample")});
     QVERIFY(create.waitForFinished(60000));
     QVERIFY2(create.exitCode() == 0, create.readAllStandardError().constData());
+    // The sample's offices have members in the site's own directory server.
+    QProcess start;
+    start.start(Tool("qvsite"), {QStringLiteral("start"), m_site});
+    QVERIFY(start.waitForFinished(60000));
+    QVERIFY2(start.exitCode() == 0, start.readAllStandardError().constData());
     for (const char* sql : {
              "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
              "(20, 'Wiener Werkst\xc3\xa4tten Gro\xc3\x9fhandel AG', 'DEM')",
