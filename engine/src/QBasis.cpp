@@ -174,6 +174,12 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
       if (!searched.insert(offices[i]).second) continue;
       const double factor = factors[i];
       found = members->GetQVUsers(qv::Variant(qv::SafeArray({qv::Variant("AdminOffice=" + offices[i])})), "cn");
+      // The office's members are read first, each through a User object of its
+      // own that stays bound; their new limits are recorded in the journal at
+      // once (one durable write per office, not per member), and only then
+      // written through those objects: one bind and one read per member.
+      std::vector<JournalEntry> pending;
+      std::vector<std::shared_ptr<affilio::IUser>> bound;
       for (; !found->IsEOF(); found->MoveNext()) {
         const std::string cn = found->Value("cn").toString();
         if (!converted.insert(qv::text::AsciiLower(cn)).second) continue;
@@ -186,11 +192,19 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
         if (std::isnan(x)) qv::RaiseRuntime(qv::err::Overflow);
         if (Run().g_bIsTest) continue;
         if (x <= 9999999999.0) {
-          const qv::Currency euro = qv::Currency::fromScaled(static_cast<int64_t>(x) * 10000);
-          journal.Record({cn, limit, euro});
-          user->PutSpendLimit(euro);
+          pending.push_back({cn, limit, qv::Currency::fromScaled(static_cast<int64_t>(x) * 10000)});
+          bound.push_back(user);
+          user = qv::com::QueryInterface<affilio::IUser>(qv::com::CreateObjectByClsid(affilio::kClsidUser));
+          user->SetServerInfo(info);
+        } else {
+          user->SetInfo();  // nothing is pending on the entry: nothing is written
         }
-        user->SetInfo();
+      }
+      journal.Record(pending);
+      for (size_t m = 0; m < pending.size(); ++m) {
+        bound[m]->PutSpendLimit(pending[m].newLimit);
+        bound[m]->SetInfo();
+        bound[m].reset();
       }
       found = nullptr;
     }

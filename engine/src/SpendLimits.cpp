@@ -307,9 +307,11 @@ class RunJournal::Writer : public qv::mts::Resource {
     AppendDurably(path_, std::string(kHeader) + "\nTX " + txId_ + "\n");
   }
 
-  void Record(const JournalEntry& e) {
-    AppendDurably(path_, "M " + LimitText(e.oldLimit) + " " + LimitText(e.newLimit) + " " +
-                             EncodeName(e.commonName) + "\n");
+  void Record(const std::vector<JournalEntry>& entries) {
+    std::string text;
+    for (const JournalEntry& e : entries)
+      text += "M " + LimitText(e.oldLimit) + " " + LimitText(e.newLimit) + " " + EncodeName(e.commonName) + "\n";
+    AppendDurably(path_, text);
   }
 
   // The journal is durable from the first record on: nothing to prepare.
@@ -354,8 +356,8 @@ class RunJournal::Writer : public qv::mts::Resource {
 RunJournal::RunJournal(std::shared_ptr<qv::mts::Transaction> transaction, std::shared_ptr<DirectoryNotes> notes)
     : transaction_(std::move(transaction)), notes_(notes ? std::move(notes) : std::make_shared<DirectoryNotes>()) {}
 
-void RunJournal::Record(const JournalEntry& entry) {
-  if (!transaction_) return;  // no transaction: the databases' work is kept as it is done, so is the directory's
+void RunJournal::Record(const std::vector<JournalEntry>& entries) {
+  if (!transaction_ || entries.empty()) return;  // no transaction: the databases' work is kept as it is done, so is the directory's
   if (!writer_) {
     const std::shared_ptr<qv::Env> env = transaction_->env() ? transaction_->env() : qv::Env::Current();
     const std::string key = "spendlimits:" + SpendLimitJournalPath(*env);
@@ -365,7 +367,7 @@ void RunJournal::Record(const JournalEntry& entry) {
     writer_ = std::dynamic_pointer_cast<Writer>(resource);
     if (!writer_) throw qv::ComError(qv::err::Unexpected, kOrigin, "The spend-limit journal is taken by another part");
   }
-  writer_->Record(entry);
+  writer_->Record(entries);
 }
 
 // ---- a journal left by an earlier run ----

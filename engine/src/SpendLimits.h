@@ -59,12 +59,12 @@ std::string LimitText(qv::Currency amount);
 qv::Currency ParseLimit(const std::string& text);
 
 // The journal of the current run: opened (and enlisted in `transaction`) at the
-// first member written, one durable record per member before its write.
+// first members written; their records are durable before their writes begin.
 class RunJournal {
  public:
   RunJournal(std::shared_ptr<qv::mts::Transaction> transaction, std::shared_ptr<DirectoryNotes> notes);
-  // Records the member before its new limit is written.
-  void Record(const JournalEntry& entry);
+  // Records members, durably and at once, before their new limits are written.
+  void Record(const std::vector<JournalEntry>& entries);
 
  private:
   class Writer;

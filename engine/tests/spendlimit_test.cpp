@@ -281,17 +281,19 @@ TEST_P(SpendLimitTest, AJournalThatCannotBeReadStopsTheRunAndConvertsNobody) {
 TEST_P(SpendLimitTest, ARunKilledWhileWritingIsFinishedByTheNextOneAndEveryMemberIsConvertedOnce) {
   std::string ldif;
   std::map<std::string, long> limits;
+  auto converted = [](long limit) { return std::to_string(static_cast<long>(std::nearbyint(limit / 1.95583))); };
   for (int i = 0; i < 300; ++i) {
     char cn[16];
     std::snprintf(cn, sizeof cn, "k%03d", i);
-    limits[cn] = 1000 + 7 * i;
+    limits[cn] = 100000 + 7 * i;
     ldif += Member(cn, "Berlin", std::to_string(limits[cn]));
   }
   Add(ldif);
   const std::string databases = site->DumpAll();
 
-  // The run is killed once a few members are written; the directory server is
-  // held still meanwhile, so that the run cannot end before.
+  // The run is killed once the sixth member (in cn order) holds its new limit;
+  // the directory server is held still meanwhile, so that the run cannot end
+  // before.
   const std::string program = BinaryDir() + "/valtrane";
   std::vector<std::string> args{program, "run", "internal"};
   std::vector<char*> argv;
@@ -300,28 +302,29 @@ TEST_P(SpendLimitTest, ARunKilledWhileWritingIsFinishedByTheNextOneAndEveryMembe
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   const pid_t slapd = std::stoi(ReadFile(Folder() + "/slapd.pid"));
-  size_t records = 0;
-  for (int i = 0; i < 60000 && records < 5; ++i) {
-    const std::string j = ReadFile(Journal());
-    records = static_cast<size_t>(std::count(j.begin(), j.end(), '\n'));
-    records = records > 2 ? records - 2 : 0;
-    if (records < 5) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  bool sixth = false;
+  for (int i = 0; i < 20000 && !sixth; ++i) {
+    sixth = Limit("k005") == converted(limits["k005"]);
+    if (!sixth) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::kill(slapd, SIGSTOP);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::kill(slapd, SIGCONT);
+  ASSERT_TRUE(sixth);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be killed";
-  ASSERT_GE(records, 5u);
-  ASSERT_LT(records, 300u);
+  int written = 0;
+  for (const auto& [cn, limit] : limits) written += Limit(cn) == converted(limit) ? 1 : 0;
+  ASSERT_GE(written, 6);
+  ASSERT_LT(written, 300);
+  EXPECT_TRUE(fs::exists(Journal()));
   EXPECT_EQ(site->DumpAll(), databases);
 
   const ToolResult r = site->Valtrane({"run", "internal"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("written by an earlier run that did not commit were restored"), std::string::npos) << r.out;
-  for (const auto& [cn, limit] : limits)
-    EXPECT_EQ(Limit(cn), std::to_string(static_cast<long>(std::nearbyint(limit / 1.95583)))) << cn;
+  for (const auto& [cn, limit] : limits) EXPECT_EQ(Limit(cn), converted(limit)) << cn;
   EXPECT_FALSE(fs::exists(Journal()));
 }
 
