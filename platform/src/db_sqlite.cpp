@@ -126,8 +126,24 @@ void RegisterFunctions(sqlite3* db, FunctionData* data) {
                              nullptr, nullptr, nullptr);
 }
 
+// The files of the connection that SQLite opened read-only (the process may
+// not write them), as "\"a\", \"b\"".
+std::string ReadOnlyFiles(sqlite3* db) {
+  std::string out;
+  for (int i = 0; const char* schema = sqlite3_db_name(db, i); ++i) {
+    const char* file = sqlite3_db_filename(db, schema);
+    if (sqlite3_db_readonly(db, schema) == 1 && file && *file)
+      out += (out.empty() ? "\"" : ", \"") + std::string(file) + "\"";
+  }
+  return out;
+}
+
 [[noreturn]] void RaiseSqlite(sqlite3* db) {
   std::string msg = sqlite3_errmsg(db);
+  if ((sqlite3_errcode(db) & 0xff) == SQLITE_READONLY) {
+    const std::string files = ReadOnlyFiles(db);
+    if (!files.empty()) msg += ": this process may not write " + files;
+  }
   if (msg.rfind("no such table", 0) == 0) Raise(err::NoSuchTable, msg);
   Raise(err::SqlError, msg);
 }

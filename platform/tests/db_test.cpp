@@ -1,6 +1,8 @@
 // Connection strings and data sources, connection failures, navigation and field
 // access of result sets, in-memory recordsets (typed fields, sorting), ROUND on
 // doubles and the clock's date texts.
+#include <sys/wait.h>
+
 #include <cmath>
 
 #include "db_testing.h"
@@ -209,6 +211,47 @@ TEST_P(BackendTest, ANulCharacterInAStatementIsNamed) {
     c.Close();
   }
   EXPECT_EQ(dbtest::Rows(db_->query("SELECT COUNT(*) FROM MEMBER WHERE LIMITAMOUNT = 0")), "0");
+}
+
+TEST(SqliteFileTest, AFileThisProcessMayNotWriteIsNamed) {
+  // A database file the process may not write opens read-only; a statement
+  // that writes names the file. As root, the statement runs as "nobody".
+  char tmpl[] = "/tmp/qv-rotest-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/readonly.db";
+  ::chmod(dir.c_str(), 0755);
+  std::ofstream(file).flush();
+  dbtest::ExecOn("server=sqlite;database=" + file, "CREATE TABLE T (ID INTEGER PRIMARY KEY); INSERT INTO T VALUES (1)");
+  ::chmod(file.c_str(), 0444);
+  const bool root = ::geteuid() == 0;
+  if (root && ::chown(file.c_str(), 65534, 65534) != 0) FAIL() << "cannot hand the file to nobody";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = root ? ::fork() : 0;
+  if (pid == 0) {
+    std::string description = "no error";
+    if (!root || (::setgid(65534) == 0 && ::setuid(65534) == 0)) {
+      try {
+        dbtest::ExecOn("server=sqlite;database=" + file, "UPDATE T SET ID = 2");
+      } catch (const qv::ComError& e) {
+        description = e.description();
+      }
+    } else {
+      description = "cannot become nobody";
+    }
+    (void)!::write(fds[1], description.data(), description.size());
+    if (root) ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string description;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) description.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (root) ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(description.find("readonly database"), std::string::npos) << description;
+  EXPECT_NE(description.find("\"" + file + "\""), std::string::npos) << description;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST_P(BackendTest, ResultSetsAreDetachedAndNavigable) {
