@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
           withComponents = false;
           continue;
         } else if (arg == "--no-kit") {
+          // The suite's own components (its registry and log, the membership
+          // service) are part of every site; only the kit's are left out.
           withComponents = false;
           options.suitePackage = true;
           continue;

@@ -16,6 +16,7 @@ class Converter : public qv::mts::ConfiguredObject, public IConverter, public IR
  public:
   void Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) override;
   std::string GetDirectoryNotes() override;
+  std::string GetSpendLimitFigures() override;
 
  private:
   std::string GetHomeCode(bool& bHomeIsEPC);

@@ -100,6 +100,8 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
 
 std::string Converter::GetDirectoryNotes() { return m_Notes ? m_Notes->Text() : std::string(); }
 
+std::string Converter::GetSpendLimitFigures() { return m_Notes ? m_Notes->Figures() : std::string(); }
+
 std::string Converter::GetHomeCode(bool& bHomeIsEPC) {
   qv::db::RecordsetPtr euro, home;
   try {

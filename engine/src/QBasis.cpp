@@ -190,6 +190,8 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
         // Halves go to the even neighbour (the default rounding mode).
         const double x = std::nearbyint((static_cast<double>(limit.scaled) / 10000.0) / factor);
         if (std::isnan(x)) qv::RaiseRuntime(qv::err::Overflow);
+        if (x <= 9999999999.0)
+          Run().directoryNotes->AddFigure(offices[i], FactorText(factor), limit, static_cast<int64_t>(x));
         if (Run().g_bIsTest) continue;
         if (x <= 9999999999.0) {
           pending.push_back({cn, limit, qv::Currency::fromScaled(static_cast<int64_t>(x) * 10000)});

@@ -192,6 +192,14 @@ std::shared_ptr<affilio::IUser> NewUser() {
 
 }  // namespace
 
+void DirectoryNotes::AddFigure(const std::string& office, const std::string& factor, qv::Currency oldLimit,
+                               int64_t newLimit) {
+  std::string name = office;
+  for (char& c : name)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  figures_ += name + "\t" + factor + "\t" + qv::Variant(oldLimit).toString() + "\t" + std::to_string(newLimit) + "\n";
+}
+
 std::string DirectoryNotes::Text() const {
   std::string s;
   for (const std::string& line : lines_) s += (s.empty() ? "" : "\r\n") + line;

@@ -33,8 +33,17 @@ class DirectoryNotes {
   // The lines joined by CR LF; empty when there is nothing to say.
   std::string Text() const;
 
+  // A member whose limit the run divides (or, in a test run, would divide):
+  // the office's description, the factor as it enters the division, the old
+  // limit and the new one. Kept for the run's reconciliation.
+  void AddFigure(const std::string& office, const std::string& factor, qv::Currency oldLimit, int64_t newLimit);
+  // One line per member: office, factor, old limit, new limit, separated by
+  // tabs (the office's tabs and line breaks written as blanks); lines joined by LF.
+  std::string Figures() const { return figures_; }
+
  private:
   std::vector<std::string> lines_;
+  std::string figures_;
 };
 
 struct JournalEntry {

@@ -259,7 +259,7 @@ std::string SelectList(const std::string& keyExpr, const std::vector<std::pair<s
 
 bool Reconciliation::Line::ok() const {
   const Int difference = after * 10000 - exact;  // both in 10^-8
-  const Int allowed = static_cast<Int>(rows) * 500000;
+  const Int allowed = static_cast<Int>(rows) * halfUnit * 10000;
   return outside == 0 && (difference < 0 ? -difference : difference) <= allowed;
 }
 
@@ -392,6 +392,35 @@ void Reconciliation::after(const std::string&, Backend backend, const Query& que
   }
 }
 
+void Reconciliation::addSpendLimits(const std::string& figures) {
+  std::istringstream in(figures);
+  for (std::string row; std::getline(in, row);) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t tab; (tab = row.find('\t', start)) != std::string::npos; start = tab + 1)
+      f.push_back(row.substr(start, tab - start));
+    f.push_back(row.substr(start));
+    Int F = 0;
+    int k = 0;
+    const std::optional<Int> old = f.size() == 4 ? TenThousandths(qv::Variant(f[2])) : std::nullopt;
+    const std::optional<Int> now = f.size() == 4 ? TenThousandths(qv::Variant(f[3])) : std::nullopt;
+    if (!old || !now || !ParseFactor(f[1], F, k)) {
+      problems_.push_back("spend limits: a member's figures could not be read");
+      continue;
+    }
+    auto known = factorCurrency_.find(f[1]);
+    Line& line = lineFor("SPENDLIMIT", f[0], known != factorCurrency_.end() ? known->second : "rate " + f[1]);
+    line.halfUnit = 5000;
+    const Int scale = Pow10(k);
+    ++line.rows;
+    line.before += *old;
+    line.after += *now;
+    line.exact += DivRound(*old * scale * 10000, F);
+    const Int deviation = *now * F - *old * scale;
+    if ((deviation < 0 ? -deviation : deviation) > line.halfUnit * F) ++line.outside;
+  }
+}
+
 std::vector<Reconciliation::Line> Reconciliation::lines() const { return lines_; }
 
 bool Reconciliation::ok() const {
@@ -410,7 +439,7 @@ void Reconciliation::WriteCsv(std::ostream& out) const {
     const Int difference = l.after * 10000 - l.exact;
     out << CsvField(l.table) << ',' << CsvField(l.column) << ',' << CsvField(l.currency) << ',' << l.rows << ','
         << Decimal(l.before, 4, 4) << ',' << Decimal(l.after, 4, 2) << ',' << Decimal(l.exact, 8, 8) << ','
-        << Decimal(difference, 8, 8) << ',' << Decimal(static_cast<Int>(l.rows) * 5, 3, 3) << ',' << l.outside
+        << Decimal(difference, 8, 8) << ',' << Decimal(static_cast<Int>(l.rows) * l.halfUnit, 4, 3) << ',' << l.outside
         << ',' << (l.ok() ? "OK" : "FAILED") << "\r\n";
     rows += l.rows;
     outside += l.outside;

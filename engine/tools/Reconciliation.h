@@ -9,6 +9,8 @@
 // sum before (old currency), the sum after (euro), the exact sum of before ÷ rate
 // and the largest difference rounding to cents allows (half a cent per row). A
 // line is OK when every single row lies within half a cent of its exact quotient.
+// Members' spend limits in the directory (whole units) are reconciled per office
+// from what the run reports of them.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +35,18 @@ class Reconciliation : public qv::db::StatementWatcher {
     Int128 before = 0;  // ten-thousandths of the old currency
     Int128 after = 0;   // ten-thousandths of a euro
     Int128 exact = 0;   // 10^-8 euro, rounded half away from zero
-    int64_t outside = 0;  // rows further than half a cent from their exact quotient
+    int64_t outside = 0;  // rows further than half a unit from their exact quotient
+    Int128 halfUnit = 50;  // ten-thousandths: half a cent; half a whole unit for spend limits
     bool ok() const;
   };
 
   void before(const std::string& sql, qv::db::Backend backend, const Query& query) override;
   void after(const std::string& sql, qv::db::Backend backend, const Query& query) override;
+
+  // The members' spend limits of the run, as IRunNotes::GetSpendLimitFigures
+  // gives them: one line per office (table "SPENDLIMIT", the office as column),
+  // limits rounded to whole units, so half a unit per member is allowed.
+  void addSpendLimits(const std::string& figures);
 
   // Lines in the order the run first touched them.
   std::vector<Line> lines() const;

@@ -291,6 +291,7 @@ int main(int argc, char** argv) {
   std::cout << Lines(report.text) << "\n";
   int status = report.outcome == valtrane::Outcome::Success ? 0 : report.outcome == valtrane::Outcome::Warning ? 1 : 2;
   if (!reconcileFile.empty()) {
+    reconciliation.addSpendLimits(report.spendLimitFigures);
     std::cout << "\n";
     reconciliation.WriteSummary(std::cout);
     std::ostringstream csv;

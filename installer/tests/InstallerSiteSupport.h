@@ -11,6 +11,7 @@
 
 #include "InstallerTestSupport.h"
 #include "Site.h"
+#include "SiteDirectory.h"
 #include "qv/db.h"
 #include "qv/env.h"
 #include "qv/registry.h"
@@ -43,6 +44,11 @@ class QvSite {
 
   InstallerRun Run(const std::string& runName = "12-13-2026 -- 4.05.31 AM") const {
     return MakeRun(env_, PackageFolder().string(), runName);
+  }
+  // Starts the site's directory server (stopped when the site is dropped).
+  void StartDirectory() const {
+    qv::EnvScope scope(env_);
+    qvsite::StartSiteDirectory(SiteDir());
   }
   const std::shared_ptr<qv::Env>& env() const { return env_; }
   const std::string& registry() const { return registry_; }

@@ -345,6 +345,8 @@ class KitPackageTest : public ::testing::TestWithParam<qvsite::Backend> {
   void SetUp() override {
     if (GetParam() == qvsite::Backend::PostgreSQL && !PostgresAvailable()) FAIL() << kNoPostgres;
     site_ = std::make_unique<QvSite>(GetParam(), true, true);
+    // An internal run converts the sample offices' members in the site's directory.
+    site_->StartDirectory();
   }
   qv::process::Result Run(const std::vector<std::string>& args) const {
     qv::process::Options options;

@@ -274,14 +274,17 @@ fs::path CreateSite(const CreateOptions& options,
                      [admin, metabase, progress] { GrantMetabaseReader(*admin, metabase, progress); },
                      {}});
   }
-  if (!options.components.empty()) {
-    const auto libraries = options.components;
+  // A site for the kit's installer still has the suite's own components.
+  const auto libraries = options.components.empty() && options.suitePackage
+                             ? FindKitComponents(DefaultComponentFolder(), true)
+                             : options.components;
+  if (!libraries.empty()) {
     steps.push_back({"components", [registryFile, libraries, progress] {
                        RegisterComponents(registryFile, libraries, true, progress);
                      },
                      {}});
   }
-  if (options.components.empty() && options.suitePackage) {
+  if (options.suitePackage) {
     steps.push_back({std::string("transaction-server package \"") + kPackageName + "\"",
                      [registryFile] {
                        qv::EnvScope scope(qv::Env::Open(registryFile.string()));

@@ -74,8 +74,8 @@ struct CreateOptions {
   // Component libraries to register in the site and install into the package
   // "Q-Velora" (see FindKitComponents); none when empty.
   std::vector<std::filesystem::path> components;
-  // Make the (empty) package "Q-Velora" also when no component is installed into
-  // it, as on a suite site that the kit's installer is to install into.
+  // Make the package "Q-Velora" also when no component is installed into it, as
+  // on a suite site that the kit's installer is to install into.
   bool suitePackage = false;
 };
 
@@ -88,8 +88,11 @@ const std::vector<std::string>& KitComponentLibraries();
 // Whether a library (by file name) is installed into the package "Q-Velora";
 // the stand-ins are only registered.
 bool InstallsIntoPackage(const std::string& fileName);
-// The kit's libraries in `folder`; a SiteError names the first one missing.
-std::vector<std::filesystem::path> FindKitComponents(const std::filesystem::path& folder);
+// The kit's libraries in `folder` (with `standInsOnly`, only the stand-ins of
+// the suite's components, which a site without the kit has all the same); a
+// SiteError names the first one missing.
+std::vector<std::filesystem::path> FindKitComponents(const std::filesystem::path& folder,
+                                                     bool standInsOnly = false);
 // Where the kit's libraries are: $QVELORA_COMPONENTS, else the library folder beside
 // the folder of the running program (lib/ in the build tree, the install prefix's
 // library folder in an installed kit), else the library folder the kit installs to.

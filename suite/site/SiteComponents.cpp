@@ -32,9 +32,10 @@ bool InstallsIntoPackage(const std::string& fileName) {
   return fileName == "libValtrane.so" || fileName == "libAffilio.so";
 }
 
-std::vector<fs::path> FindKitComponents(const fs::path& folder) {
+std::vector<fs::path> FindKitComponents(const fs::path& folder, bool standInsOnly) {
   std::vector<fs::path> found;
   for (const std::string& name : KitComponentLibraries()) {
+    if (standInsOnly && InstallsIntoPackage(name)) continue;
     fs::path p = folder / name;
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) {

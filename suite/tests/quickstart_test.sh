@@ -39,6 +39,7 @@ for csv in "$site"/reconcile-internal.csv "$site"/reconcile-external.csv; do
   rows=$(awk -F, '$1 == "TOTAL" { print $4 }' "$csv")
   [ "${rows:-0}" -gt 0 ] || fail "nothing was restated in $csv"
 done
+grep -q '^SPENDLIMIT,' "$site/reconcile-internal.csv" || fail "no member's spend limit was reconciled"
 [ "$(sqlite3 "$site/qvcommon.db" "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1")" = EUR ] ||
   fail "the home currency is not the euro after the run"
 

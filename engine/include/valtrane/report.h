@@ -20,6 +20,8 @@ enum class Outcome { Success, Warning, Error };
 struct RunReport {
   Outcome outcome = Outcome::Success;
   std::string text;  // lines joined by CR LF
+  // The members' spend limits the run divided (IRunNotes::GetSpendLimitFigures).
+  std::string spendLimitFigures;
 };
 
 // The report of a run that returned normally.
@@ -89,7 +91,12 @@ inline RunReport RunConversion(int32_t conversionType, const qv::Variant& select
     converterObject = qv::com::CreateObject(kProgIdConverter);
     auto converter = qv::com::QueryInterface<IConverter>(converterObject);
     converter->Main(conversionType, selectedBPs, isTest);
-    return WithDirectoryNotes(RunReport{Outcome::Success, SuccessReport(isTest)}, notes());
+    RunReport r = WithDirectoryNotes(RunReport{Outcome::Success, SuccessReport(isTest), {}}, notes());
+    try {
+      if (auto n = std::dynamic_pointer_cast<IRunNotes>(converterObject)) r.spendLimitFigures = n->GetSpendLimitFigures();
+    } catch (const std::exception&) {
+    }
+    return r;
   } catch (const qv::ComError& e) {
     try {
       auto enums = qv::com::QueryInterface<IEnums>(qv::com::CreateObject(kProgIdEnums));

@@ -76,6 +76,10 @@ class IConverter : public virtual qv::Object {
 class IRunNotes : public virtual qv::Object {
  public:
   virtual std::string GetDirectoryNotes() = 0;
+  // The members whose limits the last run divided (a test run: would divide),
+  // one line each: the office's description, the factor, the old limit and the
+  // new one, separated by tabs; lines joined by LF. For the run's reconciliation.
+  virtual std::string GetSpendLimitFigures() = 0;
 };
 
 // IEnums: the engine's texts for its own error numbers; error 5 for any other.
