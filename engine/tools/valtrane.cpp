@@ -67,9 +67,10 @@ control character (and any byte that is not valid UTF-8) as \xHH.
 and old currency, the rows restated, the sum before, the sum after in euro, the
 exact sum of before / rate, their difference and the largest difference that
 rounding to cents allows (half a cent per row), with a verdict per line and
-overall. It is read inside the run's transaction, so a test run shows what the
-real run would do. FILE gets it as CSV (a header row first, TOTAL last); a short
-table of it follows the report.
+overall; the members' spend limits likewise per office (table SPENDLIMIT, whole
+units, half a unit per member). It is read inside the run's transaction, so a
+test run shows what the real run would do. FILE gets it as CSV (a header row
+first, TOTAL last); a short table of it follows the report.
 
 Exit status: 0 success, 1 warning (nothing was changed), 2 any other error,
 including a reconciliation that did not hold.
