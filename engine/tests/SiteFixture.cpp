@@ -69,7 +69,12 @@ TestSite::TestSite(Backend backend) : backend_(backend) {
 
 TestSite::~TestSite() {
   ToolResult r = RunTool("qvsite", {"drop", dir_});
-  if (r.status != 0) fs::remove_all(dir_);
+  if (r.status != 0) {
+    // A test that broke the site's registry on purpose: drop refuses it, so the
+    // site's directory server is stopped on its own before the folder goes.
+    RunTool("qvsite", {"stop", dir_});
+    fs::remove_all(dir_);
+  }
 }
 
 std::string TestSite::Cnn(const std::string& dsn) const {
