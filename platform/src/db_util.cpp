@@ -30,6 +30,39 @@ namespace {
 bool IsWordChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '@' || c == '#';
 }
+
+// Where a quoted name or literal ('...', "...", [...], `...`, the closing quote
+// doubled inside) or a comment (-- to the end of the line, /* ... */) that starts
+// at `i` ends; `i` itself when none starts there. The statement scanners of the
+// dialect step over them with this.
+size_t SkipQuotedOrComment(const std::string& sql, size_t i) {
+  const size_t n = sql.size();
+  const char c = sql[i];
+  if (c == '\'' || c == '"' || c == '[' || c == '`') {
+    const char close = c == '[' ? ']' : c;
+    ++i;
+    while (i < n) {
+      if (sql[i] == close) {
+        if (i + 1 < n && sql[i + 1] == close && close != ']') {
+          i += 2;
+          continue;
+        }
+        break;
+      }
+      ++i;
+    }
+    return i + 1;
+  }
+  if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+    while (i < n && sql[i] != '\n') ++i;
+    return i;
+  }
+  if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+    const size_t end = sql.find("*/", i + 2);
+    return end == std::string::npos ? n : end + 2;
+  }
+  return i;
+}
 }  // namespace
 
 bool HasEmptyInList(const std::string& sql) {
@@ -40,27 +73,9 @@ bool HasEmptyInList(const std::string& sql) {
     return j;
   };
   while (i < n) {
-    char c = sql[i];
-    if (c == '\'' || c == '"' || c == '[' || c == '`') {
-      char close = c == '[' ? ']' : c;
-      ++i;
-      while (i < n) {
-        if (sql[i] == close) {
-          if (i + 1 < n && sql[i + 1] == close && close != ']') {
-            i += 2;
-            continue;
-          }
-          break;
-        }
-        ++i;
-      }
-      ++i;
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      while (i < n && sql[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      size_t end = sql.find("*/", i + 2);
-      i = end == std::string::npos ? n : end + 2;
-    } else if (IsWordChar(c)) {
+    if (const size_t after = SkipQuotedOrComment(sql, i); after != i) {
+      i = after;
+    } else if (IsWordChar(sql[i])) {
       size_t start = i;
       while (i < n && IsWordChar(sql[i])) ++i;
       if (i - start == 2 && IEquals(sql.substr(start, 2), "in")) {
@@ -330,27 +345,9 @@ std::string ExactQuotientRounding(const std::string& sql) {
   std::string out;
   size_t copied = 0, i = 0;
   while (i < n) {
-    char c = sql[i];
-    if (c == '\'' || c == '"' || c == '[' || c == '`') {
-      char close = c == '[' ? ']' : c;
-      ++i;
-      while (i < n) {
-        if (sql[i] == close) {
-          if (i + 1 < n && sql[i + 1] == close && close != ']') {
-            i += 2;
-            continue;
-          }
-          break;
-        }
-        ++i;
-      }
-      ++i;
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      while (i < n && sql[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      size_t end = sql.find("*/", i + 2);
-      i = end == std::string::npos ? n : end + 2;
-    } else if (IsWordChar(c)) {
+    if (const size_t after = SkipQuotedOrComment(sql, i); after != i) {
+      i = after;
+    } else if (IsWordChar(sql[i])) {
       const size_t start = i;
       while (i < n && IsWordChar(sql[i])) ++i;
       if (i - start != 5 || !IEquals(sql.substr(start, 5), "round") || (start > 0 && sql[start - 1] == '.'))
