@@ -19,6 +19,7 @@
 
 #include "Lib_ErrorHandling.h"
 #include "Lib_General.h"
+#include "MembershipTestSupport.h"
 #include "affilio/affilio.h"
 #include "qv/com.h"
 #include "qv/ds.h"
@@ -33,28 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSuite = "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora";
+using namespace membershiptest;
+
 const std::string kWeb = kSuite + "\\ConfigTypes\\WebServerConfig";
-const std::string kBrok = "HKLM\\SOFTWARE\\Site Server\\Membership\\BrokServers\\W3SVC";
-const std::string kAuo = "HKLM\\SOFTWARE\\Site Server\\Membership\\AUOConfig";
 const char* const kCode = "s3cretScriptC0de";
-
-fs::path LibDir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib"; }
-std::string Lib(const std::string& name) { return (LibDir() / ("lib" + name + ".so")).string(); }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The fields of a log line: time, level, source, message.
 std::vector<std::string> Fields(const std::string& line) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LDAP.h"
+#include "MembershipTestSupport.h"
 #include "affilio/affilio.h"
 #include "ds_testing.h"
 #include "locale_testing.h"
@@ -30,29 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSuite = "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora";
-const std::string kBrok = "HKLM\\SOFTWARE\\Site Server\\Membership\\BrokServers\\W3SVC";
-const std::string kAuo = "HKLM\\SOFTWARE\\Site Server\\Membership\\AUOConfig";
+using namespace membershiptest;
+
 const char* const kCode = "Scr1pt-Code-4711";
 const char* const kScriptUser = "cn=QVMemScriptUser,ou=members,o=Q-Velora";
 constexpr int32_t kNotBound = static_cast<int32_t>(0x80040320u);
-
-fs::path LibDir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib"; }
-std::string Lib(const std::string& name) { return (LibDir() / ("lib" + name + ".so")).string(); }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::vector<std::string> Texts(const qv::Variant& v) {
   std::vector<std::string> out;
