@@ -17,11 +17,13 @@ class Converter : public qv::mts::ConfiguredObject, public IConverter, public IR
   void Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) override;
   std::string GetDirectoryNotes() override;
   std::string GetSpendLimitFigures() override;
+  std::string GetStepTimes() override;
 
  private:
   std::string GetHomeCode(bool& bHomeIsEPC);
 
   std::shared_ptr<DirectoryNotes> m_Notes;
+  std::shared_ptr<StepTimes> m_Steps;
 };
 
 class Enums : public qv::mts::ConfiguredObject, public IEnums {

@@ -1,6 +1,8 @@
 #include "Components.h"
 #include "SpendLimits.h"
 
+#include <optional>
+
 namespace valtrane {
 
 namespace {
@@ -36,6 +38,12 @@ std::shared_ptr<IModuleConverter> CreateConverterIn(const std::shared_ptr<qv::mt
 }  // namespace
 
 void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) {
+  m_Steps = std::make_shared<StepTimes>();
+  Run().stepTimes = m_Steps;
+  // Declared before the method scope, so that both include the end of the
+  // run's transaction (its commit or rollback when the scope ends).
+  TimedStep whole("Converter.Main");
+  std::optional<TimedStep> ending;
   qv::mts::MethodScope scope(*this);
   RunState& run = Run();
   run.g_bIsTest = i_bIsTest;
@@ -85,6 +93,7 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
       objs.release();
     }
 
+    ending.emplace("end of the transaction");
     if (auto end = qv::mts::GetObjectContext()) {
       if (i_bIsTest)
         end->SetAbort();
@@ -101,6 +110,8 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
 std::string Converter::GetDirectoryNotes() { return m_Notes ? m_Notes->Text() : std::string(); }
 
 std::string Converter::GetSpendLimitFigures() { return m_Notes ? m_Notes->Figures() : std::string(); }
+
+std::string Converter::GetStepTimes() { return m_Steps ? m_Steps->Text() : std::string(); }
 
 std::string Converter::GetHomeCode(bool& bHomeIsEPC) {
   qv::db::RecordsetPtr euro, home;

@@ -133,6 +133,7 @@ void QBasis::ConvertTableBusinessPartner(const qv::Variant& i_aSelectedBPs) {
 }
 
 void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std::vector<double>& factors) {
+  TimedStep timed("QBasis.ModifySpendLimit");
   std::shared_ptr<affilio::IServerInfo> info;
   std::shared_ptr<affilio::IUser> user;
   std::shared_ptr<affilio::IMembers> members;

@@ -15,6 +15,31 @@ RunState& Run() {
   return state;
 }
 
+size_t StepTimes::Begin(const char* name) {
+  steps_.push_back(Step{name, depth_++, std::chrono::steady_clock::now(), -1});
+  return steps_.size() - 1;
+}
+
+void StepTimes::End(size_t index) {
+  if (index >= steps_.size()) return;
+  Step& step = steps_[index];
+  step.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - step.start).count();
+  --depth_;
+}
+
+std::string StepTimes::Text() const {
+  std::string out;
+  for (const Step& step : steps_) {
+    if (step.seconds < 0) continue;
+    // A period as decimal separator, whatever the locale.
+    char seconds[32];
+    const auto r = std::to_chars(seconds, seconds + sizeof seconds, step.seconds, std::chars_format::fixed, 3);
+    if (!out.empty()) out += '\n';
+    out += std::to_string(step.depth) + '\t' + step.name + '\t' + std::string(seconds, r.ptr);
+  }
+  return out;
+}
+
 std::string EngineErrorText(int32_t number) {
   switch (number) {
     case Warning_NoEuroDefined: return "No Euro Currency Defined";

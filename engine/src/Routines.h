@@ -3,6 +3,7 @@
 // euro-rate queries, and the texts that go into SQL statements.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,29 @@ namespace valtrane {
 
 class DirectoryNotes;
 
+// How long each routine of a run took, in the order the routines began: for the
+// administrator who plans the real run's window, and for the benchmarks.
+class StepTimes {
+ public:
+  // A routine begins; returns its place for End.
+  size_t Begin(const char* name);
+  void End(size_t index);
+  // One line per routine: its depth (0 for the run itself), its name and its
+  // seconds with three decimals, separated by tabs; lines joined by LF. A
+  // routine that has not ended (the run failed inside it) is left out.
+  std::string Text() const;
+
+ private:
+  struct Step {
+    std::string name;
+    int depth = 0;
+    std::chrono::steady_clock::time_point start;
+    double seconds = -1;
+  };
+  std::vector<Step> steps_;
+  int depth_ = 0;
+};
+
 // Run state: written by Converter.Main, one copy per thread.
 struct RunState {
   bool g_bIsTest = false;
@@ -29,6 +53,8 @@ struct RunState {
   // What the run's report says about members' spend limits beyond the
   // conversion (restored after a rollback, or left as they are).
   std::shared_ptr<DirectoryNotes> directoryNotes;
+  // The times of the run's routines; none outside a run.
+  std::shared_ptr<StepTimes> stepTimes;
 };
 RunState& Run();
 
@@ -83,11 +109,29 @@ class HeldRecordset {
   qv::db::RecordsetPtr rs_;
 };
 
+// Times the routine it lives in, when the thread's run keeps times.
+class TimedStep {
+ public:
+  explicit TimedStep(const char* name) : times_(Run().stepTimes) {
+    if (times_) index_ = times_->Begin(name);
+  }
+  ~TimedStep() {
+    if (times_) times_->End(index_);
+  }
+  TimedStep(const TimedStep&) = delete;
+  TimedStep& operator=(const TimedStep&) = delete;
+
+ private:
+  std::shared_ptr<StepTimes> times_;
+  size_t index_ = 0;
+};
+
 // Runs the body of an engine routine under its handler: on any failure the
 // result sets it holds are closed, an abort is voted when an object context
 // exists, and the error goes on with `sProcName` appended to its source chain.
 template <class Body>
 decltype(auto) Handled(const char* sProcName, Body&& body) {
+  TimedStep timed(sProcName);
   try {
     return body();
   } catch (...) {

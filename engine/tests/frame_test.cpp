@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +386,56 @@ TEST_P(FrameTest, FailingStatementReportsTheDatabaseErrorWithItsChainAndKeepsNot
   EXPECT_EQ(lines[10], "- Converter.Main");
   EXPECT_EQ(lines[12], "Changes were not committed");
   EXPECT_EQ(site->DumpAll(), before);
+}
+
+// The step table of --timings: each line's indented name, its time dropped.
+std::vector<std::string> StepNames(const std::string& out) {
+  std::vector<std::string> names;
+  const size_t at = out.find("Time of each step (seconds):\n");
+  if (at == std::string::npos) return names;
+  std::istringstream in(out.substr(at));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const size_t end = line.find_last_not_of(" 0123456789.");
+    names.push_back(line.substr(0, end + 1));
+    EXPECT_NE(line.find_first_of("0123456789", end), std::string::npos) << line;
+  }
+  return names;
+}
+
+TEST_P(FrameTest, TimingsListTheRunsRoutinesInOrderUpToAFailure) {
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QListing", kCatalogDem);
+  ToolResult r = site->Valtrane({"test", "internal", "--timings"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("TEST SUCCESSFUL", 0), 0u);
+  const std::vector<std::string> expected = {
+      "  Converter.Main",
+      "    QBasis.ConvertInternal",
+      "      QBasis.ConvertTableCurrency",
+      "      QBasis.ConvertTableCurrencyRate",
+      "      QBasis.ConvertTableCatalogProductPrice",
+      "      QBasis.ConvertTableContractLines",
+      "      QBasis.ConvertTableOffice",
+      "        QBasis.ModifySpendLimit",
+      "    QVendo.ConvertInternal",
+      "      QVendo.ConvertTableProductPrice",
+      "      QVendo.ConvertTableFreightPrice",
+      "      QVendo.ConvertTableFreightProduct",
+      "    QAcq.ConvertInternal",
+      "      QAcq.ConvertTableBudget",
+      "      QAcq.ConvertTableDocumentRules",
+      "    end of the transaction",
+  };
+  EXPECT_EQ(StepNames(r.out), expected) << r.out;
+
+  // A run that fails in its fourth step lists the steps up to the failure
+  // (with the time until it), and nothing that would have followed.
+  site->Exec("QListing", "DROP TABLE CONTRACTLINES;");
+  r = site->Valtrane({"run", "internal", "--timings"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(StepNames(r.out), std::vector<std::string>(expected.begin(), expected.begin() + 6)) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FrameTest, ::testing::ValuesIn(kBackends), BackendParamName());

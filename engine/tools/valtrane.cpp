@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,8 @@ namespace {
 const char* const kUsage =
     R"(Usage:
   valtrane partners
-  valtrane test internal|external [--partners ID[,ID...]] [--reconcile FILE]
-  valtrane run  internal|external [--partners ID[,ID...]] [--reconcile FILE]
+  valtrane test internal|external [--partners ID[,ID...]] [--reconcile FILE] [--timings]
+  valtrane run  internal|external [--partners ID[,ID...]] [--reconcile FILE] [--timings]
   valtrane --help
 
 Runs the euro conversion of the Q-Velora site whose registry file
@@ -71,6 +72,11 @@ overall; the members' spend limits likewise per office (table SPENDLIMIT, whole
 units, half a unit per member). It is read inside the run's transaction, so a
 test run shows what the real run would do. FILE gets it as CSV (a header row
 first, TOTAL last); a short table of it follows the report.
+
+--timings adds, at the end, the time of each step of the run in seconds: every
+converter routine indented under the one that called it, the spend limits'
+step (QBasis.ModifySpendLimit), and the end of the transaction (its commit or
+rollback). A test run shows how long the real run's steps will take.
 
 Exit status: 0 success, 1 warning (nothing was changed), 2 any other error,
 including a reconciliation that did not hold.
@@ -225,6 +231,23 @@ int RefuseIneligible(const std::vector<qv::Variant>& ids) {
   return 2;
 }
 
+// The run's step times (IRunNotes::GetStepTimes) as a table: each routine
+// indented by its depth, its seconds in a column.
+void WriteStepTimes(std::ostream& out, const std::string& lines) {
+  out << "\nTime of each step (seconds):\n";
+  std::istringstream in(lines);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t a = line.find('\t');
+    const size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b == std::string::npos) continue;
+    const int depth = std::atoi(line.substr(0, a).c_str());
+    std::string name = std::string(static_cast<size_t>(2 * depth + 2), ' ') + qv::PrintableText(line.substr(a + 1, b - a - 1));
+    if (name.size() < 48) name.resize(48, ' ');
+    out << name << ' ' << std::setw(9) << line.substr(b + 1) << "\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +255,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   std::string partners;
   bool havePartners = false;
+  bool timings = false;
   std::string reconcileFile;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -249,6 +273,8 @@ int main(int argc, char** argv) {
     } else if (a == "--reconcile") {
       if (i + 1 >= args.size()) return Usage(a + " needs a file name");
       reconcileFile = args[++i];
+    } else if (a == "--timings") {
+      timings = true;
     } else if (a.rfind("--partners=", 0) == 0) {
       partners = a.substr(11);
       havePartners = true;
@@ -260,7 +286,7 @@ int main(int argc, char** argv) {
   }
   if (rest.empty()) return Usage("what to do is missing");
   if (rest[0] == "partners") {
-    if (rest.size() != 1 || havePartners || !reconcileFile.empty()) return Usage("'partners' takes no further arguments");
+    if (rest.size() != 1 || havePartners || !reconcileFile.empty() || timings) return Usage("'partners' takes no further arguments");
     return ListPartners();
   }
   if (rest[0] != "test" && rest[0] != "run") return Usage("unknown command '" + rest[0] + "'");
@@ -305,5 +331,6 @@ int main(int argc, char** argv) {
     }
     if (!reconciliation.ok()) status = 2;
   }
+  if (timings) WriteStepTimes(std::cout, report.stepTimes);
   return status;
 }

@@ -22,6 +22,8 @@ struct RunReport {
   std::string text;  // lines joined by CR LF
   // The members' spend limits the run divided (IRunNotes::GetSpendLimitFigures).
   std::string spendLimitFigures;
+  // The time of each of the run's routines (IRunNotes::GetStepTimes).
+  std::string stepTimes;
 };
 
 // The report of a run that returned normally.
@@ -87,11 +89,20 @@ inline RunReport RunConversion(int32_t conversionType, const qv::Variant& select
     }
     return {};
   };
+  // The report with the run's notes, and its step times however it ended.
+  auto finished = [&](RunReport r) {
+    r = WithDirectoryNotes(std::move(r), notes());
+    try {
+      if (auto n = std::dynamic_pointer_cast<IRunNotes>(converterObject)) r.stepTimes = n->GetStepTimes();
+    } catch (const std::exception&) {
+    }
+    return r;
+  };
   try {
     converterObject = qv::com::CreateObject(kProgIdConverter);
     auto converter = qv::com::QueryInterface<IConverter>(converterObject);
     converter->Main(conversionType, selectedBPs, isTest);
-    RunReport r = WithDirectoryNotes(RunReport{Outcome::Success, SuccessReport(isTest), {}}, notes());
+    RunReport r = finished(RunReport{Outcome::Success, SuccessReport(isTest), {}, {}});
     try {
       if (auto n = std::dynamic_pointer_cast<IRunNotes>(converterObject)) r.spendLimitFigures = n->GetSpendLimitFigures();
     } catch (const std::exception&) {
@@ -100,21 +111,19 @@ inline RunReport RunConversion(int32_t conversionType, const qv::Variant& select
   } catch (const qv::ComError& e) {
     try {
       auto enums = qv::com::QueryInterface<IEnums>(qv::com::CreateObject(kProgIdEnums));
-      return WithDirectoryNotes(FailureReport(e, [&](int32_t n) { return enums->GetErrorDescr(n); }), notes());
+      return finished(FailureReport(e, [&](int32_t n) { return enums->GetErrorDescr(n); }));
     } catch (const std::exception& reportError) {
       // The engine's texts are out of reach: show the run's own error, and say why.
-      return WithDirectoryNotes(
-          FailureReport(
-              e, [&](int32_t) { return std::string(e.what()); },
-              std::string("(The engine's error text could not be read: ") + reportError.what() + ")"),
-          notes());
+      return finished(FailureReport(
+          e, [&](int32_t) { return std::string(e.what()); },
+          std::string("(The engine's error text could not be read: ") + reportError.what() + ")"));
     }
   } catch (const std::exception& e) {
     RunReport r;
     r.outcome = Outcome::Error;
     r.text = std::string("Error") + kCrLf + kCrLf + "Description:" + kCrLf + e.what() + kCrLf +
              kCrLf + "Changes were not committed";
-    return WithDirectoryNotes(std::move(r), notes());
+    return finished(std::move(r));
   }
 }
 

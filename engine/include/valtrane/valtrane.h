@@ -70,7 +70,7 @@ class IConverter : public virtual qv::Object {
 };
 
 // IRunNotes: what the converter's last run did to members' spend limits beyond
-// the conversion: limits written by a run that did not commit and restored, or
+// the conversion, and how long its steps took: limits written by a run that did not commit and restored, or
 // that could not be restored. Lines joined by CR LF; empty when there is nothing
 // to say. The Converter class offers it beside IConverter.
 class IRunNotes : public virtual qv::Object {
@@ -80,6 +80,12 @@ class IRunNotes : public virtual qv::Object {
   // one line each: the office's description, the factor, the old limit and the
   // new one, separated by tabs; lines joined by LF. For the run's reconciliation.
   virtual std::string GetSpendLimitFigures() = 0;
+  // How long the last run's routines took, in the order they began, one line
+  // each: the depth (0 for Converter.Main, which includes the end of the
+  // transaction), the routine's name ("QBasis.ConvertTableOffice", "end of the
+  // transaction") and the seconds with a period and three decimals, separated
+  // by tabs; lines joined by LF.
+  virtual std::string GetStepTimes() = 0;
 };
 
 // IEnums: the engine's texts for its own error numbers; error 5 for any other.
