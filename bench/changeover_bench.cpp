@@ -1,19 +1,26 @@
 // bench_changeover --backend sqlite|postgresql --scale N [--keep]: a whole
 // changeover of the sample company at scale N through the kit, against the same
-// changes made by set-based SQL.
+// changes made by set-based SQL and one ldapmodify.
 //
 // Two identical sites are generated (qvsite create --sample --scale N; the same N
-// gives the same company). On the first the kit runs as an administrator runs it:
-// "valtrane run internal", then "valtrane run external" with every partner that
-// "valtrane partners" lists. On the second a script of set-based statements that
-// makes exactly the same changes runs through the stock sqlite3 (all databases
-// attached, one transaction) or psql (one transaction per database). Both sites
-// are then dumped table by table and must be identical; any difference is printed
-// and the command fails. Both sides run with the same fixed clock (QVELORA_NOW).
+// gives the same company), each with its directory server started. On the first
+// the kit runs as an administrator runs it: "valtrane run internal", then
+// "valtrane run external" with every partner that "valtrane partners" lists, both
+// with --timings. On the second a script of set-based statements that makes
+// exactly the same changes runs through the stock sqlite3 (all databases
+// attached, one transaction) or psql (one transaction per database), and the
+// members' new spend limits (worked out beforehand from that site's directory,
+// offices and rates, as the kit works them out) go in with one ldapmodify. Both
+// sites are then dumped table by table, and their members' cn and spend limit,
+// and must be identical; any difference is printed and the command fails. Both
+// sides run with the same fixed clock (QVELORA_NOW).
 //
-// It prints the wall time of each step of both sides, the peak memory of the kit's
-// processes, and as its last line "ratio kit/baseline: R" (wall times of the kit's
-// two runs over the baseline script's).
+// It prints the wall time of each side, the time of each step side by side (the
+// kit's summed over its two runs), the peak memory of the kit's processes, the
+// ratio without the directory step ("ratio kit/baseline without the directory:
+// R2": the kit's time less its QBasis.ModifySpendLimit over the baseline's SQL),
+// and as its last line "ratio kit/baseline: R" (wall times of the kit's two runs
+// over the baseline's script and ldapmodify).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -32,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "directory_baseline.h"
+#include "qv/ds_server.h"
 #include "qv/process.h"
 
 namespace fs = std::filesystem;
@@ -340,6 +350,85 @@ std::map<std::string, std::string> BaselineScript(Backend backend,
   return s;
 }
 
+// One routine of the kit's "--timings" list: depth (0 for the run), name, seconds.
+struct KitStep {
+  int depth = 0;
+  std::string name;
+  double seconds = 0;
+};
+
+// The lines after "Time of each step (seconds):" in valtrane's output: each
+// indented two blanks per depth (two for the run itself), its name, its seconds.
+std::vector<KitStep> KitStepTimes(const std::string& out) {
+  const std::string head = "Time of each step (seconds):\n";
+  const size_t at = out.find(head);
+  if (at == std::string::npos) throw Failure("valtrane printed no time of its steps:\n" + out);
+  std::vector<KitStep> steps;
+  std::istringstream in(out.substr(at + head.size()));
+  for (std::string line; std::getline(in, line);) {
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) break;
+    const size_t end = line.find_last_not_of(' ');
+    const size_t gap = line.find_last_of(' ', end);
+    if (first < 2 || gap == std::string::npos || gap < first)
+      throw Failure("valtrane printed an unexpected step line: " + line);
+    const std::string seconds = line.substr(gap + 1, end - gap);
+    char* stop = nullptr;
+    const double value = std::strtod(seconds.c_str(), &stop);
+    if (stop == seconds.c_str() || *stop != '\0') throw Failure("valtrane printed a step without its seconds: " + line);
+    std::string name = line.substr(first, gap - first);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    steps.push_back({static_cast<int>(first - 2) / 2, name, value});
+  }
+  if (steps.empty()) throw Failure("valtrane listed no step:\n" + out);
+  return steps;
+}
+
+// Adds one run's steps to the kit's list: the same routine's seconds are summed
+// over the runs, in the order the routines first appear.
+void AddKitSteps(const std::vector<KitStep>& run, std::vector<KitStep>& all) {
+  for (const KitStep& step : run) {
+    auto at = std::find_if(all.begin(), all.end(), [&](const KitStep& s) { return s.name == step.name; });
+    if (at == all.end()) all.push_back(step);
+    else at->seconds += step.seconds;
+  }
+}
+
+// The offices whose members' limits the kit's internal run converts, in its
+// order (currency codes, then offices), with the factors the script uses. Read
+// before the offices switch to the euro.
+std::vector<qvbench::OfficeFactor> OfficesToConvert(const Site& site,
+                                                    const std::vector<std::pair<std::string, std::string>>& rates) {
+  std::vector<qvbench::OfficeFactor> offices;
+  for (const auto& [code, factor] : rates) {
+    if (code.empty() || code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+      throw Failure("unexpected currency code " + code);
+    std::istringstream in(site.Query("QVCommon", "SELECT OFFICEDESCRIPTION FROM OFFICE WHERE OFFICETYPE = 1 AND "
+                                                 "CURRENCYCODE = '" + code +
+                                                 "' AND OFFICEDESCRIPTION IS NOT NULL ORDER BY OFFICEID"));
+    for (std::string line; std::getline(in, line);) offices.push_back({line, std::strtod(factor.c_str(), nullptr)});
+  }
+  return offices;
+}
+
+// The first lines in which two sorted listings differ, at most five.
+void PrintDifferences(const std::string& what, const std::string& kit, const std::string& base) {
+  std::istringstream a(kit), b(base);
+  std::string la, lb;
+  int shown = 0;
+  while (shown < 5) {
+    const bool haveA = static_cast<bool>(std::getline(a, la));
+    const bool haveB = static_cast<bool>(std::getline(b, lb));
+    if (!haveA && !haveB) break;
+    if (!haveA) la = "(none)";
+    if (!haveB) lb = "(none)";
+    if (la != lb) {
+      std::cerr << what << ":\n  kit      " << la << "\n  baseline " << lb << "\n";
+      ++shown;
+    }
+  }
+}
+
 // Rows of every table, in key order, as the stock client prints them.
 std::map<std::string, std::string> Dump(const Site& site) {
   std::map<std::string, std::string> dump;
@@ -397,6 +486,9 @@ int main(int argc, char** argv) {
     Must({qvsite, "create", baseSite.dir().string(), "--backend", backendArg, "--sample", "--scale", scale,
           "--no-components"});
     Must({qvsite, "start", kitSite.dir().string()});
+    Must({qvsite, "start", baseSite.dir().string()});
+    const std::string kitUri = qv::ds::ServerSocketUri((kitSite.dir() / "ldap").string());
+    const std::string baseUri = qv::ds::ServerSocketUri((baseSite.dir() / "ldap").string());
 
     qv::process::Options env;
     env.environment = {"QVELORA_REGISTRY=" + (kitSite.dir() / "registry.reg").string(), std::string("QVELORA_NOW=") + kNow};
@@ -416,12 +508,18 @@ int main(int argc, char** argv) {
     if (partners.empty()) throw Failure("valtrane partners lists no partner");
 
     const auto rates = ValidRates(baseSite);
-    const Timed internal = RunTimed({valtrane, "run", "internal"}, env);
+    const Timed internal = RunTimed({valtrane, "run", "internal", "--timings"}, env);
     if (!internal.result.ok() || internal.result.out.find("CONVERSION SUCCESSFUL") == std::string::npos)
       throw Failure("valtrane run internal failed:\n" + internal.result.out + internal.result.err);
-    const Timed external = RunTimed({valtrane, "run", "external", "--partners", partners}, env);
+    const Timed external = RunTimed({valtrane, "run", "external", "--partners", partners, "--timings"}, env);
     if (!external.result.ok() || external.result.out.find("CONVERSION SUCCESSFUL") == std::string::npos)
       throw Failure("valtrane run external failed:\n" + external.result.out + external.result.err);
+    std::vector<KitStep> kitSteps;
+    AddKitSteps(KitStepTimes(internal.result.out), kitSteps);
+    AddKitSteps(KitStepTimes(external.result.out), kitSteps);
+    // Each run ends with its transaction; both ends are listed last, as one.
+    std::stable_partition(kitSteps.begin(), kitSteps.end(),
+                          [](const KitStep& s) { return s.name != "end of the transaction"; });
 
     // The baseline: the same changes, set-based, through the stock clients.
     // Every EMU currency other than the euro, and whether a partner is left in one
@@ -438,6 +536,15 @@ int main(int argc, char** argv) {
                                              ") AND BUSINESSPARTNERID NOT IN (" + partners + ")")
                       .c_str()) > 0;
     const auto script = BaselineScript(backend, rates, "DEM", partners, emuCodes, partnerLeftInEmu);
+    // The members' new limits, from the baseline's directory and the offices of
+    // type 1 in an EMU currency before they switch, ready in a file.
+    const auto limitChanges = qvbench::ConvertedLimits(qvbench::ReadMembers(baseUri), OfficesToConvert(baseSite, rates));
+    const std::string limitsLdif = (work / "spendlimits.ldif").string();
+    {
+      std::ofstream out(limitsLdif, std::ios::binary | std::ios::trunc);
+      out << qvbench::ReplacementLdif(limitChanges);
+      if (!out.flush()) throw Failure("cannot write " + limitsLdif);
+    }
     std::vector<std::pair<std::string, double>> baseSteps;
     double baseline = 0;
     if (backend == Backend::SQLite) {
@@ -462,30 +569,28 @@ int main(int argc, char** argv) {
         AddStepTimes(o.input, t.result.out, baseSteps);
       }
     }
+    // The directory: one ldapmodify with every member's new limit.
+    const Timed modified = RunTimed(qvbench::LdapmodifyCommand(baseUri, limitsLdif));
+    if (!modified.result.ok()) throw Failure("ldapmodify failed on the members' limits:\n" + modified.result.err);
+    baseSteps.emplace_back("QBasis.ModifySpendLimit", modified.seconds);
 
     // Both sites must have ended the same.
     const auto kitDump = Dump(kitSite), baseDump = Dump(baseSite);
     int differences = 0;
     for (const auto& [table, rows] : kitDump) {
       if (rows == baseDump.at(table)) continue;
-      std::istringstream a(rows), b(baseDump.at(table));
-      std::string la, lb;
-      int shown = 0;
-      while (shown < 5) {
-        const bool haveA = static_cast<bool>(std::getline(a, la));
-        const bool haveB = static_cast<bool>(std::getline(b, lb));
-        if (!haveA && !haveB) break;
-        if (!haveA) la = "(none)";
-        if (!haveB) lb = "(none)";
-        if (la != lb) {
-          std::cerr << table << ":\n  kit      " << la << "\n  baseline " << lb << "\n";
-          ++shown;
-        }
-      }
+      PrintDifferences(table, rows, baseDump.at(table));
+      ++differences;
+    }
+    // And the directories: every member's cn and spend limit.
+    const std::string kitMembers = qvbench::MemberLimits(kitUri), baseMembers = qvbench::MemberLimits(baseUri);
+    if (kitMembers != baseMembers) {
+      PrintDifferences("directory (cn, SpendLimit)", kitMembers, baseMembers);
       ++differences;
     }
     if (differences > 0)
-      throw Failure("the kit's site and the baseline's differ in " + std::to_string(differences) + " table(s)");
+      throw Failure("the kit's site and the baseline's differ in " + std::to_string(differences) +
+                    " table(s) or the directory");
 
     const double kitTime = internal.seconds + external.seconds;
     std::printf("backend                      %s\n", backendArg.c_str());
@@ -498,14 +603,48 @@ int main(int argc, char** argv) {
     std::printf("kit: valtrane run external   %.3f s\n", external.seconds);
     double statements = 0;
     for (const auto& [what, seconds] : baseSteps) {
-      std::printf("baseline: %-38s %.3f s\n", what.c_str(), seconds);
-      statements += seconds;
+      if (what != "QBasis.ModifySpendLimit") statements += seconds;
     }
-    std::printf("baseline: clients' start and the rest    %.3f s\n", baseline - statements);
-    std::printf("dump compare                 identical\n");
+    const double baselineSql = baseline;
+    baseline += modified.seconds;
+    std::printf("baseline: SQL script                     %.3f s\n", baselineSql);
+    std::printf("baseline: clients' start and the rest    %.3f s\n", baselineSql - statements);
+    std::printf("baseline: ldapmodify (%zu members)        %.3f s\n", limitChanges.size(), modified.seconds);
+
+    // The steps side by side: the kit's routines as its runs list them (seconds
+    // summed over both runs), the baseline's statements by the step they stand
+    // for; the end of the kit's transaction against the baseline's commit.
+    auto baseTime = [&](const std::string& name) -> const double* {
+      for (const auto& [what, seconds] : baseSteps)
+        if (what == name) return &seconds;
+      return nullptr;
+    };
+    auto cell = [](const double* seconds) {
+      char text[32];
+      if (seconds) std::snprintf(text, sizeof text, "%10.3f", *seconds);
+      else std::snprintf(text, sizeof text, "%10s", "-");
+      return std::string(text);
+    };
+    double kitDirectory = 0;
+    std::printf("%-50s %10s %10s\n", "step (seconds)", "kit", "baseline");
+    std::vector<std::string> shown;
+    for (const KitStep& step : kitSteps) {
+      const std::string baseName = step.name == "end of the transaction" ? "commit" : step.name;
+      const std::string label = std::string(static_cast<size_t>(2 * step.depth), ' ') +
+                                (baseName == step.name ? step.name : step.name + " / " + baseName);
+      if (step.name == "QBasis.ModifySpendLimit") kitDirectory += step.seconds;
+      std::printf("%-50s %s %s\n", label.c_str(), cell(&step.seconds).c_str(), cell(baseTime(baseName)).c_str());
+      shown.push_back(baseName);
+    }
+    for (const auto& [what, seconds] : baseSteps)
+      if (std::find(shown.begin(), shown.end(), what) == shown.end())
+        std::printf("%-50s %s %s\n", what.c_str(), cell(nullptr).c_str(), cell(&seconds).c_str());
+
+    std::printf("dump compare                 identical (tables and directory)\n");
     std::printf("kit wall time (two runs)     %.3f s\n", kitTime);
     std::printf("baseline wall time           %.3f s\n", baseline);
     std::printf("kit peak memory              %ld KiB\n", std::max(internal.peakKiB, external.peakKiB));
+    std::printf("ratio kit/baseline without the directory: %.2f\n", (kitTime - kitDirectory) / baselineSql);
     std::printf("ratio kit/baseline: %.2f\n", kitTime / baseline);
     if (!keep) {
       for (const Site* s : {&kitSite, &baseSite}) qv::process::Run({qvsite, "drop", s->dir().string()});

@@ -5,13 +5,16 @@
 // and MEMBERS members spread over them (default 20000), loaded into the site's
 // own directory server. Then, once each:
 //   baseline  ldapmodify: one LDIF file with every member's new limit as a
-//             replacement, applied over one connection (SASL EXTERNAL on the
-//             site's socket); the old limits are put back afterwards, untimed
+//             replacement (computed from the directory and the site's offices
+//             and rates as the kit computes it), applied over one connection
+//             (SASL EXTERNAL on the site's socket); the old limits are put back
+//             afterwards, untimed
 //   kit       Valtrane.Converter.Main, internal conversion, real run: the
 //             databases hold only the sample's few rows, so nearly all of it is
 //             the spend-limit step (one search per office, a bind, a read, a
 //             journal record and a write per member)
-// It checks a few converted limits and prints both times; its last line is
+// Every member's limit after the kit must equal what ldapmodify wrote, and a few
+// are checked against figures worked out here. It prints both times; its last line is
 // "spend-limits kit/ldapmodify: R".
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_baseline.h"
 #include "qv/com.h"
 #include "qv/db.h"
 #include "qv/ds_server.h"
@@ -50,13 +54,28 @@ std::string Cn(int i) {
 long OldLimit(int i) { return 1000 + 7 * (i % 5000); }
 long NewLimit(int i) { return static_cast<long>(std::nearbyint(OldLimit(i) / 1.95583)); }
 
-std::string Replacements(int members, bool converted) {
-  std::string ldif;
-  ldif.reserve(static_cast<size_t>(members) * 100);
-  for (int i = 0; i < members; ++i)
-    ldif += "dn: cn=" + Cn(i) + ",ou=Members,o=Q-Velora\nchangetype: modify\nreplace: SpendLimit\nSpendLimit: " +
-            std::to_string(converted ? NewLimit(i) : OldLimit(i)) + "\n-\n\n";
-  return ldif;
+// The offices whose members the kit's internal run converts, in its order: type 1
+// in a currency with a valid euro rate, with that rate's factor.
+std::vector<qvbench::OfficeFactor> OfficesToConvert() {
+  qv::db::Connection c;
+  c.Open("DSN=QVCommon;");
+  std::vector<qvbench::OfficeFactor> offices;
+  auto rates = c.Query(
+      "SELECT DISTINCT CURRENCYCODE, EUROSALESRATE, RATEFACTOR FROM CURRENCYRATE WHERE (NOT EUROSALESRATE IS NULL) "
+      "AND (EFFECTIVEDATE <= GETDATE()) AND (EXPIRYDATE > GETDATE() OR EXPIRYDATE IS NULL) AND CURRENCYCODE IN "
+      "(SELECT CURRENCYCODE FROM CURRENCY WHERE EURO = 0 AND EPC = 1) ORDER BY CURRENCYCODE");
+  for (; !rates->IsEOF(); rates->MoveNext()) {
+    const std::string code = rates->Value("CURRENCYCODE").toString();
+    const double factor = rates->Value("EUROSALESRATE").toDouble() * rates->Value("RATEFACTOR").toDouble();
+    // The codes come from the site's own currency table: three letters.
+    if (code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+      throw std::runtime_error("unexpected currency code " + code);
+    auto found = c.Query("SELECT OFFICEDESCRIPTION FROM OFFICE WHERE OFFICETYPE = 1 AND CURRENCYCODE = '" + code +
+                         "' AND OFFICEDESCRIPTION IS NOT NULL ORDER BY OFFICEID");
+    for (; !found->IsEOF(); found->MoveNext()) offices.push_back({found->Value("OFFICEDESCRIPTION").toString(), factor});
+  }
+  c.Close();
+  return offices;
 }
 
 std::string LimitOf(const std::string& uri, const std::string& cn) {
@@ -104,16 +123,20 @@ int main(int argc, char** argv) {
     if (Run({qvsite, "start", site.string()}).status != 0) throw std::runtime_error("qvsite start failed");
     const std::string uri = qv::ds::ServerSocketUri(folder);
 
+    // Every member's new limit, as the kit computes it, from the directory and
+    // the site's offices and rates.
+    const auto changes = qvbench::ConvertedLimits(qvbench::ReadMembers(uri), OfficesToConvert());
+    const std::string before = qvbench::MemberLimits(uri);
     const std::string newLdif = (site / "new.ldif").string(), oldLdif = (site / "old.ldif").string();
-    std::ofstream(newLdif) << Replacements(members, true);
-    std::ofstream(oldLdif) << Replacements(members, false);
+    std::ofstream(newLdif) << qvbench::ReplacementLdif(changes, true);
 
     auto b0 = Clock::now();
-    const auto applied = Run({"ldapmodify", "-Q", "-Y", "EXTERNAL", "-H", uri, "-f", newLdif});
+    const auto applied = Run(qvbench::LdapmodifyCommand(uri, newLdif));
     auto b1 = Clock::now();
     if (applied.status != 0) throw std::runtime_error("ldapmodify failed: " + applied.err);
-    if (Run({"ldapmodify", "-Q", "-Y", "EXTERNAL", "-H", uri, "-f", oldLdif}).status != 0)
-      throw std::runtime_error("ldapmodify (old limits) failed");
+    const std::string expected = qvbench::MemberLimits(uri);
+    qvbench::ApplyLdif(uri, oldLdif, qvbench::ReplacementLdif(changes, false));
+    if (qvbench::MemberLimits(uri) != before) throw std::runtime_error("the old limits did not come back");
 
     auto k0 = Clock::now();
     {
@@ -126,9 +149,12 @@ int main(int argc, char** argv) {
     for (int i : {0, members / 2, members - 1})
       if (LimitOf(uri, Cn(i)) != std::to_string(NewLimit(i)))
         throw std::runtime_error(Cn(i) + " holds " + LimitOf(uri, Cn(i)) + ", not " + std::to_string(NewLimit(i)));
+    // The kit and ldapmodify must have written the same limits.
+    if (qvbench::MemberLimits(uri) != expected)
+      throw std::runtime_error("the kit's limits differ from those ldapmodify wrote");
 
     const double b = Seconds(b0, b1), k = Seconds(k0, k1);
-    std::printf("members %d in %d offices\n", members, offices);
+    std::printf("members %d in %d offices, %zu limits converted\n", members, offices, changes.size());
     std::printf("ldapmodify (one file, one connection)  %.3f s\n", b);
     std::printf("kit (Converter.Main, real run)         %.3f s\n", k);
     std::printf("spend-limits kit/ldapmodify: %.2f\n", k / b);
