@@ -171,16 +171,28 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
     // them without regard to case) is converted once.
     std::set<std::string> searched;
     std::set<std::string> converted;
+    // Members are read office by office, each through a User object of its own
+    // that stays bound (one bind, which reads the entry, per member). Their new
+    // limits are recorded in the journal in batches, one durable write per
+    // batch, and only then written through those objects. A batch ends after
+    // the office that brings it to kJournalBatch members, and at the end.
+    constexpr size_t kJournalBatch = 1000;
+    std::vector<JournalEntry> pending;
+    std::vector<std::shared_ptr<affilio::IUser>> bound;
+    auto writePending = [&] {
+      journal.Record(pending);
+      for (size_t m = 0; m < pending.size(); ++m) {
+        bound[m]->PutSpendLimit(pending[m].newLimit);
+        bound[m]->SetInfo();
+        bound[m].reset();
+      }
+      pending.clear();
+      bound.clear();
+    };
     for (size_t i = 0; i < offices.size(); ++i) {
       if (!searched.insert(offices[i]).second) continue;
       const double factor = factors[i];
       found = members->GetQVUsers(qv::Variant(qv::SafeArray({qv::Variant("AdminOffice=" + offices[i])})), "cn");
-      // The office's members are read first, each through a User object of its
-      // own that stays bound; their new limits are recorded in the journal at
-      // once (one durable write per office, not per member), and only then
-      // written through those objects: one bind and one read per member.
-      std::vector<JournalEntry> pending;
-      std::vector<std::shared_ptr<affilio::IUser>> bound;
       for (; !found->IsEOF(); found->MoveNext()) {
         const std::string cn = found->Value("cn").toString();
         if (!converted.insert(qv::text::AsciiLower(cn)).second) continue;
@@ -203,14 +215,10 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
           user->SetInfo();  // nothing is pending on the entry: nothing is written
         }
       }
-      journal.Record(pending);
-      for (size_t m = 0; m < pending.size(); ++m) {
-        bound[m]->PutSpendLimit(pending[m].newLimit);
-        bound[m]->SetInfo();
-        bound[m].reset();
-      }
       found = nullptr;
+      if (pending.size() >= kJournalBatch) writePending();
     }
+    if (!pending.empty()) writePending();
     release();
   } catch (...) {
     release();

@@ -40,8 +40,8 @@ void User::BindAs(const std::string& iCommonName, const std::string& iUserName, 
     if (!m_ServerInfo)
       throw qv::ComError(afErrServerInfoNotCreated, "Affilio.User.BindAs", "Affilio.ServerInfo was not created");
     const std::string path = m_ServerInfo->GetQVUserADsPath(iCommonName);
+    // Bound with its attributes loaded: no second read.
     m_Entry = qv::ds::OpenDSObject(path, iUserName, iPwd, 0);
-    m_Entry->GetInfo();
   } catch (...) {
     Err_Reraise(PendingError(), "Affilio.User.BindAs");
     throw;

@@ -229,19 +229,10 @@ class DirectoryEntry final : public Container {
   std::string ADsPath() const override { return path_.text(); }
   std::string DistinguishedName() const override { return path_.dn; }
 
-  // Binding: the object must exist and be visible with the credentials.
-  void Check() {
-    detail::WithConnection(path_, user_, password_, [&](detail::Connection& c) {
-      LDAPMessage* result = nullptr;
-      char noAttributes[] = LDAP_NO_ATTRS;
-      char* attrs[] = {noAttributes, nullptr};
-      int rc = ldap_search_ext_s(c.ld, path_.dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
-                                 nullptr, nullptr, nullptr, 1, &result);
-      if (rc == LDAP_SUCCESS && ldap_count_entries(c.ld, result) == 0) rc = LDAP_NO_SUCH_OBJECT;
-      if (result != nullptr) ldap_msgfree(result);
-      return rc;
-    });
-  }
+  // Binding: the object must exist and be visible with the credentials. Its
+  // attributes come with the answer, so an entry is bound with its attributes
+  // loaded (one round trip for a bind and a read).
+  void Check() { GetInfo(); }
 
  private:
   struct Attribute {

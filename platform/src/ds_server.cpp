@@ -135,6 +135,7 @@ void WriteServerConfig(const ServerConfig& config) {
     Fail("The directory folder " + folder + " is too deep: its socket path " + socket + " is longer than " +
          std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes, the most a Unix socket can have");
   for (const std::string& s : config.schemaFiles) CheckConfigText("The schema file", s);
+  for (const std::string& s : config.indexes) CheckConfigText("The index", s);
   CheckConfigText("The suffix", config.suffix);
   std::error_code ec;
   fs::create_directories(folder + "/data", ec);
@@ -158,7 +159,8 @@ void WriteServerConfig(const ServerConfig& config) {
   conf += "maxsize 1073741824\n";
   conf += "suffix \"" + config.suffix + "\"\n";
   conf += "directory \"" + folder + "/data\"\n";
-  conf += "index objectClass eq\n";
+  for (const std::string& index : config.indexes.empty() ? std::vector<std::string>{"objectClass eq"} : config.indexes)
+    conf += "index " + index + "\n";
   conf += config.accessRules;
   if (!conf.empty() && conf.back() != '\n') conf += '\n';
   std::ofstream out(ConfigPath(folder), std::ios::trunc);

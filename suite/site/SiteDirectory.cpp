@@ -134,6 +134,9 @@ SetupStep DirectoryStep(const fs::path& siteDirIn, const fs::path& registryFile,
               config.suffix = kDirectorySuffix;
               config.schemaFiles = {schema.string()};
               config.accessRules = SiteAccessRules();
+              // Members are found by their common name and, office by office,
+              // by the office that administers them.
+              config.indexes = {"objectClass eq", "cn,AdminOffice eq"};
               qv::ds::WriteServerConfig(config);
               std::string ldif = Ldif("dn", kDirectorySuffix) + "objectClass: organization\no: Q-Velora\n\n" +
                                  Ldif("dn", kMembersDn) + "objectClass: organizationalUnit\nou: Members\n\n" +

@@ -88,7 +88,8 @@ struct Path {
 Path ParsePath(const std::string& path);
 
 // Binds the object at `path` (OpenDSObject): checks that it exists and that the
-// credentials may see it, and returns it with an empty cache. Every bound object
+// credentials may see it, and returns it with its attributes loaded (as by
+// GetInfo at the moment of the bind). Every bound object
 // offers the Container interface as well.
 ContainerPtr OpenDSObject(const std::string& path, const std::string& user,
                           const std::string& password, int32_t flags = 0);

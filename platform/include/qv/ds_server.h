@@ -24,6 +24,10 @@ struct ServerConfig {
   std::string suffix;                    // "o=Q-Velora"
   std::vector<std::string> schemaFiles;  // included after core, cosine and inetorgperson
   std::string accessRules;               // slapd.conf "access to" lines
+  // The database's indexes, one slapd.conf "index" value each ("cn,mail eq");
+  // none given, only objectClass is indexed. An attribute the suite searches
+  // by should have one: without it every search reads every entry.
+  std::vector<std::string> indexes;
 };
 
 // The DN under which the server knows a process of the current Unix user that
