@@ -33,15 +33,25 @@ Connection::~Connection() = default;
 
 void Connection::Open(const std::string& connectionString) {
   if (impl_->session) Raise(kObjectOpen, "Operation is not allowed when the object is open.");
-  Target target = ParseConnectionString(connectionString);
   std::shared_ptr<mts::Transaction> tx;
   if (auto ctx = mts::GetObjectContext()) tx = ctx->transaction();
+  // A run opens a connection for each statement: what a connection string
+  // names is read at its first use in the run and holds for the rest of it.
+  std::shared_ptr<detail::TxShared> shared;
+  auto sharedOfRun = [&] {
+    std::shared_ptr<detail::TxShared> s = detail::TxShared::Existing(*tx);
+    return s && s->env() == Env::Current() ? s : nullptr;
+  };
+  if (tx) shared = sharedOfRun();
+  std::optional<Target> known = shared ? shared->knownTarget(connectionString) : std::nullopt;
+  Target target = known ? *known : ParseConnectionString(connectionString);
   if (tx) {
     if (tx->state() != mts::Transaction::State::Active)
       Raise(detail::kNoTransaction,
             "The transaction has already been implicitly or explicitly committed or aborted.");
     impl_->session = target.backend == Backend::SQLite ? detail::EnlistSqlite(*tx, target)
                                                        : detail::EnlistPostgres(*tx, target);
+    if (!known && (shared = sharedOfRun())) shared->rememberTarget(connectionString, target);
   } else {
     impl_->session = target.backend == Backend::SQLite ? detail::OpenSqlite(target)
                                                        : detail::OpenPostgres(target);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,15 @@ class TxShared {
 
   // The shared state of `tx`, created (and the run lock taken) at the first call.
   static std::shared_ptr<TxShared> For(const mts::Transaction& tx);
+  // The same when it exists already; never creates it.
+  static std::shared_ptr<TxShared> Existing(const mts::Transaction& tx);
+
+  // The targets of the connection strings the transaction has opened in its
+  // own environment, as read at their first use in it: a data source's
+  // registry values and its resolved database file stay the same for the
+  // whole transaction.
+  std::optional<Target> knownTarget(const std::string& connectionString);
+  void rememberTarget(const std::string& connectionString, const Target& target);
   // Ids of the transactions of this process whose sessions are still open:
   // recovery leaves their prepared transactions alone.
   static bool IsLive(const std::string& txId);
@@ -81,6 +91,7 @@ class TxShared {
   std::mutex mu_;
   int participants_ = 0;
   int open_ = 0;
+  std::map<std::string, Target> targets_;
   bool locked_ = false;
   std::thread::id lockOwner_;  // the thread whose hold on the run lock this is
 };

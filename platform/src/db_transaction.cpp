@@ -93,6 +93,24 @@ std::shared_ptr<TxShared> TxShared::For(const mts::Transaction& tx) {
   return made;
 }
 
+std::shared_ptr<TxShared> TxShared::Existing(const mts::Transaction& tx) {
+  std::lock_guard<std::mutex> guard(g_liveMu);
+  auto it = Live().find(tx.id());
+  return it == Live().end() ? nullptr : it->second.lock();
+}
+
+std::optional<Target> TxShared::knownTarget(const std::string& connectionString) {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto it = targets_.find(connectionString);
+  if (it == targets_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TxShared::rememberTarget(const std::string& connectionString, const Target& target) {
+  std::lock_guard<std::mutex> guard(mu_);
+  targets_.emplace(connectionString, target);
+}
+
 bool TxShared::IsLive(const std::string& txId) {
   std::lock_guard<std::mutex> guard(g_liveMu);
   auto it = Live().find(txId);

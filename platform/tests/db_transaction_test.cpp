@@ -13,6 +13,7 @@
 
 #include "db_testing.h"
 #include "qv/com.h"
+#include "qv/registry.h"
 
 namespace {
 
@@ -92,6 +93,34 @@ TEST_P(TransactionTest, CommitReachesBothDatabasesAndRollbackNeither) {
     EXPECT_EQ(Query(b_->cnn(), "SELECT ID, AMOUNT FROM TB"), commit ? "1|20" : "");
     EXPECT_EQ(preparedLeft(), "0");
   }
+}
+
+// A data source is read at its first use in a run and holds for the whole run;
+// the next run reads it again.
+TEST_P(TransactionTest, ADataSourceIsReadOncePerRun) {
+  const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVMoving";
+  auto databaseOf = [](const std::string& cnn) { return cnn.substr(cnn.rfind("database=") + 9); };
+  const std::string server = pg() ? dbtest::PgServer() : "SQLite";
+  qv::reg::SetString(key, "SERVER", server);
+  qv::reg::SetString(key, "UID", pg() ? dbtest::PgUser() : "");
+  qv::reg::SetString(key, "PWD", "");
+  qv::reg::SetString(key, "Database", databaseOf(a_->cnn()));
+  {
+    TxRun run;
+    Exec("DSN=QVMoving;", "INSERT INTO TA VALUES (1, 1, 10)");
+    run.end(true);
+  }
+  qv::reg::SetString(key, "Database", databaseOf(b_->cnn()));
+  {
+    TxRun run;
+    Exec("DSN=QVMoving;", "INSERT INTO TB VALUES (1, 2, 20)");
+    qv::reg::SetString(key, "Database", databaseOf(a_->cnn()));
+    Exec("DSN=QVMoving;", "INSERT INTO TB VALUES (2, 2, 30)");
+    Exec("DSN=QVMoving;", "INSERT INTO TB VALUES (3, 2, 40)");
+    run.end(true);
+  }
+  EXPECT_EQ(Query(a_->cnn(), "SELECT ID, RUN FROM TA"), "1|1");
+  EXPECT_EQ(Query(b_->cnn(), "SELECT ID, RUN FROM TB ORDER BY ID"), "1|2;2|2;3|2");
 }
 
 TEST_P(TransactionTest, ARunReleasedWithoutVoteLeavesNothing) {
