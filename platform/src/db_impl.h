@@ -129,4 +129,24 @@ std::optional<double> RoundedQuotient(int64_t amount, const std::string& divisor
 // SQL Server rejects and SQLite would accept.
 bool HasEmptyInList(const std::string& sql);
 
+// A conversion sends one statement per row that differs from the one before
+// only in the row's key ("... WHERE INVOICELINEID = 17"). Prepared once with the
+// key as a parameter, each further row only binds it. This is the statement
+// with those literals taken out: string literals ('...') and whole numbers
+// that directly follow an "=", in an UPDATE or DELETE, or in a SELECT after its
+// own WHERE (where they cannot name a result column). A literal keeps its
+// meaning as a parameter (neither has a type affinity). Nothing else is
+// touched; a text of several statements, with parameters of its own, or of any
+// other kind, or without such a literal, gives nothing.
+struct ParameterizedStatement {
+  std::string text;  // the literals replaced by "?"
+  struct Value {
+    bool isInteger = false;
+    int64_t integer = 0;
+    std::string text;
+  };
+  std::vector<Value> values;
+};
+std::optional<ParameterizedStatement> Parameterize(const std::string& sql);
+
 }  // namespace qv::db::detail

@@ -206,45 +206,117 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(st); }
 };
 
-QueryResult Run(sqlite3* db, const std::string& statement) {
+// The statements of one connection prepared with their keys as parameters
+// (see Parameterize), by text. Finalized before the connection closes.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  sqlite3_stmt* find(const std::string& text) const {
+    auto it = statements_.find(text);
+    return it == statements_.end() ? nullptr : it->second;
+  }
+  void add(const std::string& text, sqlite3_stmt* st) {
+    // A run sends a few dozen shapes of statement; a connection that sends
+    // ever new ones starts over rather than grow.
+    if (statements_.size() >= kMaxStatements) clear();
+    statements_.emplace(text, st);
+  }
+  void clear() {
+    for (auto& [text, st] : statements_) sqlite3_finalize(st);
+    statements_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxStatements = 256;
+  std::map<std::string, sqlite3_stmt*> statements_;
+};
+
+// Steps a prepared statement to its end; its rows (the first result with
+// columns) or the rows it changed go into `out`.
+void StepInto(sqlite3* db, sqlite3_stmt* st, QueryResult& out, bool& haveRows) {
+  QueryResult cur;
+  int cols = sqlite3_column_count(st);
+  cur.hasColumns = cols > 0;
+  std::vector<DataType> types;
+  for (int i = 0; i < cols; ++i) {
+    DataType t = TypeOfDecl(sqlite3_column_decltype(st, i));
+    types.push_back(t);
+    const char* name = sqlite3_column_name(st, i);
+    cur.fields.push_back(FieldInfo{name ? name : "", t, 0, adFldIsNullable});
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::vector<Variant> row;
+    row.reserve(static_cast<size_t>(cols));
+    for (int i = 0; i < cols; ++i) row.push_back(ColumnValue(st, i, types[static_cast<size_t>(i)]));
+    cur.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) RaiseSqlite(db);
+  if (!sqlite3_stmt_readonly(st) && cols == 0) cur.affected = sqlite3_changes64(db);
+  if (!haveRows) {
+    if (cur.hasColumns) {
+      out = std::move(cur);
+      haveRows = true;
+    } else {
+      out.affected = cur.affected;
+    }
+  }
+}
+
+// Runs the statement through its prepared form in `cache` when it has one
+// (prepared at the first use); false when it cannot be run that way.
+bool RunCached(sqlite3* db, const std::string& sql, StatementCache& cache, QueryResult& out) {
+  std::optional<ParameterizedStatement> p = Parameterize(sql);
+  if (!p) return false;
+  sqlite3_stmt* st = cache.find(p->text);
+  if (!st) {
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, p->text.c_str(), static_cast<int>(p->text.size()), &st, &tail) != SQLITE_OK || !st ||
+        sqlite3_bind_parameter_count(st) != static_cast<int>(p->values.size())) {
+      // Whatever SQLite makes of it, the statement as written decides.
+      sqlite3_finalize(st);
+      return false;
+    }
+    cache.add(p->text, st);
+  }
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  } reset{st};
+  for (size_t k = 0; k < p->values.size(); ++k) {
+    const ParameterizedStatement::Value& v = p->values[k];
+    const int index = static_cast<int>(k) + 1;
+    const int rc = v.isInteger ? sqlite3_bind_int64(st, index, v.integer)
+                               : sqlite3_bind_text(st, index, v.text.data(), static_cast<int>(v.text.size()),
+                                                   SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) RaiseSqlite(db);
+  }
+  bool haveRows = false;
+  StepInto(db, st, out, haveRows);
+  return true;
+}
+
+QueryResult Run(sqlite3* db, const std::string& statement, StatementCache* cache = nullptr) {
   if (HasEmptyInList(statement)) Raise(err::SqlError, "near \")\": syntax error");
   const std::string sql = ExactQuotientRounding(statement);
+  QueryResult out;
+  if (cache && RunCached(db, sql, *cache, out)) return out;
   const char* tail = sql.c_str();
   const char* end = tail + sql.size();
-  QueryResult out;
   bool haveRows = false;
   while (tail < end) {
     Stmt s;
     if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &s.st, &tail) != SQLITE_OK)
       RaiseSqlite(db);
     if (!s.st) continue;  // blanks or a comment
-    QueryResult cur;
-    int cols = sqlite3_column_count(s.st);
-    cur.hasColumns = cols > 0;
-    std::vector<DataType> types;
-    for (int i = 0; i < cols; ++i) {
-      DataType t = TypeOfDecl(sqlite3_column_decltype(s.st, i));
-      types.push_back(t);
-      const char* name = sqlite3_column_name(s.st, i);
-      cur.fields.push_back(FieldInfo{name ? name : "", t, 0, adFldIsNullable});
-    }
-    int rc;
-    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-      std::vector<Variant> row;
-      row.reserve(static_cast<size_t>(cols));
-      for (int i = 0; i < cols; ++i) row.push_back(ColumnValue(s.st, i, types[static_cast<size_t>(i)]));
-      cur.rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) RaiseSqlite(db);
-    if (!sqlite3_stmt_readonly(s.st) && cols == 0) cur.affected = sqlite3_changes64(db);
-    if (!haveRows) {
-      if (cur.hasColumns) {
-        out = std::move(cur);
-        haveRows = true;
-      } else {
-        out.affected = cur.affected;
-      }
-    }
+    StepInto(db, s.st, out, haveRows);
   }
   return out;
 }
@@ -400,7 +472,7 @@ class SqliteTxSession : public Session, public mts::Resource {
     fn_.now = DateText(Now());
     QueryResult out;
     try {
-      out = Run(db_, sql);
+      out = Run(db_, sql, &statements_);
     } catch (...) {
       // A full disk, an I/O error or an ON CONFLICT ROLLBACK makes SQLite roll
       // back the whole transaction; the session then ends with it, so that no
@@ -461,6 +533,7 @@ class SqliteTxSession : public Session, public mts::Resource {
   }
   void finishLocked() {
     if (!db_) return;
+    statements_.clear();
     sqlite3_close_v2(db_);  // an open transaction rolls back with it
     db_ = nullptr;
     for (const std::string& path : switchedFromWal_) RestoreWal(path);  // still under the run lock
@@ -473,6 +546,7 @@ class SqliteTxSession : public Session, public mts::Resource {
   std::mutex mu_;
   sqlite3* db_ = nullptr;
   FunctionData fn_;
+  StatementCache statements_;
   std::map<std::string, std::string> schemas_;  // file path -> schema name
   std::vector<std::string> switchedFromWal_;     // files to put back into WAL mode
 };

@@ -92,6 +92,98 @@ bool HasEmptyInList(const std::string& sql) {
   return false;
 }
 
+std::optional<ParameterizedStatement> Parameterize(const std::string& sql) {
+  const size_t n = sql.size();
+  size_t i = 0;
+  while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  size_t w = i;
+  while (w < n && IsWordChar(sql[w])) ++w;
+  const std::string verb = sql.substr(i, w - i);
+  const bool isSelect = IEquals(verb, "select");
+  if (!isSelect && !IEquals(verb, "update") && !IEquals(verb, "delete")) return std::nullopt;
+
+  ParameterizedStatement out;
+  size_t copied = 0;
+  int depth = 0;
+  bool afterWhere = !isSelect;  // a SELECT: only after its own WHERE
+  char previous = 0;            // the last character outside blanks, literals and comments
+  for (i = w; i < n;) {
+    const char c = sql[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+      continue;
+    }
+    if (c == '\'') {
+      const size_t end = SkipQuotedOrComment(sql, i);
+      if (end > n) return std::nullopt;  // an open literal: left to the parser's own error
+      if (previous == '=' && afterWhere) {
+        ParameterizedStatement::Value v;
+        for (size_t k = i + 1; k + 1 < end; ++k) {
+          v.text += sql[k];
+          if (sql[k] == '\'') ++k;  // a doubled quote is one
+        }
+        out.text.append(sql, copied, i - copied);
+        out.text += '?';
+        out.values.push_back(std::move(v));
+        copied = end;
+      }
+      previous = '\'';
+      i = end;
+      continue;
+    }
+    if (const size_t after = SkipQuotedOrComment(sql, i); after != i) {
+      if (c == '"' || c == '[' || c == '`') previous = c;  // a quoted name
+      i = after;
+      continue;
+    }
+    if (IsWordChar(c)) {
+      const size_t start = i;
+      while (i < n && IsWordChar(sql[i])) ++i;
+      const std::string word = sql.substr(start, i - start);
+      if (word[0] == '$' || word[0] == '@') return std::nullopt;  // a named parameter
+      if (depth == 0 && IEquals(word, "where")) afterWhere = true;
+      if (IEquals(word, "returning")) return std::nullopt;  // names result columns
+      bool digits = true;
+      for (char d : word) digits = digits && std::isdigit(static_cast<unsigned char>(d));
+      // A whole number: not part of a decimal, an exponent or a name.
+      if (digits && previous == '=' && afterWhere && word.size() <= 18 && (i >= n || sql[i] != '.') &&
+          (start == 0 || sql[start - 1] != '.')) {
+        ParameterizedStatement::Value v;
+        v.isInteger = true;
+        std::from_chars(word.data(), word.data() + word.size(), v.integer);
+        out.text.append(sql, copied, start - copied);
+        out.text += '?';
+        out.values.push_back(std::move(v));
+        copied = i;
+      }
+      previous = 'w';
+      continue;
+    }
+    if (c == '?' || c == ':') return std::nullopt;  // parameters of its own
+    if (c == ';') {
+      // One statement only (blanks and comments may follow).
+      for (size_t k = i + 1; k < n;) {
+        if (std::isspace(static_cast<unsigned char>(sql[k]))) {
+          ++k;
+        } else if (const size_t after = SkipQuotedOrComment(sql, k); after != k && sql[k] != '\'' &&
+                                                                       sql[k] != '"' && sql[k] != '[' &&
+                                                                       sql[k] != '`') {
+          k = after;
+        } else {
+          return std::nullopt;
+        }
+      }
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    previous = c;
+    ++i;
+  }
+  if (out.values.empty()) return std::nullopt;
+  out.text.append(sql, copied, std::string::npos);
+  return out;
+}
+
 }  // namespace detail
 
 using detail::IEquals;

@@ -14,6 +14,7 @@
 #include "db_testing.h"
 #include "qv/com.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace {
 
@@ -121,6 +122,55 @@ TEST_P(TransactionTest, ADataSourceIsReadOncePerRun) {
   }
   EXPECT_EQ(Query(a_->cnn(), "SELECT ID, RUN FROM TA"), "1|1");
   EXPECT_EQ(Query(b_->cnn(), "SELECT ID, RUN FROM TB ORDER BY ID"), "1|2;2|2;3|2");
+}
+
+// A run sends statements that differ only in a row's key; whatever the data
+// layer does to send them faster, each one reads and changes what its own text
+// says, names its result columns by its own text, and a failing one leaves the
+// next of its shape working.
+TEST_P(TransactionTest, StatementsOfOneShapeEachKeepTheirOwnMeaning) {
+  TxRun run;
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 10, 1.5)");
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (2, 20, 2.5)");
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (3, 30, 3.5)");
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"SELECT RUN FROM TA WHERE ID = 1", "10"},
+      {"SELECT RUN FROM TA WHERE ID = 2", "20"},
+      {"SELECT RUN FROM TA WHERE ID = '3'", "30"},  // a text compared with a number column
+      {"SELECT RUN FROM TA WHERE ID = 2.0", "20"},
+      {"SELECT RUN FROM TA WHERE ID = -1", ""},
+      {"SELECT RUN FROM TA WHERE ID >= 2 ORDER BY 1 DESC", "30;20"},
+      {"SELECT RUN FROM TA WHERE AMOUNT = 2.5", "20"},
+      {"SELECT COUNT(*) FROM TA WHERE ID = 1 OR RUN = 30", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Query(a_->cnn(), c.sql), c.rows);
+  }
+  // Result columns keep the names their text gives them.
+  auto rs = qv::db::Recordset::Open("SELECT ID = 1, RUN FROM TA WHERE ID = 1", a_->cnn());
+  ASSERT_EQ(rs->Fields().size(), 2u);
+  if (!pg()) {
+    EXPECT_EQ(rs->Fields()[0].name, "ID = 1");
+  }
+  // Amounts divided exactly, row by row.
+  Exec(a_->cnn(), "UPDATE TA SET AMOUNT = ROUND(AMOUNT/1.95583,2) WHERE ID = 2");
+  Exec(a_->cnn(), "UPDATE TA SET AMOUNT = ROUND(AMOUNT/1.95583,2) WHERE ID = 3");
+  EXPECT_EQ(Query(a_->cnn(), "SELECT AMOUNT FROM TA WHERE ID >= 2 ORDER BY ID"), "1.28;1.79");
+  // Texts with quotes, assigned and compared.
+  Exec(a_->cnn(), "UPDATE TA SET RUN = 11 WHERE ID = 1");
+  Exec(a_->cnn(), "UPDATE TA SET RUN = 12 WHERE ID = 2");
+  EXPECT_EQ(Query(a_->cnn(), "SELECT ID, RUN FROM TA WHERE ID <= 2 ORDER BY ID"), "1|11;2|12");
+  // The same shape fails on one row (a key taken) and works on the next.
+  EXPECT_NE(ErrorNumber([&] { Exec(a_->cnn(), "UPDATE TA SET ID = 3 WHERE ID = 1"); }), 0);
+  Exec(a_->cnn(), "UPDATE TA SET ID = 4 WHERE ID = 1");
+  EXPECT_EQ(Query(a_->cnn(), "SELECT ID FROM TA ORDER BY ID"), "2;3;4");
+  run.end(true);
+  EXPECT_EQ(Query(a_->cnn(), "SELECT ID, RUN FROM TA ORDER BY ID"), "2|12;3|30;4|11");
 }
 
 TEST_P(TransactionTest, ARunReleasedWithoutVoteLeavesNothing) {
