@@ -400,6 +400,14 @@ std::optional<double> RoundQuotient(const Decimal& a, const Decimal& f, int digi
   if (num >= kScaleLimit || den >= kScaleLimit) return std::nullopt;
   Int128 units = (2 * num + den) / (2 * den);
   if (units == 0) return 0.0;
+  // Both exact in a double: the division rounds their exact quotient once, as
+  // reading the decimal text below would (the usual case, a few cents).
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (units < (static_cast<Int128>(1) << 53) && digits >= 0 && digits <= 22) {
+    const double r = static_cast<double>(static_cast<int64_t>(units)) / kPow10[digits];
+    return a.negative != f.negative ? -r : r;
+  }
   std::string text;
   for (Int128 u = units; u > 0; u /= 10) text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
   if (a.negative != f.negative) text.insert(text.begin(), '-');
