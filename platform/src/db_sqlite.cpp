@@ -24,6 +24,13 @@ namespace {
 
 constexpr int kAutocommitBusyMs = 30 * 1000;       // a statement outside a run
 constexpr int kTransactionBusyMs = 10 * 60 * 1000;  // a run waits for another one
+// The page cache of each database file in a run, in KiB (SQLite's default is
+// 2 MiB). A run changes many pages of large tables in one transaction; with
+// the default cache the changed pages spill into the file long before the
+// commit (a spill syncs the journal and writes the page, which the commit may
+// write again). The cache only grows as far as a run reads: a site's four
+// files take at most 512 MiB.
+constexpr int kTransactionCacheKiB = 128 * 1024;
 
 // Per-connection data of the registered functions.
 struct FunctionData {
@@ -436,6 +443,7 @@ class SqliteTxSession : public Session, public mts::Resource {
     }
     RegisterFunctions(db_, &fn_);
     try {
+      Exec(db_, ("PRAGMA main.cache_size=-" + std::to_string(kTransactionCacheKiB)).c_str());
       Exec(db_, "BEGIN IMMEDIATE");
     } catch (...) {
       sqlite3_close_v2(db_);
@@ -463,6 +471,7 @@ class SqliteTxSession : public Session, public mts::Resource {
       std::string msg = sqlite3_errmsg(db_);
       Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + msg);
     }
+    Exec(db_, ("PRAGMA " + alias + ".cache_size=-" + std::to_string(kTransactionCacheKiB)).c_str());
     schemas_[path] = alias;
   }
 
