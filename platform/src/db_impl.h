@@ -139,7 +139,7 @@ bool HasEmptyInList(const std::string& sql);
 // touched; a text of several statements, with parameters of its own, or of any
 // other kind, or without such a literal, gives nothing.
 struct ParameterizedStatement {
-  std::string text;  // the literals replaced by "?"
+  std::string text;  // the literals replaced by "?" (or "$1", "$2", ... when numbered)
   struct Value {
     bool isInteger = false;
     int64_t integer = 0;
@@ -147,6 +147,6 @@ struct ParameterizedStatement {
   };
   std::vector<Value> values;
 };
-std::optional<ParameterizedStatement> Parameterize(const std::string& sql);
+std::optional<ParameterizedStatement> Parameterize(const std::string& sql, bool numbered = false);
 
 }  // namespace qv::db::detail

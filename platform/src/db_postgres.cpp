@@ -304,35 +304,44 @@ class PgTxSession : public Session, public mts::Resource {
     if (state_ != State::Active)
       Raise(kNoTransaction,
             "The transaction has already been implicitly or explicitly committed or aborted.");
-    // One round trip: the previous statement's savepoint released, this one's
-    // set, the clock, then the statement; its result is the last one.
-    const std::string batch = std::string(savepointOpen_ ? "RELEASE SAVEPOINT qv_statement; " : "") +
-                              "SAVEPOINT qv_statement; " + ClockSql() + "; " + sql;
-    savepointOpen_ = false;
-    if (!PQsendQuery(conn_, batch.c_str())) RaiseResult(conn_, nullptr);
-    PGresult* last = nullptr;
-    PGresult* failed = nullptr;
-    while (PGresult* next = PQgetResult(conn_)) {
-      const ExecStatusType st = PQresultStatus(next);
-      if (!failed && (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE)) {
-        failed = next;
-        continue;
+    // A statement sent once per row with only its key changed is prepared at
+    // its first use and then executed with the row's key: the server plans it
+    // once. (A text with a backslash is left alone: the scanner reads no
+    // escape strings.)
+    std::optional<ParameterizedStatement> p;
+    if (sql.find('\\') == std::string::npos) p = Parameterize(sql, true);
+    if (p) {
+      std::string types, args;
+      for (const ParameterizedStatement::Value& v : p->values) {
+        if (!types.empty()) {
+          types += ",";
+          args += ",";
+        }
+        // A parameter has the type its literal would have had: a whole number
+        // is an integer, a text is of unknown type until its context decides.
+        const bool small = v.integer >= std::numeric_limits<int32_t>::min() &&
+                           v.integer <= std::numeric_limits<int32_t>::max();
+        types += v.isInteger ? (small ? "integer" : "bigint") : "unknown";
+        args += v.isInteger ? std::to_string(v.integer) : Literal(conn_, v.text);
       }
-      PQclear(last);
-      last = next;
+      const std::string key = types + "\n" + p->text;
+      auto it = prepared_.find(key);
+      if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+        const std::string name = "qv_statement_" + std::to_string(prepared_.size() + 1);
+        // Prepared inside the statement's savepoint: a text the server will not
+        // prepare is undone and sent as written instead.
+        const Preparing preparing{key, name};
+        // (A line break ends a comment the text may end with.)
+        if (auto out = send("PREPARE " + name + " (" + types + ") AS " + p->text + "\n; EXECUTE " + name + "(" +
+                                args + ")",
+                            sql, &preparing))
+          return std::move(*out);
+        prepared_.emplace(key, std::string());
+      } else if (it != prepared_.end() && !it->second.empty()) {
+        return *send("EXECUTE " + it->second + "(" + args + ")", sql, nullptr);
+      }
     }
-    Result statement(last);
-    if (failed) {
-      Result error(failed);
-      // Undo the failed statement only; the run goes on (or is voted down) as on
-      // SQL Server.
-      Result undo(PQexec(conn_, "ROLLBACK TO SAVEPOINT qv_statement; RELEASE SAVEPOINT qv_statement"));
-      RaiseResult(conn_, error.r);
-    }
-    if (!last) RaiseResult(conn_, nullptr);
-    QueryResult out = ReadResult(conn_, statement.r, sql);
-    savepointOpen_ = true;
-    return out;
+    return *send(sql, sql, nullptr);
   }
   Backend backend() const override { return Backend::PostgreSQL; }
   bool enlisted() const override { return true; }
@@ -430,6 +439,56 @@ class PgTxSession : public Session, public mts::Resource {
   Target target_;
   std::mutex mu_;
   PGconn* conn_ = nullptr;
+  // Sends `text` in one round trip with the previous statement's savepoint
+  // released, this one's set and the clock; its last result is the
+  // statement's (`sql` as written gives the columns' spelling). A failure is
+  // undone alone and raised, except that of a PREPARE that `text` begins with
+  // (`preparing`), which gives nothing; a PREPARE that succeeded is recorded
+  // whatever its statement then does.
+  struct Preparing {
+    std::string key;
+    std::string name;
+  };
+  std::optional<QueryResult> send(const std::string& text, const std::string& sql, const Preparing* preparing) {
+    const bool released = savepointOpen_;
+    const std::string batch = std::string(released ? "RELEASE SAVEPOINT qv_statement; " : "") +
+                              "SAVEPOINT qv_statement; " + ClockSql() + "; " + text;
+    savepointOpen_ = false;
+    if (!PQsendQuery(conn_, batch.c_str())) RaiseResult(conn_, nullptr);
+    PGresult* last = nullptr;
+    PGresult* failed = nullptr;
+    int succeeded = 0;
+    while (PGresult* next = PQgetResult(conn_)) {
+      const ExecStatusType st = PQresultStatus(next);
+      if (!failed && (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE)) {
+        failed = next;
+        continue;
+      }
+      if (!failed) ++succeeded;
+      PQclear(last);
+      last = next;
+    }
+    Result statement(last);
+    const int before = released ? 3 : 2;  // the release, the savepoint, the clock
+    if (preparing && succeeded > before) prepared_.emplace(preparing->key, preparing->name);
+    if (failed) {
+      Result error(failed);
+      // Undo the failed statement only; the run goes on (or is voted down) as on
+      // SQL Server.
+      Result undo(PQexec(conn_, "ROLLBACK TO SAVEPOINT qv_statement; RELEASE SAVEPOINT qv_statement"));
+      if (preparing && succeeded == before) return std::nullopt;
+      RaiseResult(conn_, error.r);
+    }
+    if (!last) RaiseResult(conn_, nullptr);
+    QueryResult out = ReadResult(conn_, statement.r, sql);
+    savepointOpen_ = true;
+    return out;
+  }
+
+  static constexpr size_t kMaxPrepared = 256;
+  // Prepared statements by parameter types and text; an empty name for a text
+  // the server would not prepare.
+  std::map<std::string, std::string> prepared_;
   int index_ = 0;
   std::string gid_;
   State state_ = State::Active;

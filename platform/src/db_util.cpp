@@ -92,7 +92,7 @@ bool HasEmptyInList(const std::string& sql) {
   return false;
 }
 
-std::optional<ParameterizedStatement> Parameterize(const std::string& sql) {
+std::optional<ParameterizedStatement> Parameterize(const std::string& sql, bool numbered) {
   const size_t n = sql.size();
   size_t i = 0;
   while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
@@ -123,8 +123,9 @@ std::optional<ParameterizedStatement> Parameterize(const std::string& sql) {
           if (sql[k] == '\'') ++k;  // a doubled quote is one
         }
         out.text.append(sql, copied, i - copied);
-        out.text += '?';
         out.values.push_back(std::move(v));
+        out.text += numbered ? "$" + std::to_string(out.values.size()) : "?";
+        if (end < n && IsWordChar(sql[end])) out.text += ' ';  // "='x'and" keeps its words apart
         copied = end;
       }
       previous = '\'';
@@ -152,8 +153,8 @@ std::optional<ParameterizedStatement> Parameterize(const std::string& sql) {
         v.isInteger = true;
         std::from_chars(word.data(), word.data() + word.size(), v.integer);
         out.text.append(sql, copied, start - copied);
-        out.text += '?';
         out.values.push_back(std::move(v));
+        out.text += numbered ? "$" + std::to_string(out.values.size()) : "?";
         copied = i;
       }
       previous = 'w';
