@@ -234,9 +234,10 @@ QueryResult ReadResult(PGconn* conn, PGresult* r, const std::string& sql) {
   }
 }
 
-std::string ClockSql() {
-  return "SELECT set_config('qvelora.now', '" + DateText(Now()) + "', false)";
+std::string ClockSql(const std::string& now) {
+  return "SELECT set_config('qvelora.now', '" + now + "', false)";
 }
+std::string ClockSql() { return ClockSql(DateText(Now())); }
 
 class PgAutoSession : public Session {
  public:
@@ -451,8 +452,12 @@ class PgTxSession : public Session, public mts::Resource {
   };
   std::optional<QueryResult> send(const std::string& text, const std::string& sql, const Preparing* preparing) {
     const bool released = savepointOpen_;
+    // The clock is set when its text differs from what the session holds (a
+    // statement within the same millisecond reads the same value anyway).
+    const std::string now = DateText(Now());
+    const bool setClock = now != clock_;
     const std::string batch = std::string(released ? "RELEASE SAVEPOINT qv_statement; " : "") +
-                              "SAVEPOINT qv_statement; " + ClockSql() + "; " + text;
+                              "SAVEPOINT qv_statement; " + (setClock ? ClockSql(now) + "; " : std::string()) + text;
     savepointOpen_ = false;
     if (!PQsendQuery(conn_, batch.c_str())) RaiseResult(conn_, nullptr);
     PGresult* last = nullptr;
@@ -469,22 +474,25 @@ class PgTxSession : public Session, public mts::Resource {
       last = next;
     }
     Result statement(last);
-    const int before = released ? 3 : 2;  // the release, the savepoint, the clock
+    const int before = (released ? 1 : 0) + 1 + (setClock ? 1 : 0);  // the release, the savepoint, the clock
     if (preparing && succeeded > before) prepared_.emplace(preparing->key, preparing->name);
     if (failed) {
       Result error(failed);
       // Undo the failed statement only; the run goes on (or is voted down) as on
       // SQL Server.
       Result undo(PQexec(conn_, "ROLLBACK TO SAVEPOINT qv_statement; RELEASE SAVEPOINT qv_statement"));
+      clock_.clear();  // the rollback took back the clock's setting too
       if (preparing && succeeded == before) return std::nullopt;
       RaiseResult(conn_, error.r);
     }
     if (!last) RaiseResult(conn_, nullptr);
     QueryResult out = ReadResult(conn_, statement.r, sql);
     savepointOpen_ = true;
+    clock_ = now;
     return out;
   }
 
+  std::string clock_;  // the clock's text the session holds ("" when unknown)
   static constexpr size_t kMaxPrepared = 256;
   // Prepared statements by parameter types and text; an empty name for a text
   // the server would not prepare.

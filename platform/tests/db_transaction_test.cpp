@@ -173,6 +173,31 @@ TEST_P(TransactionTest, StatementsOfOneShapeEachKeepTheirOwnMeaning) {
   EXPECT_EQ(Query(a_->cnn(), "SELECT ID, RUN FROM TA ORDER BY ID"), "2|12;3|30;4|11");
 }
 
+// GETDATE() gives the clock at each statement of a run, also after a statement
+// that failed and was undone.
+TEST_P(TransactionTest, EveryStatementOfARunReadsTheClockOfItsOwnTime) {
+  const qv::Date t1 = qv::Date::fromParts(2001, 2, 3, 4, 5, 6.789);
+  const qv::Date t2 = qv::Date::fromParts(2001, 2, 3, 4, 5, 7.0);
+  struct ClockReset {
+    ~ClockReset() { qv::db::SetClock(std::nullopt); }
+  } reset;
+  TxRun run;
+  const std::string now = "SELECT GETDATE() AS NOW FROM TA WHERE ID = 1";
+  Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+  qv::db::SetClock(t1);
+  EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:06.789");
+  EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:06.789");
+  qv::db::SetClock(t2);
+  EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:07.000");
+  qv::db::SetClock(t1);
+  EXPECT_NE(ErrorNumber([&] { Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)"); }), 0);
+  EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:06.789");
+  qv::db::SetClock(t2);
+  EXPECT_NE(ErrorNumber([&] { Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)"); }), 0);
+  EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:07.000");
+  run.end(false);
+}
+
 TEST_P(TransactionTest, ARunReleasedWithoutVoteLeavesNothing) {
   {
     TxRun run;
