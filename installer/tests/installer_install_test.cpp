@@ -3,7 +3,9 @@
 // through the registration tool and the transaction server's catalog, and the
 // kit's own package installed and removed by the unattended installer.
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -340,11 +342,82 @@ TEST_F(RegistrationTest, ComRegistrationRunsTheRegistrationTool) {
 
 // ---- the kit's own package ----
 
+bool IsElf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::string(magic, 4) == "\x7f" "ELF";
+}
+
+// What is wrong with how the programs and libraries below `folder` reach their
+// shared libraries: a search path that is not relative to the file itself, a
+// library named by a path, anything pointing into the build or source tree, a
+// library that is not found, and a library of this project's that is found
+// anywhere but beside the file. `elfFiles` counts the files looked at.
+std::vector<std::string> LinkProblems(const fs::path& folder, int& elfFiles) {
+  std::vector<std::string> problems;
+  elfFiles = 0;
+  const std::string trees[] = {QV_SOURCE_DIR, QV_BUILD_DIR};
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file() || !IsElf(e.path())) continue;
+    ++elfFiles;
+    const std::string file = e.path().string();
+    const auto dynamic = qv::process::Run({"readelf", "-d", "-W", file});
+    if (!dynamic.ok()) {
+      problems.push_back(file + ": readelf: " + dynamic.err);
+      continue;
+    }
+    std::istringstream lines(dynamic.out);
+    for (std::string line; std::getline(lines, line);) {
+      const bool needed = line.find("(NEEDED)") != std::string::npos;
+      const bool searchPath =
+          line.find("(RUNPATH)") != std::string::npos || line.find("(RPATH)") != std::string::npos;
+      if (!needed && !searchPath) continue;
+      for (const std::string& tree : trees)
+        if (line.find(tree) != std::string::npos) {
+          problems.push_back(file + " names " + tree + ": " + line);
+          break;
+        }
+      const size_t open = line.find('['), close = line.rfind(']');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      const std::string value = line.substr(open + 1, close - open - 1);
+      if (needed && value.find('/') != std::string::npos) problems.push_back(file + " needs a path: " + value);
+      if (searchPath) {
+        std::istringstream entries(value);
+        for (std::string entry; std::getline(entries, entry, ':');)
+          if (entry.rfind("$ORIGIN", 0) != 0) problems.push_back(file + " searches " + entry);
+      }
+    }
+    const auto loaded = qv::process::Run({"ldd", file});
+    if (!loaded.ok()) {
+      problems.push_back(file + ": ldd: " + loaded.out + loaded.err);
+      continue;
+    }
+    std::istringstream libraries(loaded.out);
+    for (std::string line; std::getline(libraries, line);) {
+      const size_t arrow = line.find(" => ");
+      if (arrow == std::string::npos) continue;
+      std::string name = line.substr(0, arrow);
+      name.erase(0, name.find_first_not_of(" \t"));
+      std::string found = line.substr(arrow + 4);
+      found = found.substr(0, found.find(" ("));
+      if (found == "not found") {
+        problems.push_back(file + ": " + name + " not found");
+      } else if (fs::exists(fs::path(QV_LIBRARY_DIR) / name) &&
+                 fs::path(found) != e.path().parent_path() / name) {
+        problems.push_back(file + ": " + name + " found at " + found);
+      }
+    }
+  }
+  return problems;
+}
+
 class KitPackageTest : public ::testing::TestWithParam<qvsite::Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == qvsite::Backend::PostgreSQL && !PostgresAvailable()) FAIL() << kNoPostgres;
     site_ = std::make_unique<QvSite>(GetParam(), true, true);
+    // The package as it is handed on: a copy away from the build tree.
+    fs::copy(KIT_DIR, kit_.path(), fs::copy_options::recursive);
     // An internal run converts the sample offices' members in the site's directory.
     site_->StartDirectory();
   }
@@ -377,12 +450,19 @@ class KitPackageTest : public ::testing::TestWithParam<qvsite::Backend> {
     std::sort(out.begin(), out.end());
     return out;
   }
+  TempDir kit_{"qvkit"};
   std::unique_ptr<QvSite> site_;
 };
 
+// The package copied elsewhere installs, and the installed kit converts, with
+// nothing of the build tree: every program and library finds the platform
+// library beside itself, in the package and on the site.
 TEST_P(KitPackageTest, UnattendedInstallTwiceThenUninstall) {
-  const std::string install = std::string(KIT_DIR) + "/install";
+  const std::string install = kit_.str() + "/install";
   const std::string engine = site_->MainFolder() + "/Components/Valtrane/libValtrane.so";
+  int elfFiles = 0;
+  EXPECT_EQ(LinkProblems(kit_.path(), elfFiles), std::vector<std::string>{});
+  EXPECT_GE(elfFiles, 5);
 
   // The site as the suite leaves it: the package is there, the kit is not.
   EXPECT_TRUE(Registrations().empty());
@@ -415,7 +495,11 @@ TEST_P(KitPackageTest, UnattendedInstallTwiceThenUninstall) {
                               "FilesToBeInstalled", "Stop Services", "Register Components", "FileCopy"})
     EXPECT_TRUE(fs::exists(runLogs / (std::string(section) + ".txt"))) << section;
 
-  r = Run({VALTRANE_PROGRAM, "test", "internal"});
+  EXPECT_EQ(LinkProblems(fs::path(site_->MainFolder()) / "Components", elfFiles), std::vector<std::string>{});
+  EXPECT_GE(elfFiles, 2);
+
+  // The valtrane installed on the site.
+  r = Run({site_->MainFolder() + "/Components/Valtrane/valtrane", "test", "internal"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("TEST SUCCESSFUL"), std::string::npos) << r.out;
 
@@ -430,7 +514,7 @@ TEST_P(KitPackageTest, UnattendedInstallTwiceThenUninstall) {
   EXPECT_NE(r.err.find(kUninstallFinished), std::string::npos) << r.err;
   EXPECT_TRUE(Files().empty());
   EXPECT_TRUE(Registrations().empty());
-  r = Run({VALTRANE_PROGRAM, "test", "internal"});
+  r = Run({kit_.str() + "/Solution/Components/Valtrane/valtrane", "test", "internal"});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("Invalid class string"), std::string::npos) << r.out << r.err;
 
