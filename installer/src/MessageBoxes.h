@@ -1,38 +1,20 @@
-// Every message box of the installer goes through this one interface, so that a
-// test can answer the boxes and read what they said. The program uses the
-// QMessageBox implementation.
+// Every message box of the installer goes through the kit's one interface, so
+// that a test can answer the boxes and read what they said. The program uses
+// the QMessageBox implementation; a run without a display writes the boxes.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-class QWidget;
+#include "qv/ui/message_boxes.h"
 
 namespace qvinstall {
 
-enum class MsgIcon { None, Information, Exclamation, Critical, Question };
-enum class MsgButtons { OK, OKCancel, YesNo };
-// The answers, numbered as the message-box function numbers them.
-enum MsgResult : int { MsgOK = 1, MsgCancel = 2, MsgYes = 6, MsgNo = 7 };
+// The kit's message-box interface, its icons, buttons and answers.
+using namespace qv::ui;
 
 // The title of the installer's boxes.
 inline constexpr const char* kMessageTitle = "Q-Rollout";
-
-class MessageBoxes {
- public:
-  virtual ~MessageBoxes() = default;
-  // Shows a modal box and returns the button chosen. Lines of `text` are
-  // separated by CR LF.
-  virtual int show(MsgIcon icon, const std::string& title, const std::string& text,
-                   MsgButtons buttons, QWidget* parent) = 0;
-};
-
-// The real message boxes (QMessageBox).
-class QtMessageBoxes : public MessageBoxes {
- public:
-  int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
-           QWidget* parent) override;
-};
 
 // Boxes of a run without a display: each box's text goes to `out` (standard
 // error) and the box is answered with its default button (OK, Yes).
@@ -46,10 +28,9 @@ class StreamMessageBoxes : public MessageBoxes {
   std::FILE* out_;
 };
 
-// The message boxes in use: QtMessageBoxes unless a test installed its own.
+// The message boxes in use: QtMessageBoxes unless a test installed its own
+// (setMessageBoxes).
 MessageBoxes& messageBoxes();
-// Installs `boxes` (not owned; nullptr restores the real ones).
-void setMessageBoxes(MessageBoxes* boxes);
 
 // A box with the installer's title and an OK button.
 int ShowMessage(const std::string& text, MsgIcon icon, QWidget* parent);

@@ -3,25 +3,11 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 
-#include "Routines.h"
 #include "WizardPage.h"
 
 namespace eurowiz {
 
 namespace {
-MessageBoxes* g_installed = nullptr;
-
-QMessageBox::Icon ToQt(MsgIcon icon) {
-  switch (icon) {
-    case MsgIcon::Information: return QMessageBox::Information;
-    case MsgIcon::Exclamation: return QMessageBox::Warning;
-    case MsgIcon::Critical: return QMessageBox::Critical;
-    case MsgIcon::Question: return QMessageBox::Question;
-    case MsgIcon::None: break;
-  }
-  return QMessageBox::NoIcon;
-}
-
 // A line that lines its value up behind a label padded with blanks: "Number     : 5".
 const QRegularExpression kPaddedRow(QStringLiteral("^([A-Za-z][A-Za-z ]{0,20}?) *: (.*)$"));
 
@@ -59,49 +45,21 @@ QString TableText(const QString& text) {
 }
 }  // namespace
 
-int QtMessageBoxes::show(MsgIcon icon, const std::string& title, const std::string& text,
-                         MsgButtons buttons, QWidget* parent) {
-  QMessageBox box(ToQt(icon), DisplayText(title), QString(), QMessageBox::NoButton, parent);
+void QtMessageBoxes::setText(QMessageBox& box, const QString& text) const {
   // The pages' font, also for a box that has no page as its parent.
   box.setFont(PageFont());
-  const QString shown = DisplayText(text);
-  const QString table = TableText(shown);
+  const QString table = TableText(text);
   if (table.isEmpty()) {
-    box.setTextFormat(Qt::PlainText);
-    box.setText(shown);
+    qv::ui::QtMessageBoxes::setText(box, text);
   } else {
     box.setTextFormat(Qt::RichText);
     box.setText(table);
-  }
-  switch (buttons) {
-    case MsgButtons::OK:
-      box.setStandardButtons(QMessageBox::Ok);
-      box.setDefaultButton(QMessageBox::Ok);
-      break;
-    case MsgButtons::OKCancel:
-      box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-      box.setDefaultButton(QMessageBox::Ok);
-      break;
-    case MsgButtons::YesNo:
-      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-      box.setDefaultButton(QMessageBox::Yes);
-      break;
-  }
-  // exec() answers with the standard button chosen; Esc and the title bar's
-  // close button choose the box's escape button (Cancel, No, or the only OK).
-  switch (box.exec()) {
-    case QMessageBox::Cancel: return MsgCancel;
-    case QMessageBox::Yes: return MsgYes;
-    case QMessageBox::No: return MsgNo;
-    default: return MsgOK;
   }
 }
 
 MessageBoxes& messageBoxes() {
   static QtMessageBoxes real;
-  return g_installed ? *g_installed : real;
+  return qv::ui::messageBoxes(real);
 }
-
-void setMessageBoxes(MessageBoxes* boxes) { g_installed = boxes; }
 
 }  // namespace eurowiz

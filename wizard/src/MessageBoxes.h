@@ -1,39 +1,24 @@
-// Every message box of the wizard goes through this one interface, so that a
-// test can answer the boxes and read what they said. The program uses the
-// QMessageBox implementation.
+// Every message box of the wizard goes through the kit's one interface, so that
+// a test can answer the boxes and read what they said. The program uses the
+// QMessageBox implementation, in the pages' font.
 #pragma once
 
-#include <memory>
-#include <string>
-
-class QWidget;
+#include "qv/ui/message_boxes.h"
 
 namespace eurowiz {
 
-enum class MsgIcon { None, Information, Exclamation, Critical, Question };
-enum class MsgButtons { OK, OKCancel, YesNo };
-// The answers, numbered as the message-box function numbers them.
-enum MsgResult : int { MsgOK = 1, MsgCancel = 2, MsgYes = 6, MsgNo = 7 };
+// The kit's message-box interface, its icons, buttons and answers.
+using namespace qv::ui;
 
-class MessageBoxes {
- public:
-  virtual ~MessageBoxes() = default;
-  // Shows a modal box and returns the button chosen. Lines of `text` are
-  // separated by CR LF.
-  virtual int show(MsgIcon icon, const std::string& title, const std::string& text,
-                   MsgButtons buttons, QWidget* parent) = 0;
+// The real message boxes (QMessageBox) in the pages' font; texts that line
+// their values up behind padded labels are laid out as a table.
+class QtMessageBoxes : public qv::ui::QtMessageBoxes {
+ protected:
+  void setText(QMessageBox& box, const QString& text) const override;
 };
 
-// The real message boxes (QMessageBox).
-class QtMessageBoxes : public MessageBoxes {
- public:
-  int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
-           QWidget* parent) override;
-};
-
-// The message boxes in use: QtMessageBoxes unless a test installed its own.
+// The message boxes in use: QtMessageBoxes unless a test installed its own
+// (setMessageBoxes).
 MessageBoxes& messageBoxes();
-// Installs `boxes` (not owned; nullptr restores the real ones).
-void setMessageBoxes(MessageBoxes* boxes);
 
 }  // namespace eurowiz
