@@ -44,65 +44,75 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
   // run's transaction (its commit or rollback when the scope ends).
   TimedStep whole("Converter.Main");
   std::optional<TimedStep> ending;
-  qv::mts::MethodScope scope(*this);
-  RunState& run = Run();
-  run.g_bIsTest = i_bIsTest;
-  // Filled while the run works and when its transaction resolves (at the end of
-  // this call); read by the caller afterwards.
-  m_Notes = std::make_shared<DirectoryNotes>();
-  run.directoryNotes = m_Notes;
-  RunObjects objs;
+  // Set when the run's own failure leaves with its source chain; any other error
+  // out of the block below comes from the end of the transaction (a commit that
+  // failed) and gets its chain here.
+  bool chained = false;
   try {
-    auto ctx = qv::mts::GetObjectContext();
-    // Without a transaction every statement would commit at once, also in a test run.
-    if (!ctx || !ctx->IsInTransaction()) RaiseEngineError(Error_InvalidMTSConfiguration);
+    qv::mts::MethodScope scope(*this);
+    RunState& run = Run();
+    run.g_bIsTest = i_bIsTest;
+    // Filled while the run works and when its transaction resolves (at the end of
+    // this call); read by the caller afterwards.
+    m_Notes = std::make_shared<DirectoryNotes>();
+    run.directoryNotes = m_Notes;
+    RunObjects objs;
+    try {
+      auto ctx = qv::mts::GetObjectContext();
+      // Without a transaction every statement would commit at once, also in a test run.
+      if (!ctx || !ctx->IsInTransaction()) RaiseEngineError(Error_InvalidMTSConfiguration);
 
-    run.g_sCnnCommon = GetCNN("QVCommon");
-    run.g_sCnnCatalog = GetCNN("QListing");
+      run.g_sCnnCommon = GetCNN("QVCommon");
+      run.g_sCnnCatalog = GetCNN("QListing");
 
-    bool bHomeIsEPC = false;
-    const std::string sHomeCode = GetHomeCode(bHomeIsEPC);
+      bool bHomeIsEPC = false;
+      const std::string sHomeCode = GetHomeCode(bHomeIsEPC);
 
-    if (!(sHomeCode.empty() && i_nConversionType != External)) {
-      objs.basis = CreateConverterIn(ctx, kProgIdQBasis);
-      objs.vendo = CreateConverterIn(ctx, kProgIdQVendo);
-      objs.acq = CreateConverterIn(ctx, kProgIdQAcq);
-      objs.appInfo = CreateIn<IAppInfo>(ctx, kProgIdAppInfo);
+      if (!(sHomeCode.empty() && i_nConversionType != External)) {
+        objs.basis = CreateConverterIn(ctx, kProgIdQBasis);
+        objs.vendo = CreateConverterIn(ctx, kProgIdQVendo);
+        objs.acq = CreateConverterIn(ctx, kProgIdQAcq);
+        objs.appInfo = CreateIn<IAppInfo>(ctx, kProgIdAppInfo);
 
-      objs.basis->put_HomeCode(sHomeCode);
-      objs.vendo->put_HomeCode(sHomeCode);
-      objs.acq->put_HomeCode(sHomeCode);
+        objs.basis->put_HomeCode(sHomeCode);
+        objs.vendo->put_HomeCode(sHomeCode);
+        objs.acq->put_HomeCode(sHomeCode);
 
-      if (objs.appInfo->IsModuleInstalled("Q-Vendo")) run.g_sCnnSales = GetCNN("QVendo");
-      if (objs.appInfo->IsModuleInstalled("Q-Acquire")) run.g_sCnnProcurement = GetCNN("QAcquire");
+        if (objs.appInfo->IsModuleInstalled("Q-Vendo")) run.g_sCnnSales = GetCNN("QVendo");
+        if (objs.appInfo->IsModuleInstalled("Q-Acquire")) run.g_sCnnProcurement = GetCNN("QAcquire");
 
-      auto internalSequence = [&] {
-        objs.basis->ConvertInternal();
-        if (objs.appInfo->IsModuleInstalled("Q-Vendo")) objs.vendo->ConvertInternal();
-        if (objs.appInfo->IsModuleInstalled("Q-Acquire")) objs.acq->ConvertInternal();
-      };
-      if (i_nConversionType == Internal) {
-        if (!bHomeIsEPC) RaiseEngineError(Warning_HomeNotEPC);
-        internalSequence();
-      } else {
-        if (bHomeIsEPC) internalSequence();
-        objs.basis->ConvertExternal(i_aSelectedBPs);
-        if (objs.appInfo->IsModuleInstalled("Q-Vendo")) objs.vendo->ConvertExternal(i_aSelectedBPs);
-        if (objs.appInfo->IsModuleInstalled("Q-Acquire")) objs.acq->ConvertExternal(i_aSelectedBPs);
+        auto internalSequence = [&] {
+          objs.basis->ConvertInternal();
+          if (objs.appInfo->IsModuleInstalled("Q-Vendo")) objs.vendo->ConvertInternal();
+          if (objs.appInfo->IsModuleInstalled("Q-Acquire")) objs.acq->ConvertInternal();
+        };
+        if (i_nConversionType == Internal) {
+          if (!bHomeIsEPC) RaiseEngineError(Warning_HomeNotEPC);
+          internalSequence();
+        } else {
+          if (bHomeIsEPC) internalSequence();
+          objs.basis->ConvertExternal(i_aSelectedBPs);
+          if (objs.appInfo->IsModuleInstalled("Q-Vendo")) objs.vendo->ConvertExternal(i_aSelectedBPs);
+          if (objs.appInfo->IsModuleInstalled("Q-Acquire")) objs.acq->ConvertExternal(i_aSelectedBPs);
+        }
+        objs.release();
       }
-      objs.release();
-    }
 
-    ending.emplace("end of the transaction");
-    if (auto end = qv::mts::GetObjectContext()) {
-      if (i_bIsTest)
-        end->SetAbort();
-      else
-        end->SetComplete();
+      ending.emplace("end of the transaction");
+      if (auto end = qv::mts::GetObjectContext()) {
+        if (i_bIsTest)
+          end->SetAbort();
+        else
+          end->SetComplete();
+      }
+    } catch (...) {
+      objs.release();
+      AbortIfInContext();
+      chained = true;
+      RaiseError("Converter.Main");
     }
   } catch (...) {
-    objs.release();
-    AbortIfInContext();
+    if (chained) throw;
     RaiseError("Converter.Main");
   }
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -325,6 +326,79 @@ TEST_P(SpendLimitTest, ARunKilledWhileWritingIsFinishedByTheNextOneAndEveryMembe
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("written by an earlier run that did not commit were restored"), std::string::npos) << r.out;
   for (const auto& [cn, limit] : limits) EXPECT_EQ(Limit(cn), converted(limit)) << cn;
+  EXPECT_FALSE(fs::exists(Journal()));
+}
+
+TEST_P(SpendLimitTest, ACommitThatFailsAfterTheWritesRestoresTheMembers) {
+  // Every converter succeeds and the members hold their new limits; then the
+  // commit itself fails. The site's server refuses it at its deferred check of
+  // the converted offices (PostgreSQL), or the decision to commit cannot be
+  // recorded (a folder stands where the decision log goes).
+  Add(Member("a1", "Berlin", "1000") + Member("a2", "Hamburg", "2000") + Member("p1", "Paris", "1000") +
+      Member("n1", "Bonn", "1000"));
+  const std::string txlog = fs::canonical(site->registry()).string() + ".txlog";
+  struct Case {
+    const char* name;
+    bool postgresOnly;
+    std::function<void()> arrange, mend;
+    std::string cause;  // in the report's error
+  } cases[] = {
+      {"the server refuses the commit", true,
+       [&] {
+         site->Exec("QVCommon",
+                    "CREATE FUNCTION REFUSE_OFFICE() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$ BEGIN RAISE EXCEPTION 'office % refused at commit', NEW.OFFICEDESCRIPTION; END $$;\n"
+                    "CREATE CONSTRAINT TRIGGER OFFICE_AT_COMMIT AFTER UPDATE ON OFFICE DEFERRABLE INITIALLY "
+                    "DEFERRED FOR EACH ROW EXECUTE FUNCTION REFUSE_OFFICE();");
+       },
+       [&] { site->Exec("QVCommon", "DROP TRIGGER OFFICE_AT_COMMIT ON OFFICE;\nDROP FUNCTION REFUSE_OFFICE();"); },
+       "refused at commit"},
+      {"the decision cannot be recorded", false,
+       [&] {
+         fs::remove(txlog);
+         fs::create_directory(txlog);
+       },
+       [&] { fs::remove(txlog); }, "\"" + txlog + "\""},
+  };
+  const std::string log = site->registry() + ".spendlimits.log";
+  const std::string restoredNote = "Changes were not committed\n\nThe spend limits of 3 members written by this run were "
+                                   "restored to their values before it; the list is in \"" +
+                                   fs::canonical(site->registry()).string() + ".spendlimits.log\".";
+  for (const Case& c : cases) {
+    if (c.postgresOnly && GetParam() != Backend::PostgreSQL) continue;
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const std::string databases = site->DumpAll();
+    fs::remove(log);
+
+    const ToolResult r = site->Valtrane({"run", "internal"});
+    c.mend();
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    // The error with its cause and the step that committed, then the note on
+    // the members.
+    EXPECT_EQ(r.out.rfind("Error\n\nDescription:\n", 0), 0u) << r.out;
+    const size_t cause = r.out.find(c.cause);
+    EXPECT_NE(cause, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n", cause), r.out.find("\n\nSource:\n- Valtrane\n- Converter.Main\n\n" + restoredNote))
+        << r.out;
+    for (const auto& [cn, limit] : std::map<std::string, std::string>{
+             {"a1", "1000"}, {"a2", "2000"}, {"p1", "1000"}, {"n1", "1000"}})
+      EXPECT_EQ(Limit(cn), limit) << cn;
+    EXPECT_EQ(site->DumpAll(), databases);
+    EXPECT_FALSE(fs::exists(Journal()));
+    const std::string restored = ReadFile(log);
+    for (const char* line : {"\trestored\ta1\t1000\t511\n", "\trestored\ta2\t2000\t1023\n",
+                             "\trestored\tp1\t1000\t152\n"})
+      EXPECT_NE(restored.find(line), std::string::npos) << restored;
+  }
+
+  // With the commit possible again, the next run converts each member once.
+  const ToolResult again = site->Valtrane({"run", "internal"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "CONVERSION SUCCESSFUL\n\nChanges have been committed.\n");
+  for (const auto& [cn, limit] : std::map<std::string, std::string>{
+           {"a1", "511"}, {"a2", "1023"}, {"p1", "152"}, {"n1", "1000"}})
+    EXPECT_EQ(Limit(cn), limit) << cn;
   EXPECT_FALSE(fs::exists(Journal()));
 }
 
