@@ -4,28 +4,26 @@
 #include "Components.h"
 #include "qv/com.h"
 
+#include <iterator>
+
 namespace valtrane {
 namespace {
 
-template <class T>
-qv::ObjectPtr Make() {
-  return std::make_shared<T>();
-}
-
+using qv::com::MakeObject;
 using qv::com::TransactionAttribute;
 
 const qv::com::ClassInfo kClasses[] = {
-    {kClsidConverter, kProgIdConverter, "Valtrane.Converter", TransactionAttribute::Required, &Make<Converter>},
-    {kClsidEnums, kProgIdEnums, "Valtrane.Enums", TransactionAttribute::None, &Make<Enums>},
-    {kClsidQUtils, kProgIdQUtils, "Valtrane.QUtils", TransactionAttribute::None, &Make<QUtils>},
-    {kClsidAppInfo, kProgIdAppInfo, "Valtrane.AppInfo", TransactionAttribute::None, &Make<AppInfo>},
-    {kClsidQBasis, kProgIdQBasis, "Valtrane.QBasis", TransactionAttribute::Supported, &Make<QBasis>},
-    {kClsidQVendo, kProgIdQVendo, "Valtrane.QVendo", TransactionAttribute::Supported, &Make<QVendo>},
-    {kClsidQAcq, kProgIdQAcq, "Valtrane.QAcq", TransactionAttribute::Supported, &Make<QAcq>},
+    {kClsidConverter, kProgIdConverter, "Valtrane.Converter", TransactionAttribute::Required, &MakeObject<Converter>},
+    {kClsidEnums, kProgIdEnums, "Valtrane.Enums", TransactionAttribute::None, &MakeObject<Enums>},
+    {kClsidQUtils, kProgIdQUtils, "Valtrane.QUtils", TransactionAttribute::None, &MakeObject<QUtils>},
+    {kClsidAppInfo, kProgIdAppInfo, "Valtrane.AppInfo", TransactionAttribute::None, &MakeObject<AppInfo>},
+    {kClsidQBasis, kProgIdQBasis, "Valtrane.QBasis", TransactionAttribute::Supported, &MakeObject<QBasis>},
+    {kClsidQVendo, kProgIdQVendo, "Valtrane.QVendo", TransactionAttribute::Supported, &MakeObject<QVendo>},
+    {kClsidQAcq, kProgIdQAcq, "Valtrane.QAcq", TransactionAttribute::Supported, &MakeObject<QAcq>},
 };
 
 const qv::com::ModuleInfo kModule = {
-    kLibraryName, "Valtrane 1.0 Type Library", kTypeLibId, kClasses, sizeof kClasses / sizeof kClasses[0],
+    kLibraryName, "Valtrane 1.0 Type Library", kTypeLibId, kClasses, std::size(kClasses),
 };
 
 }  // namespace

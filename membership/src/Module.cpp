@@ -3,25 +3,23 @@
 #include "Components.h"
 #include "qv/com.h"
 
+#include <iterator>
+
 namespace affilio {
 namespace {
 
-template <class T>
-qv::ObjectPtr Make() {
-  return std::make_shared<T>();
-}
-
+using qv::com::MakeObject;
 using qv::com::TransactionAttribute;
 
 const qv::com::ClassInfo kClasses[] = {
-    {kClsidMembers, kProgIdMembers, "Affilio.Members", TransactionAttribute::None, &Make<Members>},
-    {kClsidServerInfo, kProgIdServerInfo, "Affilio.ServerInfo", TransactionAttribute::None, &Make<ServerInfo>},
-    {kClsidUser, kProgIdUser, "Affilio.User", TransactionAttribute::None, &Make<User>},
-    {kClsidRegistry, kProgIdRegistry, "Affilio.Registry", TransactionAttribute::None, &Make<Registry>},
+    {kClsidMembers, kProgIdMembers, "Affilio.Members", TransactionAttribute::None, &MakeObject<Members>},
+    {kClsidServerInfo, kProgIdServerInfo, "Affilio.ServerInfo", TransactionAttribute::None, &MakeObject<ServerInfo>},
+    {kClsidUser, kProgIdUser, "Affilio.User", TransactionAttribute::None, &MakeObject<User>},
+    {kClsidRegistry, kProgIdRegistry, "Affilio.Registry", TransactionAttribute::None, &MakeObject<Registry>},
 };
 
 const qv::com::ModuleInfo kModule = {
-    kLibraryName, kLibraryDescription, kTypeLibId, kClasses, sizeof kClasses / sizeof kClasses[0],
+    kLibraryName, kLibraryDescription, kTypeLibId, kClasses, std::size(kClasses),
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // (memadmin/memadmin.h).
 #include "memadmin/memadmin.h"
 
+#include <iterator>
+
 #include "qv/com.h"
 #include "qv/mts.h"
 #include "qv/registry.h"
@@ -54,16 +56,17 @@ class AUOConfig : public qv::mts::ConfiguredObject, public IAUOConfig {
   std::string path_;
 };
 
+using qv::com::MakeObject;
 using qv::com::TransactionAttribute;
 
 const qv::com::ClassInfo kClasses[] = {
     {kClsidBrokServers, kProgIdBrokServers, "MemAdmin.BrokServers", TransactionAttribute::None,
-     [] { return qv::ObjectPtr(std::make_shared<BrokServers>()); }},
-    {kClsidAUOConfig, kProgIdAUOConfig, "MemAdmin.AUOConfig", TransactionAttribute::None,
-     [] { return qv::ObjectPtr(std::make_shared<AUOConfig>()); }},
+     &MakeObject<BrokServers>},
+    {kClsidAUOConfig, kProgIdAUOConfig, "MemAdmin.AUOConfig", TransactionAttribute::None, &MakeObject<AUOConfig>},
 };
 
-const qv::com::ModuleInfo kModule = {"MemAdmin", "MemAdmin 1.0 Type Library", kTypeLibId, kClasses, 2};
+const qv::com::ModuleInfo kModule = {"MemAdmin", "MemAdmin 1.0 Type Library", kTypeLibId, kClasses,
+                                     std::size(kClasses)};
 
 }  // namespace
 }  // namespace memadmin

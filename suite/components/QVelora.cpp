@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "qv/com.h"
 #include "qv/env.h"
@@ -105,16 +106,16 @@ class Log : public qv::mts::ConfiguredObject, public IQVLog {
   }
 };
 
+using qv::com::MakeObject;
 using qv::com::TransactionAttribute;
 
 const qv::com::ClassInfo kClasses[] = {
-    {kClsidRegistry, kProgIdRegistry, "QVelora.Registry", TransactionAttribute::None,
-     [] { return qv::ObjectPtr(std::make_shared<Registry>()); }},
-    {kClsidLog, kProgIdLog, "QVelora.Log", TransactionAttribute::None,
-     [] { return qv::ObjectPtr(std::make_shared<Log>()); }},
+    {kClsidRegistry, kProgIdRegistry, "QVelora.Registry", TransactionAttribute::None, &MakeObject<Registry>},
+    {kClsidLog, kProgIdLog, "QVelora.Log", TransactionAttribute::None, &MakeObject<Log>},
 };
 
-const qv::com::ModuleInfo kModule = {"QVelora", "QVelora 1.0 Type Library", kTypeLibId, kClasses, 2};
+const qv::com::ModuleInfo kModule = {"QVelora", "QVelora 1.0 Type Library", kTypeLibId, kClasses,
+                                     std::size(kClasses)};
 
 }  // namespace
 }  // namespace qvelora

@@ -34,6 +34,12 @@ struct ClassInfo {
   ObjectPtr (*create)();
 };
 
+// The factory of a class in a module table: a new object of T.
+template <class T>
+ObjectPtr MakeObject() {
+  return std::make_shared<T>();
+}
+
 struct ModuleInfo {
   const char* name;         // "Valtrane"
   const char* description;  // "Valtrane 1.0 Type Library"
