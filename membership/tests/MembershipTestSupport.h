@@ -1,13 +1,17 @@
 // What the membership library's tests share: the registry keys of a site's
 // suite and membership settings, the build's component libraries, and reading
-// files and their lines.
+// files and their lines, and catching the error a call must fail with.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "qv/error.h"
 
 namespace membershiptest {
 
@@ -34,6 +38,18 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Runs `f`, which must fail; returns the error.
+template <class F>
+qv::ComError Failure(F&& f) {
+  try {
+    f();
+  } catch (const qv::ComError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no failure";
+  return qv::ComError(0, "", "");
 }
 
 }  // namespace membershiptest

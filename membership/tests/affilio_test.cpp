@@ -98,18 +98,6 @@ std::shared_ptr<affilio::IServerInfo> NewServerInfoOf() {
   return qv::com::QueryInterface<affilio::IServerInfo>(qv::com::CreateObjectByClsid(affilio::kClsidServerInfo));
 }
 
-// Runs `f`, which must fail; returns the error.
-template <class F>
-qv::ComError Failure(F&& f) {
-  try {
-    f();
-  } catch (const qv::ComError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no failure";
-  return qv::ComError(0, "", "");
-}
-
 // ------------------------------------------------------------ error routines
 
 TEST_F(AffilioTest, ReraiseAddsOneLayerAndWritesOneLogLineWithThePendingSource) {

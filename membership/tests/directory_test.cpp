@@ -43,17 +43,6 @@ std::vector<std::string> Texts(const qv::Variant& v) {
   return out;
 }
 
-template <class F>
-qv::ComError Failure(F&& f) {
-  try {
-    f();
-  } catch (const qv::ComError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no failure";
-  return qv::ComError(0, "", "");
-}
-
 // One member entry in LDIF; values in base64 where they are not plain.
 std::string Member(const std::string& cn, const std::vector<std::pair<std::string, std::string>>& values) {
   auto line = [](const std::string& name, const std::string& value) {
