@@ -107,8 +107,8 @@ void QBasis::ConvertTableOffice() {
         // office without one administers nobody, and is only switched below.
         const qv::Variant description = offices->Value("OFFICEDESCRIPTION");
         if (description.isNull()) continue;
-        // The lists are counted in a signed 16-bit integer.
-        if (officeList.size() >= 32767) qv::RaiseRuntime(qv::err::Overflow, kOrigin);
+        // The lists hold as many offices as the table does: nothing stored or
+        // sent to the directory depends on their count.
         officeList.push_back(description.toString());
         factorList.push_back(factor);
       }

@@ -175,6 +175,28 @@ TEST_P(SpendLimitTest, AnOfficeListedTwiceDividesItsMembersOnce) {
   EXPECT_EQ(Limit("b1"), "511");
 }
 
+TEST_P(SpendLimitTest, MoreOfficesThanASigned16BitCountAreConverted) {
+  // 32,768 more DEM offices of type 1 under one description (searched once, so
+  // the run stays cheap), then one more with a member of its own: the office
+  // list grows past 32,767 entries and every office and member is converted.
+  site->Exec("QVCommon",
+             "INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) "
+             "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 32867) "
+             "SELECT i, 'Branch', 1, 'DEM' FROM n;"
+             "\nINSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (40000, 'Last', 1, 'DEM');");
+  ASSERT_EQ(site->Scalar("QVCommon", "SELECT COUNT(*) FROM OFFICE WHERE OFFICETYPE = 1 AND CURRENCYCODE = 'DEM'"),
+            "32771");
+  Add(Member("b1", "Berlin", "1000") + Member("r1", "Branch", "2000") + Member("l1", "Last", "3000"));
+  const ToolResult r = site->Valtrane({"run", "internal"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "CONVERSION SUCCESSFUL\n\nChanges have been committed.\n");
+  EXPECT_EQ(site->Scalar("QVCommon", "SELECT COUNT(*) FROM OFFICE WHERE OFFICETYPE = 1 AND CURRENCYCODE = 'EUR'"),
+            "32772");
+  EXPECT_EQ(Limit("b1"), "511");   // 511.29…
+  EXPECT_EQ(Limit("r1"), "1023");  // 1022.59…, divided once
+  EXPECT_EQ(Limit("l1"), "1534");  // 1533.88…
+}
+
 TEST_P(SpendLimitTest, FailureWhileTheThirdMemberIsWrittenLeavesEveryMemberAndDatabaseAsItWas) {
   Add(Member("a1", "Berlin", "1000") + Member("a2", "Berlin", "2000") + Member("a3", "Berlin", "3000") +
       Member("a4", "Berlin", "4000"));
