@@ -7,6 +7,7 @@
 #include "SpendLimits.h"
 #include "affilio/affilio.h"
 #include "qv/com.h"
+#include "qv/ds.h"
 #include "qv/text.h"
 
 namespace valtrane {
@@ -14,6 +15,21 @@ namespace valtrane {
 namespace {
 const char* const kPriceValidity =
     "(PRICEEFFECTIVEDATE <= GETDATE()) AND (PRICEEXPIRYDATE > GETDATE() OR PRICEEXPIRYDATE IS NULL)";
+// The member's spend limit; one that is no amount still stops the run, saying
+// which member and which attribute.
+qv::Currency SpendLimitOf(affilio::IUser& user) {
+  try {
+    return user.GetSpendLimit();
+  } catch (const qv::ComError& e) {
+    std::string path;
+    try {
+      path = user.GetADsPath();
+    } catch (...) {
+    }
+    const std::string text = e.description().empty() ? qv::RuntimeDescription(e.number()) : e.description();
+    throw qv::ComError(e.number(), e.source(), text + " (member \"" + path + "\", attribute \"SpendLimit\")");
+  }
+}
 }  // namespace
 
 void QBasis::ConvertInternal() {
@@ -192,12 +208,14 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
     for (size_t i = 0; i < offices.size(); ++i) {
       if (!searched.insert(offices[i]).second) continue;
       const double factor = factors[i];
-      found = members->GetQVUsers(qv::Variant(qv::SafeArray({qv::Variant("AdminOffice=" + offices[i])})), "cn");
+      // The description is data: escaped, so that "*", "(" or ")" in it match themselves.
+      found = members->GetQVUsers(
+          qv::Variant(qv::SafeArray({qv::Variant("AdminOffice=" + qv::ds::EscapeFilterValue(offices[i]))})), "cn");
       for (; !found->IsEOF(); found->MoveNext()) {
         const std::string cn = found->Value("cn").toString();
         if (!converted.insert(qv::text::AsciiLower(cn)).second) continue;
         user->Init(cn);
-        const qv::Currency limit = user->GetSpendLimit();
+        const qv::Currency limit = SpendLimitOf(*user);
         if (limit.scaled <= 0) continue;
         if (factor == 0) qv::RaiseRuntime(qv::err::DivisionByZero);
         // Halves go to the even neighbour (the default rounding mode).

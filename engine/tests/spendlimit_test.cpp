@@ -163,6 +163,36 @@ TEST_P(SpendLimitTest, NoConvertedOfficeMakesNoSearch) {
   EXPECT_EQ(site->Scalar("QVCommon", "SELECT COUNT(*) FROM OFFICE WHERE CURRENCYCODE = 'EUR'"), "0");
 }
 
+TEST_P(SpendLimitTest, AnUnreadableLimitOrAMissingNameStopsTheRunNamingTheMemberAndTheAttribute) {
+  Add(Member("a1", "Berlin", "1000"));
+  struct Case {
+    const char* name;
+    std::string entry;      // the member's attributes after its cn
+    const char* attribute;  // named in the error
+  } cases[] = {
+      {"a limit with a thousands separator", "sn: S\ngivenName: G\nmail: u@x\nSpendLimit: 1,000\n", "SpendLimit"},
+      {"a limit with an exponent", "sn: S\ngivenName: G\nmail: u@x\nSpendLimit: 1e5\n", "SpendLimit"},
+      {"no mail", "sn: S\ngivenName: G\nSpendLimit: 1000\n", "mail"},
+      {"no sn", "givenName: G\nmail: u@x\nSpendLimit: 1000\n", "sn"},
+      {"no givenName", "sn: S\nmail: u@x\nSpendLimit: 1000\n", "givenName"},
+  };
+  const std::string databases = site->DumpAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Add("dn: cn=u1,ou=Members,o=Q-Velora\nobjectClass: Member\ncn: u1\nQVUserType: 2\nAdminOffice: Berlin\n" +
+        c.entry + "\n");
+    const ToolResult r = site->Valtrane({"run", "internal"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("/cn=u1,ou=Members,o=Q-Velora\", attribute \"" + std::string(c.attribute) + "\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("- QBasis.ModifySpendLimit\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Limit("a1"), "1000");
+    EXPECT_EQ(site->DumpAll(), databases);
+    Add("dn: cn=u1,ou=Members,o=Q-Velora\nchangetype: delete\n\n");
+  }
+}
+
 TEST_P(SpendLimitTest, AnOfficeListedTwiceDividesItsMembersOnce) {
   // Two offices of one description (in two EPC currencies): searched once, with
   // the factor of the first in the list (DEM before FRF).

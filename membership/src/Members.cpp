@@ -15,14 +15,17 @@ void CloseRecordset(const qv::db::RecordsetPtr& recordset) {
   if (recordset && recordset->State() == qv::db::adStateOpen) recordset->Close();
 }
 
-// One criterion "attribute=value" as a filter term: the value escaped as a
-// filter value, so that "*", "(", ")" and "\" in an office description match
-// themselves; the attribute and the "=" stay as they are. A criterion without
-// "=" is taken as it stands.
+// One criterion as its filter term: the text the calling page wrote, between
+// parentheses ("cn=h*", "mail=*", "|(AdminOffice=Berlin)(AdminOffice=Paris)"),
+// wildcards and compound terms included. It must be one well-formed term, so that
+// it cannot close the surrounding "(&" group or add terms beside itself; values
+// that come from data are escaped by whoever builds the criterion.
 std::string CriterionTerm(const std::string& criterion) {
-  const size_t eq = criterion.find('=');
-  if (eq == std::string::npos) return "(" + criterion + ")";
-  return "(" + criterion.substr(0, eq + 1) + qv::ds::EscapeFilterValue(criterion.substr(eq + 1)) + ")";
+  const std::string term = "(" + criterion + ")";
+  if (const std::string problem = qv::ds::FilterProblem(term); !problem.empty())
+    throw qv::ComError(qv::ds::kErrFilterUnknown, "Affilio.Members.GetQVUsers",
+                       "The criterion \"" + criterion + "\" is not one search filter term: " + problem);
+  return term;
 }
 
 }  // namespace
@@ -95,8 +98,18 @@ void Members::AddUserToResultSet(const qv::db::RecordsetPtr& source, const qv::d
     Err_WriteLog(pending, "Affilio.Members.AddUserToResultSet",
                  qv::Variant("Invalid BusinessPartnerID for user " + first + " -- value set to 0 in resultset"));
   }
-  for (const char* field : {"mail", "cn", "sn", "givenName"})
-    target->SetValue(field, LDAP::GetLastFieldValue(source->Value(field)));
+  for (const char* field : {"mail", "cn", "sn", "givenName"}) {
+    try {
+      target->SetValue(field, LDAP::GetLastFieldValue(source->Value(field)));
+    } catch (const qv::ComError& e) {
+      // Still the end of the listing, but saying which member and which value.
+      const qv::Variant path = source->Value("ADsPath");
+      throw qv::ComError(e.number(), e.source(),
+                         e.description() + " (member \"" + (path.isNull() ? std::string() : path.toString()) +
+                             "\", attribute \"" + field + "\"" +
+                             (source->Value(field).isNull() ? ": no value" : "") + ")");
+    }
+  }
 }
 
 qv::db::RecordsetPtr Members::GetQVUsers(const qv::Variant& iCriteria, const std::string& iSortFields) {

@@ -386,16 +386,73 @@ TEST_F(DirectoryTest, CriteriaAreTermsInListOrderAfterTheMemberTest) {
   EXPECT_NE(e.description().find("METHOD: Affilio.Members.GetQVUsers caught: "), std::string::npos);
 }
 
-TEST_F(DirectoryTest, AnOfficeWithFilterCharactersFindsExactlyItsMembers) {
+TEST_F(DirectoryTest, AnOfficeWithFilterCharactersFindsExactlyItsMembersWhenTheCallerEscapesIt) {
   auto members = NewMembers();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Sales (EU) * \\ 1", "M\xc3\xbcller, Hans"}, {"Sales (EU) x \\ 1", "M\xc3\xbcller"},
       {"Sales (EU) *", "a"}, {"Sales", "a=b"}};
   for (const auto& [office, cn] : cases) {
     SCOPED_TRACE(office);
-    EXPECT_EQ(Column(members->GetQVUsers(Criteria({"AdminOffice=" + office}), "cn"), "cn"),
+    EXPECT_EQ(Column(members->GetQVUsers(Criteria({"AdminOffice=" + qv::ds::EscapeFilterValue(office)}), "cn"), "cn"),
               std::vector<std::string>{cn});
+    // Unescaped, the description is no filter term of its own: refused, not
+    // read as a pattern or as more terms.
+    if (office.find_first_of("()\\") != std::string::npos) {
+      const qv::ComError e = Failure([&] { members->GetQVUsers(Criteria({"AdminOffice=" + office}), "cn"); });
+      EXPECT_EQ(e.number(), qv::ds::kErrFilterUnknown);
+    }
   }
+}
+
+// A criterion is a filter term the calling page writes: wildcards, presence and
+// compound terms keep their meaning; a text that is not one well-formed term
+// (and so could close the surrounding "(&" group) is refused before any search.
+TEST_F(DirectoryTest, CriteriaAreFilterTermsWithWildcardsPresenceAndCompoundsButNeverMoreThanOneTerm) {
+  auto members = NewMembers();
+  const struct {
+    std::vector<std::string> criteria;
+    std::vector<std::string> names;
+  } found[] = {
+      {{"cn=an*"}, {"anna"}},
+      {{"cn=*ra"}, {"dora"}},
+      {{"AdminOffice=Berlin", "mail=*"}, {"anna", "bert", "carl"}},
+      {{"GUID=*"}, {"anna"}},
+      {{"|(AdminOffice=Berlin)(AdminOffice=Paris)", "cn=*r*"}, {"bert", "carl", "dora"}},
+      {{"|(AdminOffice=Berlin)(AdminOffice=Paris)"}, {"anna", "bert", "carl", "dora"}},
+      {{"&(AdminOffice=Berlin)(!(QVUserType=2))"}, {"bert"}},
+      {{"!(AdminOffice=Bulk)", "cn=writer*"}, {"writer1", "writer2"}},
+      {{"cn:caseExactMatch:=anna"}, {"anna"}},
+      {{"AdminOffice=Sales \\28EU\\29 \\2a"}, {"a"}},
+  };
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.criteria.front());
+    EXPECT_EQ(Column(members->GetQVUsers(Criteria(c.criteria), "cn"), "cn"), c.names);
+  }
+  const std::vector<std::string> refused = {
+      "cn=x)(objectClass=*",                   // closes the term and adds one
+      "AdminOffice=Nowhere)(|(objectClass=*",  // closes the group's term, opens another
+      "cn=anna))(|(cn=*",
+      "|(cn=anna)(cn=bert)) (cn=*",
+      "cn=a(b",
+      "cn=a**b",
+      "cn=x\\zz",
+      "cn~=a*",
+      "",
+      "cn",
+      "(cn=anna)",
+      "&(cn=anna",
+  };
+  const size_t before = Lines(Log()).size();
+  for (const std::string& criterion : refused) {
+    SCOPED_TRACE(criterion);
+    const qv::ComError e = Failure([&] { members->GetQVUsers(Criteria({"AdminOffice=Berlin", criterion}), "cn"); });
+    EXPECT_EQ(e.number(), qv::ds::kErrFilterUnknown);
+    EXPECT_NE(e.description().find("METHOD: Affilio.Members.GetQVUsers caught: The criterion \"" + criterion +
+                                   "\" is not one search filter term: "),
+              std::string::npos)
+        << e.description();
+  }
+  EXPECT_EQ(Lines(Log()).size(), before + refused.size());
 }
 
 TEST_F(DirectoryTest, AMemberWithoutMailEndsTheListing) {
@@ -410,6 +467,11 @@ TEST_F(DirectoryTest, AMemberWithoutMailEndsTheListing) {
   const qv::ComError e = Failure([&] { NewMembers()->GetQVUsers(Criteria({"AdminOffice=Nomail"}), "cn"); });
   EXPECT_EQ(e.number(), qv::err::TypeMismatch);
   EXPECT_NE(e.description().find("METHOD: Affilio.Members.GetQVUsers caught: "), std::string::npos);
+  // Which member, and which of its values.
+  EXPECT_NE(e.description().find("(member \"" + Prefix() + "/cn=fritz,ou=Members,o=Q-Velora\", attribute \"mail\": "
+                                 "no value)"),
+            std::string::npos)
+      << e.description();
   EXPECT_EQ(ldap("ldapdelete", "cn=fritz,ou=Members,o=Q-Velora\n").status, 0);
 }
 

@@ -156,6 +156,20 @@ TEST(DirectoryText, ValuesEscapedForDnsAndFilters) {
   for (const auto& [in, out] : filter) EXPECT_EQ(ds::EscapeFilterValue(in), out) << in;
 }
 
+TEST(DirectoryText, AFilterIsOneWholeTermOrItsProblemIsNamed) {
+  for (const char* good : {"(cn=h*)", "(mail=*)", "(cn=*a*b*)", "(cn=a*)", "(cn=*a)", "(cn=)", "(|(a=b)(c=d))",
+                           "(&(a=b)(!(c=*)))", "(&)", "(|)", "(cn;lang-de>=x)", "(2.5.4.3~=smith)",
+                           "(cn:dn:caseExactMatch:=x)", "(:dn:2.5.13.5:=x)", "(cn=Sales \\28EU\\29 \\2a)",
+                           "(cn=M\xc3\xbcller, Hans)"})
+    EXPECT_EQ(ds::FilterProblem(good), "") << good;
+  for (const char* bad : {"", "cn=x", "(cn=x)(objectClass=*)", "(cn=x))(|(cn=*)", "(cn=a(b)", "(cn=a**b)",
+                          "(cn=x\\zz)", "(cn=x\\2)", "(cn~=a*)", "(cn>=*)", "(cn)", "(=x)", "(&(cn=x)",
+                          "(!(a=b)(c=d))", "(!)", "(cn:=a*)", "((cn=x))", "(cn=x) ", "(1.=x)"})
+    EXPECT_NE(ds::FilterProblem(bad), "") << bad;
+  EXPECT_EQ(ds::FilterProblem(std::string("(cn=a\0b)", 8)), "a NUL inside a value (written \\00) at position 6");
+  EXPECT_EQ(ds::FilterProblem("(cn=x)(objectClass=*)"), "text follows the end of the filter at position 7");
+}
+
 TEST_F(DirectoryTest, ProcessIdentityBindsAndReadsEveryValueInDirectoryOrder) {
   auto e = ds::OpenDSObject(Path("cn=jdoe,ou=Members,o=Q-Velora"), "", "");
   e->GetInfo();

@@ -111,6 +111,14 @@ std::string EscapeDnValue(std::string_view value);
 // A value put into a search filter, escaped as RFC 4515 asks: "*" "(" ")" "\\"
 // and NUL as "\2a" "\28" "\29" "\5c" "\00".
 std::string EscapeFilterValue(std::string_view value);
+// Empty when `filter` is one whole search filter as RFC 4515 writes it
+// ("(cn=h*)", "(mail=*)", "(|(a=b)(c=d))", "(!(x=1))", "(cn:dn:=x)"), with
+// nothing after its closing parenthesis; otherwise what is wrong and where. A
+// text that passes can stand as one term inside an "(&...)" group: it cannot
+// close the group or add terms beside itself.
+std::string FilterProblem(std::string_view filter);
+// The number of a search filter that is not valid (the LDAP filter error).
+constexpr int32_t kErrFilterUnknown = static_cast<int32_t>(0x8007203Eu);
 
 // Closes every kept connection (the next use opens them again); for tools and
 // tests that stop a server.
