@@ -1,9 +1,9 @@
 // The common module's converter: currency settings, home-currency rates, catalog
 // prices, contract lines and offices (internal); business partners (external).
 #include <cmath>
-#include <set>
 
 #include "Components.h"
+#include "MemberOffices.h"
 #include "SpendLimits.h"
 #include "affilio/affilio.h"
 #include "qv/com.h"
@@ -16,16 +16,11 @@ namespace {
 const char* const kPriceValidity =
     "(PRICEEFFECTIVEDATE <= GETDATE()) AND (PRICEEXPIRYDATE > GETDATE() OR PRICEEXPIRYDATE IS NULL)";
 // The member's spend limit; one that is no amount still stops the run, saying
-// which member and which attribute.
-qv::Currency SpendLimitOf(affilio::IUser& user) {
+// which member (its path) and which attribute.
+qv::Currency SpendLimitOf(affilio::IUser& user, const std::string& path) {
   try {
     return user.GetSpendLimit();
   } catch (const qv::ComError& e) {
-    std::string path;
-    try {
-      path = user.GetADsPath();
-    } catch (...) {
-    }
     const std::string text = e.description().empty() ? qv::RuntimeDescription(e.number()) : e.description();
     throw qv::ComError(e.number(), e.source(), text + " (member \"" + path + "\", attribute \"SpendLimit\")");
   }
@@ -153,9 +148,9 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
   std::shared_ptr<affilio::IServerInfo> info;
   std::shared_ptr<affilio::IUser> user;
   std::shared_ptr<affilio::IMembers> members;
-  HeldRecordset found;
+  HeldRecordset siteOffices;
   auto release = [&] {
-    found = nullptr;
+    siteOffices = nullptr;
     members.reset();
     user.reset();
     info.reset();
@@ -178,20 +173,35 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
     if (!Run().directoryNotes) Run().directoryNotes = std::make_shared<DirectoryNotes>();
     // Members that an earlier run wrote without committing get their old limits
     // back first, or this run would divide them a second time.
-    FinishEarlierRun(user, *Run().directoryNotes);
+    FinishEarlierRun(info, user, *Run().directoryNotes);
+    if (offices.empty()) {
+      release();
+      return;
+    }
+
+    // Every office of the site, converted or not: a member whose value the
+    // directory matches with offices that treat it differently is ambiguous.
+    std::vector<std::string> site;
+    siteOffices = GetDisconnectedRecordset(Run().g_sCnnCommon, "SELECT OFFICEDESCRIPTION FROM OFFICE");
+    for (; !siteOffices->IsEOF(); siteOffices->MoveNext()) {
+      const qv::Variant description = siteOffices->Value("OFFICEDESCRIPTION");
+      if (!description.isNull()) site.push_back(description.toString());
+    }
+    siteOffices = nullptr;
+
+    // Every member is found, and its office decided, before any is written.
+    const MemberPlan plan = PlanMembers(*members, *user, offices, factors, site);
+    if (!plan.ambiguous.empty()) {
+      if (!Run().g_bIsTest) throw qv::ComError(qv::err::Fail, kOrigin, AmbiguityFailure(plan.ambiguous));
+      for (std::string& line : AmbiguityLines(plan.ambiguous)) Run().directoryNotes->Add(std::move(line));
+    }
 
     auto ctx = qv::mts::GetObjectContext();
     RunJournal journal(ctx ? ctx->transaction() : nullptr, Run().directoryNotes);
-    // An office description found twice is searched once, with its first
-    // factor; a member found under two descriptions (the directory compares
-    // them without regard to case) is converted once.
-    std::set<std::string> searched;
-    std::set<std::string> converted;
-    // Members are read office by office, each through a User object of its own
-    // that stays bound (one bind, which reads the entry, per member). Their new
-    // limits are recorded in the journal in batches, one durable write per
-    // batch, and only then written through those objects. A batch ends after
-    // the office that brings it to kJournalBatch members, and at the end.
+    // Each member is bound through its own entry's path (one bind, which reads
+    // the entry), never by a name, and stays bound in a User object of its own.
+    // Their new limits are recorded in the journal in batches, one durable write
+    // per batch, and only then written through those objects.
     constexpr size_t kJournalBatch = 1000;
     std::vector<JournalEntry> pending;
     std::vector<std::shared_ptr<affilio::IUser>> bound;
@@ -205,36 +215,28 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
       pending.clear();
       bound.clear();
     };
-    for (size_t i = 0; i < offices.size(); ++i) {
-      if (!searched.insert(offices[i]).second) continue;
-      const double factor = factors[i];
-      // The description is data: escaped, so that "*", "(" or ")" in it match themselves.
-      found = members->GetQVUsers(
-          qv::Variant(qv::SafeArray({qv::Variant("AdminOffice=" + qv::ds::EscapeFilterValue(offices[i]))})), "cn");
-      for (; !found->IsEOF(); found->MoveNext()) {
-        const std::string cn = found->Value("cn").toString();
-        if (!converted.insert(qv::text::AsciiLower(cn)).second) continue;
-        user->Init(cn);
-        const qv::Currency limit = SpendLimitOf(*user);
-        if (limit.scaled <= 0) continue;
-        if (factor == 0) qv::RaiseRuntime(qv::err::DivisionByZero);
-        // Halves go to the even neighbour (the default rounding mode).
-        const double x = std::nearbyint((static_cast<double>(limit.scaled) / 10000.0) / factor);
-        if (std::isnan(x)) qv::RaiseRuntime(qv::err::Overflow);
-        if (x <= 9999999999.0)
-          Run().directoryNotes->AddFigure(offices[i], FactorText(factor), limit, static_cast<int64_t>(x));
-        if (Run().g_bIsTest) continue;
-        if (x <= 9999999999.0) {
-          pending.push_back({cn, limit, qv::Currency::fromScaled(static_cast<int64_t>(x) * 10000)});
-          bound.push_back(user);
-          user = qv::com::QueryInterface<affilio::IUser>(qv::com::CreateObjectByClsid(affilio::kClsidUser));
-          user->SetServerInfo(info);
-        } else {
-          user->SetInfo();  // nothing is pending on the entry: nothing is written
-        }
+    for (const PlannedMember& member : plan.members) {
+      BindMemberByPath(*user, member.path);
+      const qv::Currency limit = SpendLimitOf(*user, member.path);
+      if (limit.scaled <= 0) continue;
+      const double factor = member.factor;
+      if (factor == 0) qv::RaiseRuntime(qv::err::DivisionByZero);
+      // Halves go to the even neighbour (the default rounding mode).
+      const double x = std::nearbyint((static_cast<double>(limit.scaled) / 10000.0) / factor);
+      if (std::isnan(x)) qv::RaiseRuntime(qv::err::Overflow);
+      if (x <= 9999999999.0)
+        Run().directoryNotes->AddFigure(member.office, FactorText(factor), limit, static_cast<int64_t>(x));
+      if (Run().g_bIsTest) continue;
+      if (x <= 9999999999.0) {
+        pending.push_back({qv::ds::ParsePath(member.path).dn, limit,
+                           qv::Currency::fromScaled(static_cast<int64_t>(x) * 10000)});
+        bound.push_back(user);
+        user = qv::com::QueryInterface<affilio::IUser>(qv::com::CreateObjectByClsid(affilio::kClsidUser));
+        user->SetServerInfo(info);
+        if (pending.size() >= kJournalBatch) writePending();
+      } else {
+        user->SetInfo();  // nothing is pending on the entry: nothing is written
       }
-      found = nullptr;
-      if (pending.size() >= kJournalBatch) writePending();
     }
     if (!pending.empty()) writePending();
     release();

@@ -4,28 +4,74 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
+#include "MemberOffices.h"
 #include "Routines.h"
 #include "qv/com.h"
 #include "qv/error.h"
 #include "qv/posix_file.h"
+#include "qv/text.h"
 
 namespace valtrane {
 
 namespace {
 
-constexpr const char* kHeader = "Q-Velora spend-limit journal 1";
+constexpr const char* kHeader = "Q-Velora spend-limit journal 2";
+constexpr const char* kFirstHeader = "Q-Velora spend-limit journal 1";
+
+// What an administrator does with a journal that does not prove itself complete.
+constexpr const char* kWhatToDo =
+    "It lists the members whose spend limits an interrupted run wrote, and a run that went on could divide some of "
+    "them a second time, so no member was converted. Compare the members' spend limits with the directory's backup "
+    "from before that run and give those the run wrote their old limits back (the journal's lines that can still be "
+    "read name them), then remove the file and run again; see \"The spend-limit journal\" in the administrator's guide.";
 
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& path, int e) {
   throw qv::ComError(qv::err::Fail, kOrigin, "Cannot " + what + " the spend-limit journal \"" + path + "\": " +
                                                  std::strerror(e));
+}
+
+[[noreturn]] void RaiseIncomplete(const std::string& path, const std::string& why) {
+  throw qv::ComError(qv::err::Fail, kOrigin,
+                     "The spend-limit journal \"" + path + "\" does not prove itself complete: " + why + ". " +
+                         kWhatToDo);
+}
+
+// CRC-32 as zip and PNG compute it.
+uint32_t Crc32(std::string_view data, uint32_t crc = 0) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::string Hex8(uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+
+std::string Digits10(size_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%010zu", v);
+  return buf;
 }
 
 std::string EncodeName(const std::string& name) {
@@ -68,39 +114,102 @@ std::string DecodeName(const std::string& text, bool& ok) {
   return out;
 }
 
-// Appends the text and syncs it; a new file's directory entry is synced too.
+// The header's first two lines, and its SEALED line counting `batches` and `records`.
+std::string HeadLines(const std::string& txId) { return std::string(kHeader) + "\nTX " + txId + "\n"; }
+std::string SealedLine(const std::string& txId, size_t batches, size_t records) {
+  const std::string fields = "SEALED " + Digits10(batches) + " " + Digits10(records);
+  return fields + " " + Hex8(Crc32(HeadLines(txId) + fields)) + "\n";
+}
+
+// Batch `k` of `entries`, following `before` records; `crc` is the previous
+// batch's checksum on the way in and this batch's on the way out.
+std::string BatchText(size_t k, size_t before, const std::vector<JournalEntry>& entries, uint32_t& crc) {
+  std::string text = "B " + std::to_string(k) + " " + std::to_string(entries.size()) + " " +
+                     std::to_string(before + entries.size()) + "\n";
+  for (const JournalEntry& e : entries)
+    text += "M " + LimitText(e.oldLimit) + " " + LimitText(e.newLimit) + " " + EncodeName(e.dn) + "\n";
+  crc = Crc32(text, Crc32(Hex8(crc)));
+  return text + "E " + std::to_string(k) + " " + std::to_string(before + entries.size()) + " " + Hex8(crc) + "\n";
+}
+
+// The checksum the first batch follows: the one of the header's first two lines
+// (the SEALED line changes as batches are counted).
+uint32_t ChainSeed(const std::string& txId) { return Crc32(HeadLines(txId)); }
+
+void WriteAt(int fd, const std::string& text, off_t offset, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) RaiseFileError("write", path, n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Writes `text` into a new file "<path>.new" (never through a symbolic link) and
+// syncs it; returns that file's name.
+std::string WriteTemporary(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) RaiseFileError("prepare", temp, errno);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) RaiseFileError("create", temp, errno);
+  if (int e = qv::detail::WriteAll(fd, text); e != 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    RaiseFileError("write", temp, e);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    RaiseFileError("flush", temp, e);
+  }
+  ::close(fd);
+  return temp;
+}
+
+// Appends a line to the restore log and syncs it, never through a symbolic link.
 void AppendDurably(const std::string& path, const std::string& text) {
   const bool existed = ::access(path.c_str(), F_OK) == 0;
-  qv::detail::LockedFile f(path, O_WRONLY | O_APPEND | O_CREAT, LOCK_EX, 0600);
+  qv::detail::LockedFile f(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, LOCK_EX, 0600);
   if (!f.ok()) RaiseFileError("open", path, f.error());
   if (int e = qv::detail::WriteAll(f.fd(), text); e != 0) RaiseFileError("write", path, e);
   if (::fsync(f.fd()) != 0) RaiseFileError("flush", path, errno);
   if (!existed) qv::detail::SyncFolder(qv::detail::FolderOf(path));
 }
 
-// Replaces the journal by one that lists only `entries`, or removes it when
-// there are none.
+// Replaces the journal by a complete one that lists only `entries` (one batch),
+// or removes it when there are none. The path's entry is replaced, never
+// followed.
 void RewriteJournal(const std::string& path, const std::string& txId, const std::vector<JournalEntry>& entries) {
   if (entries.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) RaiseFileError("remove", path, errno);
     qv::detail::SyncFolder(qv::detail::FolderOf(path));
     return;
   }
-  std::string text = std::string(kHeader) + "\nTX " + txId + "\n";
-  for (const JournalEntry& e : entries)
-    text += "M " + LimitText(e.oldLimit) + " " + LimitText(e.newLimit) + " " + EncodeName(e.commonName) + "\n";
-  const std::string temp = path + ".new";
-  ::unlink(temp.c_str());
-  AppendDurably(temp, text);
+  const std::string sealed = SealedLine(txId, 1, entries.size());
+  uint32_t crc = ChainSeed(txId);
+  const std::string temp = WriteTemporary(path, HeadLines(txId) + sealed + BatchText(1, 0, entries, crc));
   if (::rename(temp.c_str(), path.c_str()) != 0) RaiseFileError("replace", path, errno);
   qv::detail::SyncFolder(qv::detail::FolderOf(path));
+}
+
+// Binds `user` to the member `dn` of the members container on the server `info`
+// names; a DN outside that container is no member a run wrote.
+void BindByDn(affilio::IServerInfo& info, affilio::IUser& user, const std::string& dn) {
+  const std::string container = "," + qv::text::AsciiLower(info.GetQVMembersDN());
+  const std::string lower = qv::text::AsciiLower(dn);
+  if (lower.size() <= container.size() || lower.compare(lower.size() - container.size(), container.size(),
+                                                        container) != 0)
+    throw qv::ComError(qv::err::InvalidArgument, kOrigin, "\"" + dn + "\" is no entry of the members container");
+  BindMemberByPath(user, info.GetLDAPServerName() + "/" + dn);
 }
 
 // One line of the restore log: time, transaction, outcome, member, limits, cause.
 void LogLine(const std::string& logPath, const std::string& txId, const char* outcome, const JournalEntry& e,
              const std::string& cause = {}) {
   std::string line = qv::Variant(qv::Env::Current()->Now()).toString();
-  for (const std::string& field : {txId, std::string(outcome), EncodeName(e.commonName), LimitText(e.oldLimit),
+  for (const std::string& field : {txId, std::string(outcome), EncodeName(e.dn), LimitText(e.oldLimit),
                                    LimitText(e.newLimit)}) {
     line += '\t';
     line += field;
@@ -130,13 +239,15 @@ struct Tally {
 // Gives every member of the journal its old limit back, when it still holds the
 // run's new one. A member that holds its old limit already is done; one that
 // holds anything else (or was removed) was changed since and is left alone.
-Tally Restore(const Journal& journal, const std::shared_ptr<affilio::IUser>& user, const std::string& logPath) {
+Tally Restore(const Journal& journal, const std::shared_ptr<affilio::IServerInfo>& info,
+              const std::shared_ptr<affilio::IUser>& user, const std::string& logPath) {
   Tally t;
   for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
     const JournalEntry& e = *it;
     try {
-      if (!user) throw qv::ComError(qv::err::Fail, kOrigin, "The membership library could not be reached");
-      user->Init(e.commonName);
+      if (!user || !info)
+        throw qv::ComError(qv::err::Fail, kOrigin, "The membership library could not be reached");
+      BindByDn(*info, *user, e.dn);
       const qv::Currency now = user->GetSpendLimit();
       if (now == e.oldLimit) continue;
       if (!(now == e.newLimit)) {
@@ -182,12 +293,11 @@ void Report(const Tally& t, const std::string& whose, const std::string& logPath
               "\" and are restored by the next run.");
 }
 
-std::shared_ptr<affilio::IUser> NewUser() {
-  auto info = qv::com::QueryInterface<affilio::IServerInfo>(qv::com::CreateObjectByClsid(affilio::kClsidServerInfo));
-  auto user = qv::com::QueryInterface<affilio::IUser>(qv::com::CreateObjectByClsid(affilio::kClsidUser));
+void NewUser(std::shared_ptr<affilio::IServerInfo>& info, std::shared_ptr<affilio::IUser>& user) {
+  info = qv::com::QueryInterface<affilio::IServerInfo>(qv::com::CreateObjectByClsid(affilio::kClsidServerInfo));
+  user = qv::com::QueryInterface<affilio::IUser>(qv::com::CreateObjectByClsid(affilio::kClsidUser));
   info->Init(1, "");
   user->SetServerInfo(info);
-  return user;
 }
 
 }  // namespace
@@ -254,50 +364,141 @@ qv::Currency ParseLimit(const std::string& text) {
   return qv::Currency::fromScaled(negative ? -scaled : scaled);
 }
 
-Journal ReadJournal(const std::string& path) {
+namespace {
+
+// The journal's text, read without following a symbolic link: anything but a
+// regular file at its path is refused.
+std::string ReadJournalText(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) RaiseFileError("read", path, errno);
+  if (!S_ISREG(st.st_mode))
+    RaiseIncomplete(path, "it is no regular file (a symbolic link or another object stands at its path)");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) RaiseFileError("read", path, errno);
   std::string text;
-  if (int e = qv::detail::ReadWholeFile(path, text); e != 0) RaiseFileError("read", path, e);
-  auto bad = [&](const std::string& why) {
-    throw qv::ComError(qv::err::Fail, kOrigin,
-                       "The spend-limit journal \"" + path + "\" cannot be read: " + why +
-                           ". Its members are neither restored nor converted again; mend or remove it.");
-  };
-  Journal j;
-  // The header and the run's line are written before any member: a file cut
-  // short before their end lists nobody.
-  const std::string head = std::string(kHeader) + "\nTX ";
-  const size_t headEnd = text.find('\n', head.size());
-  if (text.size() < head.size() || headEnd == std::string::npos) {
-    if (head.compare(0, std::min(head.size(), text.size()), text, 0, std::min(head.size(), text.size())) == 0)
-      return j;
-  }
-  std::istringstream in(text);
-  std::string line;
-  if (!std::getline(in, line) || line != kHeader) bad("it does not begin with \"" + std::string(kHeader) + "\"");
-  if (!std::getline(in, line) || line.rfind("TX ", 0) != 0 || line.size() == 3) bad("its second line names no run");
-  j.txId = line.substr(3);
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    // A record cut short by a crash ends the file without its newline; its write
-    // had not begun, so it is not needed.
-    if (in.eof() && !text.empty() && text.back() != '\n') break;
-    std::istringstream fields(line);
-    std::string tag, oldText, newText;
-    fields >> tag >> oldText >> newText;
-    const size_t nameAt = line.find(' ', line.find(' ', line.find(' ') + 1) + 1);
-    if (tag != "M" || nameAt == std::string::npos) bad("a line is not a member record: \"" + line + "\"");
-    bool ok = true;
-    JournalEntry e;
-    e.commonName = DecodeName(line.substr(nameAt + 1), ok);
-    if (!ok) bad("a common name is not well encoded: \"" + line + "\"");
-    try {
-      e.oldLimit = ParseLimit(oldText);
-      e.newLimit = ParseLimit(newText);
-    } catch (const qv::ComError&) {
-      bad("a limit is not a number: \"" + line + "\"");
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      RaiseFileError("read", path, e);
     }
-    j.entries.push_back(std::move(e));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
   }
+  ::close(fd);
+  return text;
+}
+
+bool AllDigits(const std::string& s, size_t from, size_t n) {
+  if (from + n > s.size()) return false;
+  for (size_t i = from; i < from + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// A decimal count written by the journal ("0" or without leading zeros).
+bool ParseCount(const std::string& text, size_t& out) {
+  if (text.empty() || text.size() > 12 || (text.size() > 1 && text[0] == '0') ||
+      !AllDigits(text, 0, text.size()))
+    return false;
+  out = std::stoull(text);
+  return true;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string f;
+  while (in >> f) out.push_back(f);
+  return out;
+}
+
+}  // namespace
+
+Journal ReadJournal(const std::string& path) {
+  const std::string text = ReadJournalText(path);
+  if (text.empty()) RaiseIncomplete(path, "it is empty");
+  size_t at = 0;
+  // The next whole line (without its LF); false at the end of the text or at a
+  // line cut short (no LF).
+  auto next = [&](std::string& line) {
+    const size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) return false;
+    line = text.substr(at, lf - at);
+    at = lf + 1;
+    return true;
+  };
+  std::string line;
+  if (!next(line)) RaiseIncomplete(path, "its first line is cut short");
+  if (line == kFirstHeader)
+    RaiseIncomplete(path,
+                    "it was written by an earlier version of the kit, in a format that names members by their "
+                    "common name and holds no count");
+  if (line != kHeader) RaiseIncomplete(path, "it does not begin with \"" + std::string(kHeader) + "\"");
+  Journal j;
+  if (!next(line) || line.rfind("TX ", 0) != 0 || line.size() == 3)
+    RaiseIncomplete(path, "its second line names no run");
+  j.txId = line.substr(3);
+  std::string sealed;
+  if (!next(sealed)) RaiseIncomplete(path, "its SEALED line is cut short");
+  // "SEALED " 10 digits " " 10 digits " " 8 hex digits
+  if (sealed.size() != 7 + 10 + 1 + 10 + 1 + 8 || sealed.rfind("SEALED ", 0) != 0 || !AllDigits(sealed, 7, 10) ||
+      sealed[17] != ' ' || !AllDigits(sealed, 18, 10) || sealed[28] != ' ')
+    RaiseIncomplete(path, "its SEALED line is damaged");
+  const size_t batches = std::stoull(sealed.substr(7, 10));
+  const size_t records = std::stoull(sealed.substr(18, 10));
+  if (sealed + "\n" != SealedLine(j.txId, batches, records)) RaiseIncomplete(path, "its SEALED line is damaged");
+  uint32_t crc = ChainSeed(j.txId);
+  size_t total = 0;
+  for (size_t k = 1; k <= batches; ++k) {
+    const std::string which = "batch " + std::to_string(k) + " of the " + std::to_string(batches) +
+                              " that its header counts";
+    const size_t begin = at;
+    if (!next(line)) RaiseIncomplete(path, which + " is missing or cut short");
+    const std::vector<std::string> b = Fields(line);
+    size_t n = 0, through = 0, number = 0;
+    if (b.size() != 4 || b[0] != "B" || !ParseCount(b[1], number) || number != k || !ParseCount(b[2], n) ||
+        !ParseCount(b[3], through) || through != total + n)
+      RaiseIncomplete(path, which + " does not begin as it should: \"" + line + "\"");
+    std::vector<JournalEntry> entries;
+    for (size_t m = 0; m < n; ++m) {
+      if (!next(line)) RaiseIncomplete(path, which + " is cut short after " + std::to_string(m) + " of its " +
+                                                 std::to_string(n) + " members");
+      const size_t s1 = line.find(' ');
+      const size_t s2 = s1 == std::string::npos ? s1 : line.find(' ', s1 + 1);
+      const size_t s3 = s2 == std::string::npos ? s2 : line.find(' ', s2 + 1);
+      if (line.rfind("M ", 0) != 0 || s3 == std::string::npos)
+        RaiseIncomplete(path, which + " holds a line that is not a member record: \"" + line + "\"");
+      JournalEntry e;
+      bool ok = true;
+      e.dn = DecodeName(line.substr(s3 + 1), ok);
+      try {
+        e.oldLimit = ParseLimit(line.substr(s1 + 1, s2 - s1 - 1));
+        e.newLimit = ParseLimit(line.substr(s2 + 1, s3 - s2 - 1));
+      } catch (const qv::ComError&) {
+        ok = false;
+      }
+      if (!ok || e.dn.empty())
+        RaiseIncomplete(path, which + " holds a record that cannot be read: \"" + line + "\"");
+      entries.push_back(std::move(e));
+    }
+    const std::string body = text.substr(begin, at - begin);
+    if (!next(line)) RaiseIncomplete(path, which + " is cut short before its end line");
+    const uint32_t expected = Crc32(body, Crc32(Hex8(crc)));
+    if (line != "E " + std::to_string(k) + " " + std::to_string(total + n) + " " + Hex8(expected))
+      RaiseIncomplete(path, which + " has been changed (its end line or checksum does not match)");
+    crc = expected;
+    total += n;
+    for (JournalEntry& e : entries) j.entries.push_back(std::move(e));
+  }
+  if (total != records)
+    RaiseIncomplete(path, "its batches hold " + std::to_string(total) + " members where its header counts " +
+                              std::to_string(records));
+  // What follows the counted batches was being appended when the run ended: its
+  // members had not been written.
   return j;
 }
 
@@ -312,14 +513,46 @@ class RunJournal::Writer : public qv::mts::Resource {
         path_(SpendLimitJournalPath(*env_)),
         logPath_(SpendLimitLogPath(*env_)),
         notes_(std::move(notes)) {
-    AppendDurably(path_, std::string(kHeader) + "\nTX " + txId_ + "\n");
+    // The header goes into place complete, and only where nothing stands yet (a
+    // link, even a dangling one, is never followed).
+    const std::string head = HeadLines(txId_);
+    const std::string sealed = SealedLine(txId_, 0, 0);
+    const std::string temp = WriteTemporary(path_, head + sealed);
+    if (::link(temp.c_str(), path_.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(temp.c_str());
+      if (e == EEXIST)
+        throw qv::ComError(qv::err::Fail, kOrigin,
+                           "Cannot create the spend-limit journal \"" + path_ +
+                               "\": something already stands at its path. No member was converted; remove it and "
+                               "run again.");
+      RaiseFileError("create", path_, e);
+    }
+    ::unlink(temp.c_str());
+    qv::detail::SyncFolder(qv::detail::FolderOf(path_));
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) RaiseFileError("open", path_, errno);
+    sealedAt_ = static_cast<off_t>(head.size());
+    end_ = static_cast<off_t>(head.size() + sealed.size());
+    crc_ = ChainSeed(txId_);
+  }
+  ~Writer() override {
+    if (fd_ >= 0) ::close(fd_);
   }
 
+  // Appends the batch and syncs it, then counts it on the SEALED line and syncs
+  // that: only then may its members be written.
   void Record(const std::vector<JournalEntry>& entries) {
-    std::string text;
-    for (const JournalEntry& e : entries)
-      text += "M " + LimitText(e.oldLimit) + " " + LimitText(e.newLimit) + " " + EncodeName(e.commonName) + "\n";
-    AppendDurably(path_, text);
+    uint32_t crc = crc_;
+    const std::string batch = BatchText(batches_ + 1, records_, entries, crc);
+    WriteAt(fd_, batch, end_, path_);
+    if (::fdatasync(fd_) != 0) RaiseFileError("flush", path_, errno);
+    end_ += static_cast<off_t>(batch.size());
+    ++batches_;
+    records_ += entries.size();
+    crc_ = crc;
+    WriteAt(fd_, SealedLine(txId_, batches_, records_), sealedAt_, path_);
+    if (::fdatasync(fd_) != 0) RaiseFileError("flush", path_, errno);
   }
 
   // The journal is durable from the first record on: nothing to prepare.
@@ -328,20 +561,23 @@ class RunJournal::Writer : public qv::mts::Resource {
     // The databases committed: the members stay converted. A journal that cannot
     // be removed keeps the decision in the log (no "done"), so that the next run
     // still reads the outcome as committed.
+    close();
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) RaiseFileError("remove", path_, errno);
     qv::detail::SyncFolder(qv::detail::FolderOf(path_));
   }
 
   void rollback() noexcept override {
+    close();
     try {
       qv::EnvScope scope(env_);
       const Journal journal = ReadJournal(path_);
+      std::shared_ptr<affilio::IServerInfo> info;
       std::shared_ptr<affilio::IUser> user;
       try {
-        user = NewUser();
+        NewUser(info, user);
       } catch (...) {
       }
-      const Tally t = Restore(journal, user, logPath_);
+      const Tally t = Restore(journal, info, user, logPath_);
       RewriteJournal(path_, journal.txId, t.failed);
       Report(t, "this run", logPath_, path_, *notes_);
     } catch (const std::exception& e) {
@@ -354,11 +590,22 @@ class RunJournal::Writer : public qv::mts::Resource {
   }
 
  private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   std::shared_ptr<qv::Env> env_;
   std::string txId_;
   std::string path_;
   std::string logPath_;
   std::shared_ptr<DirectoryNotes> notes_;
+  int fd_ = -1;
+  off_t sealedAt_ = 0;
+  off_t end_ = 0;
+  size_t batches_ = 0;
+  size_t records_ = 0;
+  uint32_t crc_ = 0;
 };
 
 RunJournal::RunJournal(std::shared_ptr<qv::mts::Transaction> transaction, std::shared_ptr<DirectoryNotes> notes)
@@ -380,10 +627,17 @@ void RunJournal::Record(const std::vector<JournalEntry>& entries) {
 
 // ---- a journal left by an earlier run ----
 
-void FinishEarlierRun(const std::shared_ptr<affilio::IUser>& user, DirectoryNotes& notes) {
+void FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info, const std::shared_ptr<affilio::IUser>& user,
+                      DirectoryNotes& notes) {
   const std::shared_ptr<qv::Env> env = qv::Env::Current();
   const std::string path = SpendLimitJournalPath(*env);
-  if (::access(path.c_str(), F_OK) != 0) return;
+  // Anything at the path counts, a dangling link included (ReadJournal refuses
+  // what is not a regular file).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    RaiseFileError("examine", path, errno);
+  }
   const Journal journal = ReadJournal(path);
   if (env->decisionLog().IsCommitted(journal.txId)) {
     // That run committed: its members are converted, as the databases are.
@@ -391,7 +645,7 @@ void FinishEarlierRun(const std::shared_ptr<affilio::IUser>& user, DirectoryNote
     return;
   }
   const std::string logPath = SpendLimitLogPath(*env);
-  const Tally t = Restore(journal, user, logPath);
+  const Tally t = Restore(journal, info, user, logPath);
   RewriteJournal(path, journal.txId, t.failed);
   Report(t, "an earlier run that did not commit", logPath, path, notes);
   if (!t.failed.empty())

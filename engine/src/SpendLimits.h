@@ -4,14 +4,39 @@
 // takes part in the run's transaction: when the databases commit it is closed,
 // when they do not, every member it lists gets its old limit back. A journal
 // left by a run that was killed is finished at the start of the next spend-limit
-// conversion by the outcome in the site's decision log.
+// conversion by the outcome of that run's transaction.
 //
-// Journal format (text, one record per line, written and synced before the
-// member's write):
-//   Q-Velora spend-limit journal 1
+// Journal format 2 (text, lines ending in LF; a contract between the run that
+// writes it and the run that finishes it):
+//   Q-Velora spend-limit journal 2
 //   TX <transaction id>
-//   M <old limit> <new limit> <common name, %XX for '%', control characters and DEL>
-// Limits are decimals with a period ("1000", "-1", "511.5"), whatever the locale.
+//   SEALED <batches, 10 digits> <records, 10 digits> <CRC-32 of the three lines above, 8 hex digits>
+// then one block per batch k = 1, 2, ...:
+//   B <k> <records in the batch> <records in batches 1..k>
+//   M <old limit> <new limit> <member's DN, %XX for '%', control characters and DEL>
+//   ...
+//   E <k> <records in batches 1..k> <CRC-32, 8 hex digits>
+// The CRC of batch k covers the previous batch's CRC (as its 8 digits; for
+// batch 1 the CRC of the header's first two lines) followed by the batch's lines
+// from "B" through its last "M", so that batches can be neither changed, dropped nor reordered
+// unnoticed. Limits are decimals with a period ("1000", "-1", "511.5"),
+// whatever the locale. CRC-32 is the one of zip and PNG (polynomial 0xEDB88320).
+//
+// The order of writing makes the file prove itself: the header is written to a
+// temporary file and linked into place complete (a journal never exists
+// without it); each batch is appended and synced, then the SEALED line (fixed
+// width, rewritten in place) is made to count it and synced, and only then are
+// the batch's members written. So:
+//   - every member the run may have written is in a batch the SEALED line
+//     counts; each counted batch must be present, complete and unchanged, and
+//     the running count must reach the SEALED count;
+//   - whatever follows the counted batches (a batch cut short by a crash while
+//     it was appended, or one appended but not yet counted) lists members that
+//     were not written, and is ignored;
+//   - anything else (an empty file, a missing or damaged header, a counted batch
+//     cut at a line or mid-line or changed, a symbolic link or other non-file at
+//     the journal's path) does not prove itself complete: the next run stops,
+//     names the file and says what to do, and converts nobody.
 #pragma once
 
 #include <memory>
@@ -47,7 +72,7 @@ class DirectoryNotes {
 };
 
 struct JournalEntry {
-  std::string commonName;
+  std::string dn;  // the member's entry, as the search found it
   qv::Currency oldLimit;
   qv::Currency newLimit;
 };
@@ -61,7 +86,8 @@ struct Journal {
 std::string SpendLimitJournalPath(const qv::Env& env);
 std::string SpendLimitLogPath(const qv::Env& env);
 
-// Reads a journal; a file that is not one fails naming it.
+// Reads a journal: the members of its counted batches. A file that does not
+// prove itself complete fails naming it and what to do.
 Journal ReadJournal(const std::string& path);
 // Limits as the journal writes them, and back.
 std::string LimitText(qv::Currency amount);
@@ -83,9 +109,11 @@ class RunJournal {
 };
 
 // Finishes a journal left by an earlier run: closed when that run committed,
-// else its members get their old limits back through `user`. Restores that fail
-// stop the new run (its members would be divided a second time): the error
-// names the journal and the cause.
-void FinishEarlierRun(const std::shared_ptr<affilio::IUser>& user, DirectoryNotes& notes);
+// else its members get their old limits back through `user`, bound to each by
+// its DN on the server `info` names. Restores that fail stop the new run (its
+// members would be divided a second time): the error names the journal and the
+// cause.
+void FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info, const std::shared_ptr<affilio::IUser>& user,
+                      DirectoryNotes& notes);
 
 }  // namespace valtrane

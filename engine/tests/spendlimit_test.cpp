@@ -36,12 +36,75 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// An LDIF line; base64 where the value has blanks at either end.
+std::string LdifLine(const std::string& name, const std::string& value) {
+  if (value.empty() || (value.front() != ' ' && value.back() != ' ')) return name + ": " + value + "\n";
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : value) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) b += k[(bits >> (count -= 6)) & 63];
+  }
+  if (count > 0) b += k[(bits << (6 - count)) & 63];
+  while (b.size() % 4) b += '=';
+  return name + ":: " + b + "\n";
+}
+
 // A member of the office `office`; no limit at all for an empty `limit`.
 std::string Member(const std::string& cn, const std::string& office, const std::string& limit) {
   std::string ldif = "dn: cn=" + cn + ",ou=Members,o=Q-Velora\nobjectClass: Member\ncn: " + cn +
-                     "\nsn: S\ngivenName: G\nQVUserType: 2\nmail: " + cn + "@example.com\nAdminOffice: " + office + "\n";
+                     "\nsn: S\ngivenName: G\nQVUserType: 2\nmail: " + cn + "@example.com\n" +
+                     LdifLine("AdminOffice", office);
   if (!limit.empty()) ldif += "SpendLimit: " + limit + "\n";
   return ldif + "\n";
+}
+
+// The spend-limit journal's format 2, written here from its description so that
+// the tests hold the engine to it.
+struct JournalRecord {
+  std::string oldLimit, newLimit, dn;
+};
+uint32_t Crc32(const std::string& data, uint32_t crc = 0) {
+  crc = ~crc;
+  for (unsigned char b : data) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+std::string Hex8(uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+std::string Digits10(size_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%010zu", v);
+  return buf;
+}
+// A journal of `batches` whose SEALED line counts the first `counted`.
+std::string JournalText(const std::string& tx, const std::vector<std::vector<JournalRecord>>& batches,
+                        size_t counted) {
+  const std::string head = "Q-Velora spend-limit journal 2\nTX " + tx + "\n";
+  size_t records = 0;
+  for (size_t k = 0; k < counted; ++k) records += batches[k].size();
+  const std::string fields = "SEALED " + Digits10(counted) + " " + Digits10(records);
+  std::string text = head + fields + " " + Hex8(Crc32(head + fields)) + "\n";
+  uint32_t crc = Crc32(head);
+  size_t total = 0;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const size_t through = total + batches[k].size();
+    std::string body = "B " + std::to_string(k + 1) + " " + std::to_string(batches[k].size()) + " " +
+                       std::to_string(through) + "\n";
+    for (const JournalRecord& r : batches[k]) body += "M " + r.oldLimit + " " + r.newLimit + " " + r.dn + "\n";
+    crc = Crc32(body, Crc32(Hex8(crc)));
+    text += body + "E " + std::to_string(k + 1) + " " + std::to_string(through) + " " + Hex8(crc) + "\n";
+    total = through;
+  }
+  return text;
 }
 
 class SpendLimitTest : public ::testing::TestWithParam<Backend> {
@@ -72,6 +135,15 @@ class SpendLimitTest : public ::testing::TestWithParam<Backend> {
   std::string Limit(const std::string& cn) const {
     const auto r = qv::process::Run({"ldapsearch", "-Q", "-Y", "EXTERNAL", "-H", Uri(), "-LLL", "-b",
                                      "ou=Members,o=Q-Velora", "(cn=" + cn + ")", "SpendLimit"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("SpendLimit: ");
+    if (at == std::string::npos) return "";
+    return r.out.substr(at + 12, r.out.find('\n', at) - at - 12);
+  }
+  // The SpendLimit text of the entry `rdn` below the members container.
+  std::string LimitAt(const std::string& rdn) const {
+    const auto r = qv::process::Run({"ldapsearch", "-Q", "-Y", "EXTERNAL", "-H", Uri(), "-LLL", "-s", "base", "-b",
+                                     rdn + ",ou=Members,o=Q-Velora", "(objectClass=*)", "SpendLimit"});
     EXPECT_EQ(r.status, 0) << r.err;
     const size_t at = r.out.find("SpendLimit: ");
     if (at == std::string::npos) return "";
@@ -194,15 +266,115 @@ TEST_P(SpendLimitTest, AnUnreadableLimitOrAMissingNameStopsTheRunNamingTheMember
 }
 
 TEST_P(SpendLimitTest, AnOfficeListedTwiceDividesItsMembersOnce) {
-  // Two offices of one description (in two EPC currencies): searched once, with
-  // the factor of the first in the list (DEM before FRF).
+  // Two more DEM offices of Berlin's description, in any letter case: its
+  // members are found three times and divided once.
   site->Exec("QVCommon",
-             "INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (5, 'Berlin', 1, 'FRF');"
+             "INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (5, 'Berlin', 1, 'DEM');"
              "\nINSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (6, 'BERLIN', 1, 'DEM');");
-  Add(Member("b1", "Berlin", "1000"));
-  const ToolResult r = site->Valtrane({"run", "internal"});
+  Add(Member("b1", "Berlin", "1000") + Member("b2", "berlin", "2000"));
+  ToolResult r = site->Valtrane({"run", "internal"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Limit("b1"), "511");
+  EXPECT_EQ(Limit("b2"), "1023");
+}
+
+TEST_P(SpendLimitTest, AnOfficeListedTwiceInTwoCurrenciesStopsTheRunBeforeAnyMember) {
+  // Berlin also in FRF: which factor is Berlin's members' is not known.
+  site->Exec("QVCommon",
+             "INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (5, 'Berlin', 1, 'FRF');");
+  Add(Member("b1", "Berlin", "1000") + Member("h1", "Hamburg", "1000"));
+  const std::string databases = site->DumpAll();
+  const ToolResult r = site->Valtrane({"run", "internal"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("/cn=b1,ou=Members,o=Q-Velora\" (AdminOffice \"Berlin\": offices \"Berlin\")"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Limit("b1"), "1000");
+  EXPECT_EQ(Limit("h1"), "1000");
+  EXPECT_EQ(site->DumpAll(), databases);
+}
+
+TEST_P(SpendLimitTest, AMemberWithTwoCommonNamesIsConvertedThroughItsOwnEntryAndNoOther) {
+  // multi1 of Berlin also carries the common name of zz-victim, a member of no
+  // converted office: the run reaches each member by its own entry.
+  Add("dn: cn=multi1,ou=Members,o=Q-Velora\nobjectClass: Member\ncn: multi1\ncn: zz-victim\nsn: S\ngivenName: G\n"
+      "QVUserType: 2\nmail: m@x\nAdminOffice: Berlin\nSpendLimit: 1000\n\n" +
+      Member("zz-victim", "Elsewhere", "1000"));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, mend;
+    int status;
+    const char* multi1;
+  } cases[] = {
+      // A later converter fails: the member the run wrote is restored through its own entry.
+      {"rolled back", [&] { site->Exec("QVendo", "ALTER TABLE PRODUCTPRICE RENAME TO PRODUCTPRICE_AWAY;"); },
+       [&] { site->Exec("QVendo", "ALTER TABLE PRODUCTPRICE_AWAY RENAME TO PRODUCTPRICE;"); }, 2, "1000"},
+      {"committed", [] {}, [] {}, 0, "511"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const ToolResult r = site->Valtrane({"run", "internal"});
+    c.mend();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(LimitAt("cn=multi1"), c.multi1);
+    EXPECT_EQ(LimitAt("cn=zz-victim"), "1000");
+    EXPECT_FALSE(fs::exists(Journal()));
+  }
+}
+
+TEST_P(SpendLimitTest, OfficesThatDifferOnlyInCaseOrBlanksKeepTheirMembersApartOrStopTheRun) {
+  // BERLIN and "Spaced Office" hold USD (no EPC): their members keep their limits,
+  // although the directory finds them by "Berlin" and " Spaced  Office " (DEM).
+  site->Exec("QVCommon",
+             "INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (5, 'BERLIN', 1, 'USD');\n"
+             "INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (6, ' Spaced  Office ', 1, 'DEM');\n"
+             "INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (7, 'Spaced Office', 1, 'USD');\n"
+             "INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (8, 'HAMBURG', 1, 'DEM');");
+  Add(Member("be1", "Berlin", "1000") + Member("be2", "BERLIN", "1000") + Member("sp1", " Spaced  Office ", "1000") +
+      Member("sp2", "Spaced Office", "1000") + Member("ha1", "hamburg", "1000") + Member("pa1", "PARIS", "1000"));
+  const std::map<std::string, std::string> converted = {{"be1", "511"}, {"be2", "1000"}, {"sp1", "511"},
+                                                        {"sp2", "1000"}, {"ha1", "511"}, {"pa1", "152"}};
+  // Two members whose value names no office exactly, where the directory matches
+  // it with offices converted differently.
+  Add(Member("am1", "berlin", "1000") + Member("am2", "spaced office", "1000"));
+  const std::string databases = site->DumpAll();
+  const std::string before = Dump();
+  const std::string am1 = "/cn=am1,ou=Members,o=Q-Velora\" (AdminOffice \"berlin\"";
+  const std::string am2 = "/cn=am2,ou=Members,o=Q-Velora\" (AdminOffice \"spaced office\"";
+
+  // A test run names them and their offices.
+  ToolResult r = site->Valtrane({"test", "internal"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("TEST SUCCESSFUL\n\nChanges were not yet committed\n\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(am1 + ") is left as it is: the directory matches its office with the offices \"Berlin\" and "
+                             "\"BERLIN\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(am2 + ") is left as it is: the directory matches its office with the offices \" Spaced  "
+                             "Office \" and \"Spaced Office\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Dump(), before);
+
+  // A real run fails before it writes any member, naming them.
+  r = site->Valtrane({"run", "internal"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("The office of 2 members is ambiguous"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(am1 + ": offices \"Berlin\" and \"BERLIN\")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(am2 + ": offices \" Spaced  Office \" and \"Spaced Office\")"), std::string::npos) << r.out;
+  EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(site->DumpAll(), databases);
+  EXPECT_FALSE(fs::exists(Journal()));
+
+  // Given their exact offices, every member is converted by its own office's factor.
+  Add("dn: cn=am1,ou=Members,o=Q-Velora\nchangetype: modify\nreplace: AdminOffice\nAdminOffice: BERLIN\n\n"
+      "dn: cn=am2,ou=Members,o=Q-Velora\nchangetype: modify\nreplace: AdminOffice\nAdminOffice: Spaced Office\n\n");
+  r = site->Valtrane({"run", "internal"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& [cn, limit] : converted) EXPECT_EQ(Limit(cn), limit) << cn;
+  EXPECT_EQ(Limit("am1"), "1000");
+  EXPECT_EQ(Limit("am2"), "1000");
 }
 
 TEST_P(SpendLimitTest, MoreOfficesThanASigned16BitCountAreConverted) {
@@ -251,8 +423,8 @@ TEST_P(SpendLimitTest, FailureWhileTheThirdMemberIsWrittenLeavesEveryMemberAndDa
   EXPECT_EQ(site->DumpAll(), databases);
   EXPECT_FALSE(fs::exists(Journal()));
   const std::string log = ReadFile(site->registry() + ".spendlimits.log");
-  EXPECT_NE(log.find("\trestored\ta1\t1000\t511\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("\trestored\ta2\t2000\t1023\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\trestored\tcn=a1,ou=Members,o=Q-Velora\t1000\t511\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\trestored\tcn=a2,ou=Members,o=Q-Velora\t2000\t1023\n"), std::string::npos) << log;
 
   // Mended, the next run converts each member once.
   RestartWithRuleFirst("");
@@ -298,8 +470,10 @@ TEST_P(SpendLimitTest, AMemberChangedSinceTheRunWroteItIsLeftAndReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Add("dn: cn=c1,ou=Members,o=Q-Velora\nchangetype: modify\nreplace: SpendLimit\nSpendLimit: 511\n\n");
-    std::ofstream(Journal()) << "Q-Velora spend-limit journal 1\nTX {T-1}\nM 1000 511 c1\nM 1200 614 c2\n"
-                                "M 1000 511 c3\n";
+    std::ofstream(Journal()) << JournalText("{T-1}", {{{"1000", "511", "cn=c1,ou=Members,o=Q-Velora"},
+                                                       {"1200", "614", "cn=c2,ou=Members,o=Q-Velora"},
+                                                       {"1000", "511", "cn=c3,ou=Members,o=Q-Velora"}}},
+                                           1);
     std::ofstream(txlog, std::ios::trunc) << (c.committed ? "COMMIT {T-1}\n" : "");
     const ToolResult r = site->Valtrane({"test", "internal"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -321,11 +495,28 @@ TEST_P(SpendLimitTest, AMemberChangedSinceTheRunWroteItIsLeftAndReported) {
 
 TEST_P(SpendLimitTest, AJournalThatCannotBeReadStopsTheRunAndConvertsNobody) {
   Add(Member("a1", "Berlin", "1000"));
-  std::ofstream(Journal()) << "Q-Velora spend-limit journal 1\nTX {T-2}\nM 1000 5x11 a1\n";
+  // Whole and checksummed, but a record is no record: neither a limit nor a
+  // member outside the members container is taken from it.
+  for (const JournalRecord& bad : {JournalRecord{"1000", "5x11", "cn=a1,ou=Members,o=Q-Velora"},
+                                   JournalRecord{"1000", "511", ""}}) {
+    std::ofstream(Journal(), std::ios::trunc) << JournalText("{T-2}", {{bad}}, 1);
+    const std::string databases = site->DumpAll();
+    const ToolResult r = site->Valtrane({"run", "internal"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("does not prove itself complete: batch 1 of the 1 that its header counts holds a record "
+                         "that cannot be read"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Limit("a1"), "1000");
+    EXPECT_EQ(site->DumpAll(), databases);
+    EXPECT_TRUE(fs::exists(Journal()));
+  }
+  std::ofstream(Journal(), std::ios::trunc)
+      << JournalText("{T-2}", {{{"1000", "511", "cn=admin,o=Q-Velora"}}}, 1);
   const std::string databases = site->DumpAll();
   const ToolResult r = site->Valtrane({"run", "internal"});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
-  EXPECT_NE(r.out.find("cannot be read: a limit is not a number"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"cn=admin,o=Q-Velora\" is no entry of the members container"), std::string::npos) << r.out;
   EXPECT_EQ(Limit("a1"), "1000");
   EXPECT_EQ(site->DumpAll(), databases);
   EXPECT_TRUE(fs::exists(Journal()));
@@ -439,8 +630,9 @@ TEST_P(SpendLimitTest, ACommitThatFailsAfterTheWritesRestoresTheMembers) {
     EXPECT_EQ(site->DumpAll(), databases);
     EXPECT_FALSE(fs::exists(Journal()));
     const std::string restored = ReadFile(log);
-    for (const char* line : {"\trestored\ta1\t1000\t511\n", "\trestored\ta2\t2000\t1023\n",
-                             "\trestored\tp1\t1000\t152\n"})
+    for (const char* line : {"\trestored\tcn=a1,ou=Members,o=Q-Velora\t1000\t511\n",
+                             "\trestored\tcn=a2,ou=Members,o=Q-Velora\t2000\t1023\n",
+                             "\trestored\tcn=p1,ou=Members,o=Q-Velora\t1000\t152\n"})
       EXPECT_NE(restored.find(line), std::string::npos) << restored;
   }
 
@@ -452,6 +644,126 @@ TEST_P(SpendLimitTest, ACommitThatFailsAfterTheWritesRestoresTheMembers) {
            {"a1", "511"}, {"a2", "1023"}, {"p1", "152"}, {"n1", "1000"}})
     EXPECT_EQ(Limit(cn), limit) << cn;
   EXPECT_FALSE(fs::exists(Journal()));
+}
+
+TEST_P(SpendLimitTest, AJournalThatDoesNotProveItselfCompleteStopsTheRunAndConvertsNobody) {
+  // c1's write happened (it holds its new limit), c2's never did. Whatever the
+  // journal lists is restored first (its run did not commit), then the run
+  // converts every member once; a journal that cannot show that it lists every
+  // member its run wrote stops the run instead.
+  Add(Member("c1", "Berlin", "511") + Member("c2", "Berlin", "1000"));
+  const std::vector<JournalRecord> first = {{"1000", "511", "cn=c1,ou=Members,o=Q-Velora"}};
+  const std::vector<JournalRecord> second = {{"1000", "511", "cn=c2,ou=Members,o=Q-Velora"}};
+  const std::string whole = JournalText("{T-5}", {first, second}, 2);
+  const std::string tornSecond = JournalText("{T-5}", {first, second}, 1);
+  auto cutAt = [&](const std::string& marker, size_t extra) { return whole.substr(0, whole.find(marker) + extra); };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* why;  // empty: the journal is accepted
+  } cases[] = {
+      {"emptied", "", "it is empty"},
+      {"cut before the last batch", cutAt("B 2 ", 0), "batch 2 of the 2 that its header counts is missing or cut short"},
+      {"cut at a line inside the last batch", cutAt("E 2 ", 0),
+       "batch 2 of the 2 that its header counts is cut short before its end line"},
+      {"cut mid-line", cutAt("M 1000 511 cn=c2", 9),
+       "batch 2 of the 2 that its header counts is cut short after 0 of its 1 members"},
+      {"cut inside the header", whole.substr(0, 40), "its SEALED line is cut short"},
+      {"a limit changed", [&] {
+         std::string t = whole;
+         t.replace(t.find("M 1000 511 cn=c2"), 6, "M 1001");
+         return t;
+       }(), "batch 2 of the 2 that its header counts has been changed"},
+      {"a count changed", [&] {
+         std::string t = whole;
+         t.replace(t.find("SEALED 0000000002"), 17, "SEALED 0000000001");
+         return t;
+       }(), "its SEALED line is damaged"},
+      {"the format before", "Q-Velora spend-limit journal 1\nTX {T-5}\nM 1000 511 c1\n",
+       "it was written by an earlier version of the kit"},
+      // What a crash while a batch is appended leaves: the batch the header does
+      // not count yet, whole or cut short; its members were not written.
+      {"an uncounted batch cut mid-line", tornSecond.substr(0, tornSecond.find("M 1000 511 cn=c2") + 9), ""},
+      {"an uncounted whole batch", tornSecond, ""},
+      {"a journal that counts no batch", JournalText("{T-5}", {}, 0), ""},
+  };
+  const std::string txlog = fs::canonical(site->registry()).string() + ".txlog";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Add("dn: cn=c1,ou=Members,o=Q-Velora\nchangetype: modify\nreplace: SpendLimit\nSpendLimit: 511\n\n"
+        "dn: cn=c2,ou=Members,o=Q-Velora\nchangetype: modify\nreplace: SpendLimit\nSpendLimit: 1000\n\n");
+    std::ofstream(txlog, std::ios::trunc) << "";
+    std::ofstream(Journal(), std::ios::trunc | std::ios::binary) << c.text;
+    const std::string databases = site->DumpAll();
+    // A stopped run is a real one (nothing may be converted); an accepted journal
+    // is finished by a test run, which converts nothing itself.
+    const ToolResult r = site->Valtrane({*c.why ? "run" : "test", "internal"});
+    if (*c.why) {
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.out.find("The spend-limit journal \"" + Journal()), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\" does not prove itself complete: " + std::string(c.why)), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("so no member was converted. Compare the members' spend limits with the directory's "
+                           "backup"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(Limit("c1"), "511");
+      EXPECT_EQ(Limit("c2"), "1000");
+      EXPECT_EQ(site->DumpAll(), databases);
+      EXPECT_TRUE(fs::exists(Journal()));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(Limit("c1"), c.text.find("cn=c1") != std::string::npos ? "1000" : "511");
+      EXPECT_EQ(Limit("c2"), "1000");
+      EXPECT_FALSE(fs::exists(Journal()));
+    }
+  }
+  // Finished by a real run, every member is converted once.
+  Add("dn: cn=c1,ou=Members,o=Q-Velora\nchangetype: modify\nreplace: SpendLimit\nSpendLimit: 511\n\n");
+  std::ofstream(Journal(), std::ios::trunc | std::ios::binary)
+      << tornSecond.substr(0, tornSecond.find("M 1000 511 cn=c2") + 9);
+  const ToolResult r = site->Valtrane({"run", "internal"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Limit("c1"), "511");
+  EXPECT_EQ(Limit("c2"), "511");
+  EXPECT_FALSE(fs::exists(Journal()));
+}
+
+TEST_P(SpendLimitTest, ASymbolicLinkAtTheJournalsPathIsNeverFollowed) {
+  Add(Member("a1", "Berlin", "1000"));
+  char tmpl[] = "/tmp/qvoutside-XXXXXX";
+  const fs::path outside = ::mkdtemp(tmpl);
+  struct Case {
+    const char* name;
+    fs::path target;
+    std::string content;  // of the target; none for a dangling link
+  } cases[] = {
+      {"dangling", outside / "written-here", ""},
+      {"to a journal elsewhere", outside / "journal",
+       JournalText("{T-6}", {{{"1000", "511", "cn=a1,ou=Members,o=Q-Velora"}}}, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.content.empty()) std::ofstream(c.target) << c.content;
+    fs::create_symlink(c.target, Journal());
+    const std::string databases = site->DumpAll();
+    const ToolResult r = site->Valtrane({"run", "internal"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("does not prove itself complete: it is no regular file"), std::string::npos) << r.out;
+    EXPECT_EQ(Limit("a1"), "1000");
+    EXPECT_EQ(site->DumpAll(), databases);
+    EXPECT_EQ(fs::exists(c.target), !c.content.empty());
+    if (!c.content.empty()) {
+      EXPECT_EQ(ReadFile(c.target.string()), c.content);
+    }
+    fs::remove(Journal());
+  }
+  // With the link gone the run converts.
+  const ToolResult r = site->Valtrane({"run", "internal"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Limit("a1"), "511");
+  EXPECT_FALSE(fs::exists(outside / "written-here"));
+  std::error_code ec;
+  fs::remove_all(outside, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SpendLimitTest, ::testing::ValuesIn(kBackends), BackendParamName());
