@@ -7,6 +7,8 @@
 //   baseline  the conversion's UPDATE statements on one sqlite3 connection with
 //             the other files attached, in one transaction, rolled back
 // and it prints the medians, their ratio, and the peak memory of this process.
+// The sample site has members: its directory server is started for the runs and
+// stopped afterwards, and the site's folder is removed whatever happened.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include "qv/com.h"
 #include "qv/db.h"
 #include "qv/env.h"
+#include "qv/error.h"
 #include "qv/process.h"
 #include "qv/variant.h"
 #include "valtrane/valtrane.h"
@@ -126,19 +129,26 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-  const fs::path site = fs::temp_directory_path() / ("qvbench-" + std::to_string(getpid()));
-  if (Run({(bin / "qvsite").string(), "create", site.string(), "--sample"}) != 0) {
-    std::cerr << "bench_conversion: qvsite create failed\n";
-    return 1;
+  int rows = 20000;
+  if (argc > 2 || (argc == 2 && (rows = std::atoi(argv[1])) < 1)) {
+    std::cerr << "Usage: bench_conversion [ROWS]   (ROWS at least 1, default 20000)\n";
+    return 2;
   }
-  qv::Env::Options siteOptions;
-  siteOptions.registryPath = (site / "registry.reg").string();
-  siteOptions.now = qv::db::ParseDateText("2026-06-15 12:00:00.000");
-  qv::Env::SetDefault(qv::Env::Open(siteOptions));
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  const std::string qvsite = (bin / "qvsite").string();
+  // A short folder: the directory server's socket lives below it.
+  const fs::path work = fs::temp_directory_path() / ("qvbench-" + std::to_string(getpid()));
+  const fs::path site = work / "site";
   int status = 0;
   try {
+    const qv::process::Result made = qv::process::Run({qvsite, "create", site.string(), "--sample"});
+    if (!made.ok()) throw std::runtime_error("qvsite create failed:\n" + made.err);
+    const qv::process::Result started = qv::process::Run({qvsite, "start", site.string()});
+    if (!started.ok()) throw std::runtime_error("qvsite start failed:\n" + started.err);
+    qv::Env::Options siteOptions;
+    siteOptions.registryPath = (site / "registry.reg").string();
+    siteOptions.now = qv::db::ParseDateText("2026-06-15 12:00:00.000");
+    qv::Env::SetDefault(qv::Env::Open(siteOptions));
     Fill(site, rows);
     std::vector<double> kit, base;
     for (int i = 0; i < 3; ++i) {
@@ -153,10 +163,18 @@ int main(int argc, char** argv) {
     std::printf("kit (Converter.Main)    %.3f s\n", k);
     std::printf("ratio kit/baseline      %.2f\n", k / b);
     std::printf("peak memory             %ld KiB\n", usage.ru_maxrss);
+  } catch (const qv::ComError& e) {
+    std::cerr << "bench_conversion: " << e.what() << " (" << e.source() << ")\n";
+    status = 1;
   } catch (const std::exception& e) {
     std::cerr << "bench_conversion: " << e.what() << "\n";
     status = 1;
   }
-  Run({(bin / "qvsite").string(), "drop", site.string()});
+  qv::Env::SetDefault(nullptr);
+  // Drop stops the directory server and removes the databases; whatever a failed
+  // create left goes with the folder.
+  if (fs::exists(site / "registry.reg")) Run({qvsite, "drop", site.string()});
+  std::error_code ec;
+  fs::remove_all(work, ec);
   return status;
 }

@@ -1,6 +1,7 @@
 // The common module's converter: currency settings, home-currency rates, catalog
 // prices, contract lines and offices (internal); business partners (external).
 #include <cmath>
+#include <filesystem>
 
 #include "Components.h"
 #include "MemberOffices.h"
@@ -8,6 +9,8 @@
 #include "affilio/affilio.h"
 #include "qv/com.h"
 #include "qv/ds.h"
+#include "qv/ds_server.h"
+#include "qv/env.h"
 #include "qv/text.h"
 
 namespace valtrane {
@@ -24,6 +27,34 @@ qv::Currency SpendLimitOf(affilio::IUser& user, const std::string& path) {
     const std::string text = e.description().empty() ? qv::RuntimeDescription(e.number()) : e.description();
     throw qv::ComError(e.number(), e.source(), text + " (member \"" + path + "\", attribute \"SpendLimit\")");
   }
+}
+
+// What to do when the members' directory server could not be reached and it is
+// the site's own: the server whose socket lies in the site's folder
+// (DIR/ldap/ldapi, as the site tool sets a site up), not running. Empty for any
+// other server, or when the site's own one runs.
+std::string OwnDirectoryServerHint(const std::string& membersPath) {
+  const auto site = qv::Env::Current();
+  if (!site) return "";
+  namespace fs = std::filesystem;
+  // The folder as the registry file is named and as it resolves: either may be
+  // the one the membership settings were written with.
+  for (const fs::path& dir : {fs::path(site->registryPath()).parent_path(), fs::path(site->siteFolder())}) {
+    const std::string folder = (dir / "ldap").string();
+    const std::string prefix = qv::ds::ServerPathPrefix(folder) + "/";
+    if (membersPath.size() < prefix.size() || !qv::text::EqualsNoCase(membersPath.substr(0, prefix.size()), prefix))
+      continue;
+    if (qv::ds::ServerRunning(folder)) return "";
+    std::string word = dir.string();
+    if (word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:,@%=") !=
+        std::string::npos) {
+      std::string quoted = "'";
+      for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      word = quoted + "'";
+    }
+    return " The site's own directory server is not running; \"qvsite start " + word + "\" starts it.";
+  }
+  return "";
 }
 }  // namespace
 
@@ -241,9 +272,22 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
     if (!pending.empty()) writePending();
     release();
   } catch (...) {
+    // A server that cannot be reached: when it is the site's own, say how to start it.
+    std::string hint;
+    try {
+      throw;
+    } catch (const qv::ComError& e) {
+      if (e.number() == qv::err::DsServerDown && info) {
+        try {
+          hint = OwnDirectoryServerHint(info->GetQVMembersADsPath());
+        } catch (...) {
+        }
+      }
+    } catch (...) {
+    }
     release();
     AbortIfInContext();
-    RaiseError("QBasis.ModifySpendLimit");
+    RaiseError("QBasis.ModifySpendLimit", hint);
   }
 }
 

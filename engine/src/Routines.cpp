@@ -66,11 +66,11 @@ std::string AppendToChain(const std::string& source, const std::string& sProcNam
   return "- " + (source.empty() ? std::string(kOrigin) : source) + "\r\n- " + sProcName;
 }
 
-void RaiseError(const std::string& sProcName) {
+void RaiseError(const std::string& sProcName, const std::string& sAdvice) {
   try {
     throw;
   } catch (const qv::ComError& e) {
-    throw qv::ComError(e.number(), AppendToChain(e.source(), sProcName), e.description());
+    throw qv::ComError(e.number(), AppendToChain(e.source(), sProcName), e.description() + sAdvice);
   } catch (const std::bad_alloc&) {
     throw qv::ComError(7, AppendToChain(kOrigin, sProcName), qv::RuntimeDescription(7));
   } catch (const std::exception& e) {

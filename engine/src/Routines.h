@@ -70,7 +70,8 @@ inline constexpr const char* kOrigin = "Valtrane";
 // Called only inside a catch block: raises the current error again with
 // sProcName appended to its source chain. Anything that is not a ComError
 // becomes one (its text as description) so that nothing leaves without a chain.
-[[noreturn]] void RaiseError(const std::string& sProcName);
+// `sAdvice`, when given, is appended to the description (what to do about it).
+[[noreturn]] void RaiseError(const std::string& sProcName, const std::string& sAdvice = "");
 
 // The source chain rule alone. An error that came without a source (a run-time
 // error of a conversion, say) starts the chain with the origin.

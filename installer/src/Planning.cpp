@@ -141,6 +141,12 @@ std::string InfoRetrievedMessage() {
          "To start the installation press Start!";
 }
 
+std::string InfoRetrievedUnattendedMessage(const Plan& plan) {
+  return "The info is retrieved.\r\nThe customized files that were found are listed in the log "
+         "\"Customizations\" of this run, in the folder QVLog\\" +
+         plan.InstallDateAndTime + " of the main installation folder.";
+}
+
 std::string SkippedFilesMessage(const Plan& plan) {
   const bool one = plan.skipped.size() == 1;
   return std::to_string(plan.skipped.size()) + (one ? " file is" : " files are") +
@@ -148,8 +154,10 @@ std::string SkippedFilesMessage(const Plan& plan) {
          " module than this package.\r\nThe log FilesToBeInstalled names " + (one ? "it." : "them.");
 }
 
-void ShowPlanningMessages(const InstallerRun& run, const Plan& plan) {
-  if (plan.solution.customizationsFound) ShowMessage(InfoRetrievedMessage(), MsgIcon::None, run.parent);
+void ShowPlanningMessages(const InstallerRun& run, const Plan& plan, bool unattended) {
+  if (plan.solution.customizationsFound)
+    ShowMessage(unattended ? InfoRetrievedUnattendedMessage(plan) : InfoRetrievedMessage(), MsgIcon::None,
+                run.parent);
   if (!plan.skipped.empty()) ShowMessage(SkippedFilesMessage(plan), MsgIcon::Exclamation, run.parent);
 }
 

@@ -66,9 +66,12 @@ void RetrieveInformation(const InstallerRun& run, Plan& plan);
 // The messages planning shows.
 inline constexpr const char* kNoSolutionInfo = "Solution info could not be found in the Solution.info file";
 std::string InfoRetrievedMessage();
+// The same without a window: there are no buttons to press, so it names the
+// run's log that lists the customized files.
+std::string InfoRetrievedUnattendedMessage(const Plan& plan);
 std::string SkippedFilesMessage(const Plan& plan);
-// Shows what planning found: the customized files (the three-line message) and
-// the files left out for a newer site.
-void ShowPlanningMessages(const InstallerRun& run, const Plan& plan);
+// Shows what planning found: the customized files (the three-line message, or
+// its unattended form) and the files left out for a newer site.
+void ShowPlanningMessages(const InstallerRun& run, const Plan& plan, bool unattended = false);
 
 }  // namespace qvinstall

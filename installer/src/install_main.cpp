@@ -49,7 +49,7 @@ int Unattended(bool install) {
     qvinstall::StartPlanNow(run, plan);
     qvinstall::getSolutionInformation(run, plan);
     qvinstall::RetrieveInformation(run, plan);
-    qvinstall::ShowPlanningMessages(run, plan);
+    qvinstall::ShowPlanningMessages(run, plan, true);
     const std::vector<std::string> failures = install ? qvinstall::RunInstall(run, plan.site, plan.solution)
                                                       : qvinstall::RunUninstall(run, plan.site, plan.solution);
     for (const std::string& f : failures) std::fprintf(stderr, "install: failed: %s\n", f.c_str());

@@ -7,17 +7,33 @@
 //
 //   mtxstop [--registry FILE] [--timeout SECONDS]
 //
+// The site is the one FILE (else QVELORA_REGISTRY) names. Without --timeout it
+// waits as long as the site's setting MtxStopTimeout says (seconds, in the
+// suite's key), 120 seconds when the site has none.
+//
 // Exit status 0: no run holds the lock; 1: a run still holds it after the time;
 // 2: wrong arguments.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "qv/env.h"
+#include "qv/registry.h"
 
 namespace {
+
+constexpr const char* kSuiteKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvik\\Morvik Q-Velora";
+constexpr long kDefaultTimeout = 120;
+
+// Seconds as text: digits only.
+bool ParseSeconds(const std::string& text, long& seconds) {
+  char* end = nullptr;
+  seconds = std::strtol(text.c_str(), &end, 10);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && *end == '\0' && seconds >= 0;
+}
 
 int Usage(const char* why) {
   std::fprintf(stderr, "mtxstop: %s\nusage: mtxstop [--registry FILE] [--timeout SECONDS]\n", why);
@@ -28,7 +44,8 @@ int Usage(const char* why) {
 
 int main(int argc, char** argv) {
   std::string registry;
-  long timeoutSeconds = 120;
+  long timeoutSeconds = kDefaultTimeout;
+  bool timeoutGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--registry" || a == "--timeout") && i + 1 < argc) {
@@ -36,9 +53,8 @@ int main(int argc, char** argv) {
       if (a == "--registry") {
         registry = v;
       } else {
-        char* end = nullptr;
-        timeoutSeconds = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || timeoutSeconds < 0) return Usage("the timeout must be a number of seconds");
+        if (!ParseSeconds(v, timeoutSeconds)) return Usage("the timeout must be a number of seconds");
+        timeoutGiven = true;
       }
     } else if (a == "--help" || a == "-h") {
       Usage("waits until no conversion run holds the site's run lock");
@@ -49,6 +65,16 @@ int main(int argc, char** argv) {
   }
   try {
     const auto site = qv::Env::FromEnvironmentVariables(registry);
+    if (!timeoutGiven) {
+      qv::EnvScope scope(site);
+      const std::optional<std::string> setting = qv::reg::GetString(kSuiteKey, "MtxStopTimeout");
+      if (setting && !ParseSeconds(*setting, timeoutSeconds)) {
+        std::fprintf(stderr,
+                     "mtxstop: the site's MtxStopTimeout (%s in %s) is \"%s\", not a number of seconds\n",
+                     kSuiteKey, site->registryPath().c_str(), setting->c_str());
+        return 2;
+      }
+    }
     const qv::RunLock lock = site->runLock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (lock.HeldElsewhere()) {

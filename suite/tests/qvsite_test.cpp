@@ -25,6 +25,7 @@
 #include "SampleCompany.h"
 #include "Site.h"
 #include "SiteDirectory.h"
+#include "SiteSchema.h"
 #include "qv/ds.h"
 #include "qv/ds_server.h"
 #include "qv/env.h"
@@ -407,6 +408,17 @@ TEST_P(SiteTest, EveryTableLivesInExactlyOneDataSourceWithItsColumnTypes) {
         }
       }
     }
+  }
+}
+
+TEST(PostgresSchema, EveryScriptDefinesTheFunctionsTheKitCalls) {
+  // A database made from a schema file by psql alone (an existing site moved to
+  // PostgreSQL) must answer GETDATE() and the kit's ROUND as the data-access
+  // layer defines them: each file carries that definition word for word.
+  for (const qvsite::SchemaScript& script : qvsite::SchemaScripts()) {
+    if (std::string(script.backend) != "postgresql") continue;
+    EXPECT_NE(std::string(script.sql).find(qv::db::kPostgresDialectSql), std::string::npos)
+        << "suite/schema/postgresql/" << script.dataSource << ".sql";
   }
 }
 

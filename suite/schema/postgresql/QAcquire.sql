@@ -1,5 +1,11 @@
 -- QAcquire: the procurement module's database (PostgreSQL form, see QVCommon.sql).
 
+-- The functions the kit's SQL Server text calls, as the kit's data-access layer
+-- defines them (kept identical to it; a test compares them): GETDATE() on the
+-- kit's clock, and ROUND(double, digits) on the value's decimal form.
+CREATE OR REPLACE FUNCTION getdate() RETURNS timestamp(3) LANGUAGE sql STABLE AS $qv$ SELECT COALESCE(CAST(NULLIF(current_setting('qvelora.now', true), '') AS timestamp(3)), CAST(statement_timestamp() AS timestamp(3))) $qv$;
+CREATE OR REPLACE FUNCTION round(double precision, integer) RETURNS double precision LANGUAGE sql IMMUTABLE STRICT AS $qv$ SELECT CAST(round(CAST(CAST($1 AS text) AS numeric), $2) AS double precision) $qv$;
+
 -- Budgets and their lines (reached through BUDGETCODE).
 CREATE TABLE BUDGET (
   BUDGETCODE            VARCHAR(20) NOT NULL PRIMARY KEY,

@@ -3,6 +3,12 @@
 -- comparisons), amounts NUMERIC(19,4), rates NUMERIC(28,10), dates TIMESTAMP(3),
 -- flags smallint 0/1. Unquoted names fold to lower case, as the kit sends them.
 
+-- The functions the kit's SQL Server text calls, as the kit's data-access layer
+-- defines them (kept identical to it; a test compares them): GETDATE() on the
+-- kit's clock, and ROUND(double, digits) on the value's decimal form.
+CREATE OR REPLACE FUNCTION getdate() RETURNS timestamp(3) LANGUAGE sql STABLE AS $qv$ SELECT COALESCE(CAST(NULLIF(current_setting('qvelora.now', true), '') AS timestamp(3)), CAST(statement_timestamp() AS timestamp(3))) $qv$;
+CREATE OR REPLACE FUNCTION round(double precision, integer) RETURNS double precision LANGUAGE sql IMMUTABLE STRICT AS $qv$ SELECT CAST(round(CAST(CAST($1 AS text) AS numeric), $2) AS double precision) $qv$;
+
 -- Currencies. Exactly one row carries EURO = 1 and one HOMECURRENCY = 1.
 CREATE TABLE CURRENCY (
   CURRENCYCODE      CHAR(3) NOT NULL PRIMARY KEY,

@@ -1,5 +1,11 @@
 -- QVMetabase: the record of what was installed where (PostgreSQL form).
 
+-- The functions the kit's SQL Server text calls, as the kit's data-access layer
+-- defines them (kept identical to it; a test compares them): GETDATE() on the
+-- kit's clock, and ROUND(double, digits) on the value's decimal form.
+CREATE OR REPLACE FUNCTION getdate() RETURNS timestamp(3) LANGUAGE sql STABLE AS $qv$ SELECT COALESCE(CAST(NULLIF(current_setting('qvelora.now', true), '') AS timestamp(3)), CAST(statement_timestamp() AS timestamp(3))) $qv$;
+CREATE OR REPLACE FUNCTION round(double precision, integer) RETURNS double precision LANGUAGE sql IMMUTABLE STRICT AS $qv$ SELECT CAST(round(CAST(CAST($1 AS text) AS numeric), $2) AS double precision) $qv$;
+
 -- One row per installed file and machine: OBJECT is the file's target path below
 -- the main installation folder in Windows form (QV11\Q-Vendo\default.asp),
 -- CHECKSUM its checksum text when it was installed. Several rows may name the
