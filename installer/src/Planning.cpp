@@ -141,10 +141,10 @@ std::string InfoRetrievedMessage() {
          "To start the installation press Start!";
 }
 
-std::string InfoRetrievedUnattendedMessage(const Plan& plan) {
+std::string InfoRetrievedUnattendedMessage(const InstallerRun& run) {
   return "The info is retrieved.\r\nThe customized files that were found are listed in the log "
          "\"Customizations\" of this run, in the folder QVLog\\" +
-         plan.InstallDateAndTime + " of the main installation folder.";
+         run.runName + " of the main installation folder.";
 }
 
 std::string SkippedFilesMessage(const Plan& plan) {
@@ -156,7 +156,7 @@ std::string SkippedFilesMessage(const Plan& plan) {
 
 void ShowPlanningMessages(const InstallerRun& run, const Plan& plan, bool unattended) {
   if (plan.solution.customizationsFound)
-    ShowMessage(unattended ? InfoRetrievedUnattendedMessage(plan) : InfoRetrievedMessage(), MsgIcon::None,
+    ShowMessage(unattended ? InfoRetrievedUnattendedMessage(run) : InfoRetrievedMessage(), MsgIcon::None,
                 run.parent);
   if (!plan.skipped.empty()) ShowMessage(SkippedFilesMessage(plan), MsgIcon::Exclamation, run.parent);
 }

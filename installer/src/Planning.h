@@ -68,7 +68,7 @@ inline constexpr const char* kNoSolutionInfo = "Solution info could not be found
 std::string InfoRetrievedMessage();
 // The same without a window: there are no buttons to press, so it names the
 // run's log that lists the customized files.
-std::string InfoRetrievedUnattendedMessage(const Plan& plan);
+std::string InfoRetrievedUnattendedMessage(const InstallerRun& run);
 std::string SkippedFilesMessage(const Plan& plan);
 // Shows what planning found: the customized files (the three-line message, or
 // its unattended form) and the files left out for a newer site.

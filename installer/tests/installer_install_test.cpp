@@ -151,6 +151,15 @@ TEST_F(InstallSequenceTest, CustomizedFileIsBackedUpAsItStandsThenOverwritten) {
   ASSERT_EQ(plan.solution.files.size(), 2u);
   EXPECT_TRUE(plan.solution.files[0].customized);
   EXPECT_FALSE(plan.solution.files[1].customized);
+  // The window points at its buttons; without a window the text names the log
+  // that lists the customized files instead.
+  ShowPlanningMessages(run, plan);
+  ShowPlanningMessages(run, plan, true);
+  EXPECT_EQ(boxes_.texts(), (std::vector<std::string>{InfoRetrievedMessage(), InfoRetrievedUnattendedMessage(run)}));
+  boxes_.shown.clear();
+  EXPECT_EQ(InfoRetrievedUnattendedMessage(run),
+            "The info is retrieved.\r\nThe customized files that were found are listed in the log \"Customizations\" "
+            "of this run, in the folder QVLog\\" + std::string(kRun) + " of the main installation folder.");
 
   EXPECT_TRUE(RunInstall(run, plan.site, plan.solution).empty());
   const fs::path backup = NativePath(main_ + "QVCustomized\\" + kRun + "\\QV11\\Q-Vendo\\page.asp");
