@@ -41,23 +41,11 @@ class AppInfo : public qv::mts::ConfiguredObject, public IAppInfo {
   bool IsModuleInstalled(const std::string& iModule) override;
 };
 
-// The interface's own class: every operation does nothing.
-class IConvert : public qv::mts::ConfiguredObject, public IModuleConverter {
- public:
-  void ConvertInternal() override {}
-  void ConvertExternal(const qv::Variant&) override {}
-  void put_HomeCode(const std::string&) override {}
-};
-
 class QBasis : public qv::mts::ConfiguredObject, public IModuleConverter {
  public:
   void ConvertInternal() override;
   void ConvertExternal(const qv::Variant& i_aSelectedBPs) override;
   void put_HomeCode(const std::string& i_sHomeCode) override { m_sHomeCode = i_sHomeCode; }
-
-  // The offices converted by the last ConvertTableOffice and their factors.
-  const std::vector<std::string>& OfficeList() const { return m_aOffices; }
-  const std::vector<double>& FactorList() const { return m_aFactors; }
 
  private:
   void ConvertTableCurrency();

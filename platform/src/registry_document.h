@@ -111,7 +111,6 @@ class Document {
   bool CreateKey(const Path& path);
   bool DeleteTree(const Path& path);
 
-  bool IsVersion5() const { return v5_; }
   Encoding encoding() const { return enc_; }
   const std::vector<Chunk>& chunks() const { return chunks_; }
 

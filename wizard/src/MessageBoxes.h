@@ -8,7 +8,15 @@
 namespace eurowiz {
 
 // The kit's message-box interface, its icons, buttons and answers.
-using namespace qv::ui;
+using qv::ui::MessageBoxes;
+using qv::ui::MsgButtons;
+using qv::ui::MsgIcon;
+using qv::ui::MsgResult;
+using qv::ui::MsgOK;
+using qv::ui::MsgCancel;
+using qv::ui::MsgYes;
+using qv::ui::MsgNo;
+using qv::ui::setMessageBoxes;
 
 // The real message boxes (QMessageBox) in the pages' font; texts that line
 // their values up behind padded labels are laid out as a table.

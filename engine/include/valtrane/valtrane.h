@@ -28,7 +28,6 @@ inline constexpr const char* kClsidConverter = "{1B5BFFD2-EC03-46AC-B274-F89DBB2
 inline constexpr const char* kClsidEnums = "{2DA2F614-9A5C-40ED-B5B6-A009129E0044}";
 inline constexpr const char* kClsidQUtils = "{4441DF66-19ED-41B4-8839-3C457E6DD1C1}";
 inline constexpr const char* kClsidAppInfo = "{C02BAAC0-4CCD-43A2-A7CE-8D2C825BB53A}";
-inline constexpr const char* kClsidIConvert = "{82F26309-89D0-417A-B153-E9DECC52E0AE}";
 inline constexpr const char* kClsidQBasis = "{C4440F76-B99D-426D-8FBF-C9A046268496}";
 inline constexpr const char* kClsidQVendo = "{BA2003E5-789B-45D1-9054-679123F79F34}";
 inline constexpr const char* kClsidQAcq = "{89711B79-7A2F-448D-95B8-E1C65A70F624}";
@@ -107,7 +106,8 @@ class IAppInfo : public virtual qv::Object {
   virtual bool IsModuleInstalled(const std::string& iModule) = 0;
 };
 
-// IModuleConverter: what every module converter implements.
+// IModuleConverter (the type library's _IConvert): what every module converter
+// implements; not creatable, QBasis, QVendo and QAcq carry it.
 class IModuleConverter : public virtual qv::Object {
  public:
   virtual void ConvertInternal() = 0;
