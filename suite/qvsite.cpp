@@ -2,6 +2,7 @@
 //
 //   qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]
 //                     [--components FOLDER | --no-components | --no-kit]
+//                     [--group NAME]
 //   qvsite register DIR [--components FOLDER] [--no-package]
 //   qvsite recover DIR
 //   qvsite start DIR [--port N]
@@ -29,6 +30,7 @@ const char* kUsage =
     "Usage:\n"
     "  qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]\n"
     "                    [--components FOLDER | --no-components | --no-kit]\n"
+    "                    [--group NAME]\n"
     "  qvsite register DIR [--components FOLDER] [--no-package]\n"
     "  qvsite recover DIR\n"
     "  qvsite start DIR [--port N]\n"
@@ -64,6 +66,10 @@ const char* kUsage =
     "        $QVELORA_COMPONENTS, else lib/ beside the folder of qvsite.\n"
     "        --no-components skips that. The site's log is DIR/qvelora.log; its\n"
     "        membership settings name the site's own directory server.\n"
+    "        The site's business data and logs are the owner's alone: the folders\n"
+    "        create makes get mode 0700, the SQLite databases 0600 (the registry\n"
+    "        file 0600 in any case). --group NAME lets that group read them too:\n"
+    "        folders 2750 with group NAME, databases 0640.\n"
     "register  Registers the kit's component libraries again in the existing site in\n"
     "        DIR (after a rebuild or a move); --no-package leaves the package alone.\n"
     "recover Finishes the transactions of the site in DIR that a conversion run\n"
@@ -153,6 +159,15 @@ int main(int argc, char** argv) {
           } else {
             componentFolder = arg.substr(13);
           }
+          continue;
+        } else if (arg == "--group" || arg.rfind("--group=", 0) == 0) {
+          if (arg == "--group") {
+            if (i + 1 >= args.size()) return Usage("--group needs a group name");
+            options.group = args[++i];
+          } else {
+            options.group = arg.substr(8);
+          }
+          if (options.group.empty()) return Usage("--group needs a group name");
           continue;
         } else if (arg == "--no-components") {
           withComponents = false;

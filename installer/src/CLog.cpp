@@ -1,5 +1,9 @@
 #include "CLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,12 +31,16 @@ constexpr int32_t kObjectNotSet = 91;
 constexpr int32_t kPathNotFound = 76;
 constexpr int32_t kPermissionDenied = 70;
 
+// The logs are the site's: readable by its owner and the group of the folder
+// they are made in, never by every user of the machine.
+constexpr mode_t kLogFolderMode = 0750;
+constexpr mode_t kLogFileMode = 0640;
+
 void MakeFolder(const std::string& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return;
-  fs::create_directory(folder, ec);
-  if (ec && !fs::is_directory(folder))
-    Fail(kPathNotFound, "Cannot create the log folder \"" + folder + "\": " + ec.message());
+  if (::mkdir(folder.c_str(), kLogFolderMode) != 0 && !(errno == EEXIST && fs::is_directory(folder, ec)))
+    Fail(kPathNotFound, "Cannot create the log folder \"" + folder + "\": " + std::strerror(errno));
 }
 }  // namespace
 
@@ -66,8 +74,13 @@ void CLog::openLogFile(const std::string& InstallSection) {
     path_ = file;
     return;
   }
-  file_ = std::fopen(file.c_str(), "wbe");
-  if (!file_) Fail(kPermissionDenied, "Cannot create the log file \"" + file + "\": " + std::strerror(errno));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+  file_ = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (!file_) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    Fail(kPermissionDenied, "Cannot create the log file \"" + file + "\": " + std::strerror(e));
+  }
   mode_ = Mode::Writing;
   path_ = file;
   writeHeader("This logfile contains information about the installsection: " + InstallSection);

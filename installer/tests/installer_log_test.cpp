@@ -1,4 +1,6 @@
 // The installer's log files and version comparison.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "CLog.h"
@@ -31,6 +33,24 @@ TEST(CLogTest, SectionsOfOneRunLandInOneFolderWithHeaderHeadingsAndLines) {
     files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"FileCopy.txt", "Register Components.txt"}));
+}
+
+TEST(CLogTest, LogsAreNotReadableByEveryUser) {
+  RegistrySite site;
+  const InstallerRun run = site.Run("/nonexistent");
+  {
+    CLog log(run);
+    log.openLogFile("FileCopy");
+    log.writeLine("one");
+  }
+  struct stat st {};
+  const fs::path folder = fs::path(site.mainFolder) / "QVLog";
+  for (const fs::path& f : {folder, folder / run.runName}) {
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << f;
+  }
+  ASSERT_EQ(::stat(site.LogFile(run.runName, "FileCopy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(CLogTest, AnExistingFileIsReadBackAndLeftAsItIs) {

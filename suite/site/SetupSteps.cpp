@@ -1,5 +1,11 @@
 #include "SetupSteps.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace fs = std::filesystem;
 
 namespace qvsite {
@@ -27,10 +33,10 @@ void RunSteps(const std::vector<SetupStep>& steps,
   }
 }
 
-SetupStep FolderStep(const fs::path& folder) {
+SetupStep FolderStep(const fs::path& folder, const SiteAccess& access) {
   auto made = std::make_shared<bool>(false);
   return {"folder " + folder.string(),
-          [folder, made] {
+          [folder, made, access] {
             std::error_code ec;
             if (fs::is_directory(folder, ec)) return;
             if (!fs::create_directories(folder, ec) || ec) {
@@ -38,6 +44,10 @@ SetupStep FolderStep(const fs::path& folder) {
                               ec.message());
             }
             *made = true;
+            if ((access.withGroup && ::chown(folder.c_str(), static_cast<uid_t>(-1), access.gid) != 0) ||
+                ::chmod(folder.c_str(), access.folderMode()) != 0) {
+              throw SiteError("cannot set who may read the folder " + folder.string() + ": " + std::strerror(errno));
+            }
           },
           [folder, made] {
             std::error_code ec;

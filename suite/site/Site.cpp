@@ -1,6 +1,7 @@
 #include "Site.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/random.h>
@@ -104,11 +105,20 @@ void Exec(sqlite3* db, const std::string& sql, const std::string& what) {
 // Makes the database file with the schema and, when `sample` is given, the sample
 // rows of the data source, all in one transaction.
 void CreateSqliteDatabase(const fs::path& file, const std::string& script, const std::string& dataSource,
-                          const std::optional<SampleSize>& sample) {
+                          const std::optional<SampleSize>& sample, const SiteAccess& access) {
   // Claim the name first: a file that appeared since the check is not overwritten.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The business data is for the site's owner (and its group) alone; SQLite gives
+  // its journal the file's mode and group.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, access.fileMode());
   if (fd < 0) {
     throw SiteError("cannot create " + file.string() + ": " + std::strerror(errno));
+  }
+  if ((access.withGroup && ::fchown(fd, static_cast<uid_t>(-1), access.gid) != 0) ||
+      ::fchmod(fd, access.fileMode()) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(file.c_str());
+    throw SiteError("cannot set who may read " + file.string() + ": " + std::strerror(e));
   }
   ::close(fd);
   sqlite3* db = nullptr;
@@ -166,10 +176,21 @@ std::string PostgresDatabaseName(const fs::path& siteDir, const std::string& dat
   return base + suffix;
 }
 
+SiteAccess AccessFor(const std::string& group) {
+  SiteAccess access;
+  if (group.empty()) return access;
+  const struct group* g = ::getgrnam(group.c_str());
+  if (!g) throw SiteError("there is no group \"" + group + "\" on this machine");
+  access.withGroup = true;
+  access.gid = g->gr_gid;
+  return access;
+}
+
 fs::path CreateSite(const CreateOptions& options,
                     const std::function<void(const std::string&)>& progress) {
   const fs::path dir = AbsoluteDir(options.dir);
   CheckPathText(dir);
+  const SiteAccess access = AccessFor(options.group);
   const fs::path registryFile = dir / kRegistryFileName;
   std::error_code ec;
   if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
@@ -211,8 +232,8 @@ fs::path CreateSite(const CreateOptions& options,
   if (options.sample) sample = options.scale > 0 ? SampleSize::Scaled(options.scale) : SampleSize::Small();
 
   std::vector<SetupStep> steps;
-  steps.push_back(FolderStep(dir));
-  steps.push_back(FolderStep(dir / kMainFolderName));
+  steps.push_back(FolderStep(dir, access));
+  steps.push_back(FolderStep(dir / kMainFolderName, access));
   steps.push_back({"registry " + registryFile.string(),
                    [registryFile, dir, sources] { WriteSiteRegistry(registryFile, dir, sources); },
                    [registryFile] { ::unlink(registryFile.c_str()); }});
@@ -231,8 +252,8 @@ fs::path CreateSite(const CreateOptions& options,
       // A file that was there before is never removed: the step fails first.
       auto made = std::make_shared<bool>(false);
       steps.push_back({"data source " + source.name + ": SQLite database " + file.string(),
-                       [file, script, name, sample, made] {
-                         CreateSqliteDatabase(file, script, name, sample);
+                       [file, script, name, sample, made, access] {
+                         CreateSqliteDatabase(file, script, name, sample, access);
                          *made = true;
                        },
                        [file, made] {

@@ -77,7 +77,22 @@ struct CreateOptions {
   // Make the package "Q-Velora" also when no component is installed into it, as
   // on a suite site that the kit's installer is to install into.
   bool suitePackage = false;
+  // The group that may read the site's business data and logs besides its owner
+  // (the web server's, say); none when empty. Nobody else may read them.
+  std::string group;
 };
+
+// Who may read what a site keeps: the owner, and the group when there is one.
+// Folders the site makes get 0700 (02750 with a group: the group may enter and
+// new files below take the group); its database files 0600 (0640).
+struct SiteAccess {
+  bool withGroup = false;
+  unsigned gid = 0;
+  unsigned folderMode() const { return withGroup ? 02750 : 0700; }
+  unsigned fileMode() const { return withGroup ? 0640 : 0600; }
+};
+// The access for `group` (empty: none); SiteError when the machine has no such group.
+SiteAccess AccessFor(const std::string& group);
 
 // The transaction-server package of the suite's components.
 inline constexpr const char* kPackageName = "Q-Velora";

@@ -3,6 +3,7 @@
 // to touch an existing site.
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,6 +360,56 @@ TEST_P(SiteTest, CreateWritesTheSuiteKeysAndDataSources) {
     qv::db::Connection c;
     EXPECT_NO_THROW(c.Open(Cnn(dsn))) << dsn;
   }
+}
+
+TEST_P(SiteTest, TheSitesDataAndLogsAreReadableByItsOwnerAndTheGroupItNamesOnly) {
+  const struct group* own = ::getgrgid(::getegid());
+  ASSERT_NE(own, nullptr);
+  const std::string groupName = own->gr_name;
+  const gid_t groupId = own->gr_gid;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    unsigned folder, file;
+  } cases[] = {
+      {"the owner alone", {}, 0700, 0600},
+      {"and a group", {"--group", groupName}, 02750, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"create", dir_.string(), "--backend", BackendArg(GetParam())};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ToolRun r = Qvsite(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    for (const fs::path& folder : {dir_, dir_ / "wwwroot"}) {
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, c.folder) << folder;
+      if (!c.extra.empty()) {
+        EXPECT_EQ(st.st_gid, groupId) << folder;
+      }
+    }
+    if (GetParam() == Backend::SQLite) {
+      for (const std::string& dsn : qvsite::DataSourceNames()) {
+        const fs::path file = dir_ / qvsite::SqliteFileName(dsn);
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, c.file) << file;
+        if (!c.extra.empty()) {
+          EXPECT_EQ(st.st_gid, groupId) << file;
+        }
+      }
+    }
+    ASSERT_EQ(::stat((dir_ / "registry.reg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(Qvsite({"drop", dir_.string()}).status, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // A group the machine does not have: refused, nothing made.
+  const ToolRun r = Qvsite({"create", dir_.string(), "--group", "no-such-group-of-qvsite"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("there is no group \"no-such-group-of-qvsite\""), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_));
 }
 
 TEST_P(SiteTest, EachSiteGetsItsOwnScriptPassword) {
