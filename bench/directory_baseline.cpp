@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "qv/ds.h"
 #include "qv/process.h"
 #include "qv/regional.h"
 #include "qv/text.h"
@@ -17,53 +18,12 @@ namespace qvbench {
 
 namespace {
 
-constexpr const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string Base64Decode(std::string_view text) {
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=' || c == ' ') continue;
-    const char* at = std::char_traits<char>::find(kBase64, 64, c);
-    if (at == nullptr) throw std::runtime_error("ldapsearch printed a value that is not base64: " + std::string(text));
-    bits = (bits << 6) | static_cast<uint32_t>(at - kBase64);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
+  try {
+    return qv::ds::Base64Decode(text);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("ldapsearch printed a value that is not base64: " + std::string(text));
   }
-  return out;
-}
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                       static_cast<unsigned char>(data[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += kBase64[(v >> s) & 63];
-  }
-  if (i < data.size()) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-    if (i + 1 < data.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// An LDIF line "name: value", or "name:: base64" where the value is no safe
-// string (RFC 2849): a name or limit from the directory can hold anything.
-std::string LdifLine(const std::string& name, const std::string& value) {
-  bool safe = value.empty() || (value.front() != ' ' && value.front() != ':' && value.front() != '<' &&
-                                value.back() != ' ');
-  for (unsigned char c : value)
-    if (c == 0 || c == '\n' || c == '\r' || c > 127) safe = false;
-  return safe ? name + ": " + value + "\n" : name + ":: " + Base64Encode(value) + "\n";
 }
 
 // An office description or AdminOffice value as the directory's caseIgnoreMatch
@@ -165,8 +125,8 @@ std::string ReplacementLdif(const std::vector<LimitChange>& changes, bool newLim
   std::string ldif;
   ldif.reserve(changes.size() * 100);
   for (const LimitChange& c : changes)
-    ldif += LdifLine("dn", c.dn) + "changetype: modify\nreplace: SpendLimit\n" +
-            LdifLine("SpendLimit", newLimits ? c.newLimit : c.oldLimit) + "-\n\n";
+    ldif += qv::ds::LdifLine("dn", c.dn) + "changetype: modify\nreplace: SpendLimit\n" +
+            qv::ds::LdifLine("SpendLimit", newLimits ? c.newLimit : c.oldLimit) + "-\n\n";
   return ldif;
 }
 

@@ -20,6 +20,7 @@
 
 #include "SiteData.h"
 #include "SiteFixture.h"
+#include "qv/ds.h"
 #include "qv/ds_server.h"
 
 extern char** environ;
@@ -36,22 +37,8 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// An LDIF line; base64 where the value has blanks at either end.
-std::string LdifLine(const std::string& name, const std::string& value) {
-  if (value.empty() || (value.front() != ' ' && value.back() != ' ')) return name + ": " + value + "\n";
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b;
-  unsigned bits = 0;
-  int count = 0;
-  for (unsigned char c : value) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) b += k[(bits >> (count -= 6)) & 63];
-  }
-  if (count > 0) b += k[(bits << (6 - count)) & 63];
-  while (b.size() % 4) b += '=';
-  return name + ":: " + b + "\n";
-}
+// An LDIF line; base64 where the value is not a safe string.
+std::string LdifLine(const std::string& name, const std::string& value) { return qv::ds::LdifLine(name, value); }
 
 // A member of the office `office`; no limit at all for an empty `limit`.
 std::string Member(const std::string& cn, const std::string& office, const std::string& limit) {

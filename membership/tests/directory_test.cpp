@@ -45,23 +45,7 @@ std::vector<std::string> Texts(const qv::Variant& v) {
 
 // One member entry in LDIF; values in base64 where they are not plain.
 std::string Member(const std::string& cn, const std::vector<std::pair<std::string, std::string>>& values) {
-  auto line = [](const std::string& name, const std::string& value) {
-    bool plain = !value.empty() && value[0] != ' ';
-    for (char c : value) plain = plain && static_cast<unsigned char>(c) < 0x80;
-    if (plain) return name + ": " + value + "\n";
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char c : value) {
-      bits = (bits << 8) | c;
-      count += 8;
-      while (count >= 6) b += k[(bits >> (count -= 6)) & 63];
-    }
-    if (count > 0) b += k[(bits << (6 - count)) & 63];
-    while (b.size() % 4) b += '=';
-    return name + ":: " + b + "\n";
-  };
+  auto line = [](const std::string& name, const std::string& value) { return qv::ds::LdifLine(name, value); };
   std::string ldif = line("dn", "cn=" + qv::ds::EscapeDnValue(cn) + ",ou=Members,o=Q-Velora") +
                      "objectClass: Member\n" + line("cn", cn);
   for (const auto& [name, value] : values) ldif += line(name, value);

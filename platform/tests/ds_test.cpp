@@ -20,32 +20,8 @@ using qv::ComError;
 using qv::Variant;
 namespace ds = qv::ds;
 
-std::string Base64(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], k[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    out += {k[n >> 18], k[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// One LDIF line "name: value", in base64 when the value is not plain ASCII.
-std::string Line(const std::string& name, const std::string& value) {
-  bool plain = !value.empty() && value[0] != ' ' && value[0] != ':' && value[0] != '<';
-  for (char c : value)
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n' || c == '\r') plain = false;
-  return plain ? name + ": " + value + "\n" : name + ":: " + Base64(value) + "\n";
-}
+// One LDIF line "name: value", in base64 when the value is not a safe string.
+std::string Line(const std::string& name, const std::string& value) { return ds::LdifLine(name, value); }
 
 const char* kReaderPassword = "Open Sesame 42";
 
@@ -154,6 +130,31 @@ TEST(DirectoryText, ValuesEscapedForDnsAndFilters) {
       {"M\xc3\xbcller=x", "M\xc3\xbcller=x"},
   };
   for (const auto& [in, out] : filter) EXPECT_EQ(ds::EscapeFilterValue(in), out) << in;
+}
+
+TEST(DirectoryText, LdifLinesEncodeEveryValueThatIsNoSafeString) {
+  struct Case {
+    std::string value, line;
+  };
+  const Case cases[] = {
+      {"Berlin", "AdminOffice: Berlin\n"},
+      {"", "AdminOffice: \n"},
+      {" Berlin", "AdminOffice:: IEJlcmxpbg==\n"},
+      {"Berlin ", "AdminOffice:: QmVybGluIA==\n"},
+      {":x", "AdminOffice:: Ong=\n"},
+      {"<x", "AdminOffice:: PHg=\n"},
+      {"a\nb", "AdminOffice:: YQpi\n"},
+      {"M\xC3\xBCnchen", "AdminOffice:: TcO8bmNoZW4=\n"},
+      {std::string("a\0b", 3), "AdminOffice:: YQBi\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ds::LdifLine("AdminOffice", c.value), c.line) << c.value;
+    const size_t at = c.line.find(":: ");
+    if (at != std::string::npos) {
+      EXPECT_EQ(ds::Base64Decode(c.line.substr(at + 3, c.line.size() - at - 4)), c.value) << c.value;
+    }
+  }
+  EXPECT_THROW(ds::Base64Decode("ab*d"), std::invalid_argument);
 }
 
 TEST(DirectoryText, AFilterIsOneWholeTermOrItsProblemIsNamed) {

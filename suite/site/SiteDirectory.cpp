@@ -25,7 +25,7 @@ fs::path SiteFolder(const fs::path& dir) {
   return abs;
 }
 
-std::string Ldif(const std::string& name, const std::string& value) { return name + ": " + value + "\n"; }
+std::string Ldif(const std::string& name, const std::string& value) { return qv::ds::LdifLine(name, value); }
 
 // The directory path that the site's settings give for its members, empty when
 // the settings name none.

@@ -117,6 +117,18 @@ std::string EscapeFilterValue(std::string_view value);
 // text that passes can stand as one term inside an "(&...)" group: it cannot
 // close the group or add terms beside itself.
 std::string FilterProblem(std::string_view filter);
+
+// One LDIF line (RFC 2849) with its newline: "name: value" when the value is a
+// safe string, otherwise "name:: " and the value in base64 (values from the
+// directory or a site's data can hold anything: blanks at either end, non-ASCII
+// text, line breaks).
+std::string LdifLine(std::string_view name, std::string_view value);
+// Base64 as LDIF writes it (RFC 4648 alphabet, "=" padding); the decoder skips
+// padding and line breaks and throws std::invalid_argument on any other
+// character.
+std::string Base64Encode(std::string_view data);
+std::string Base64Decode(std::string_view text);
+
 // The number of a search filter that is not valid (the LDAP filter error).
 constexpr int32_t kErrFilterUnknown = static_cast<int32_t>(0x8007203Eu);
 
