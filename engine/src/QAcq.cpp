@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "Components.h"
+#include "qv/text.h"
 
 namespace valtrane {
 
@@ -20,12 +21,8 @@ std::string TextOf(const qv::Variant& v) {
   return v.toString();
 }
 
-// Leading and trailing blanks removed.
-std::string TrimBlanks(const std::string& s) {
-  const size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
+// Leading and trailing spaces removed.
+std::string TrimBlanks(const std::string& s) { return std::string(qv::text::TrimSpaces(s)); }
 
 // An id that goes into a statement unquoted: only a whole number gets there.
 std::string IdText(const qv::Variant& v) {

@@ -227,15 +227,7 @@ int Compare(const Variant& a, const Variant& b) {
   bool an = a.isNull() || a.isEmpty(), bn = b.isNull() || b.isEmpty();
   if (an || bn) return an == bn ? 0 : (an ? -1 : 1);
   if (a.isString() && b.isString()) {
-    const std::string& x = std::get<std::string>(a.storage());
-    const std::string& y = std::get<std::string>(b.storage());
-    size_t n = std::min(x.size(), y.size());
-    for (size_t i = 0; i < n; ++i) {
-      int cx = std::tolower(static_cast<unsigned char>(x[i]));
-      int cy = std::tolower(static_cast<unsigned char>(y[i]));
-      if (cx != cy) return cx < cy ? -1 : 1;
-    }
-    return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+    return text::CompareNoCase(std::get<std::string>(a.storage()), std::get<std::string>(b.storage()));
   }
   auto num = [](const Variant& v, double& out) {
     if (const auto* d = std::get_if<Date>(&v.storage())) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "registry_document.h"
+#include "qv/text.h"
 
 namespace qv::reg::detail {
 namespace {
@@ -15,18 +16,9 @@ constexpr const char* kHeader4 = "REGEDIT4";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string TrimRight(const std::string& s) {
-  size_t e = s.size();
-  while (e > 0 && (IsSpace(s[e - 1]) || s[e - 1] == '\n')) --e;
-  return s.substr(0, e);
-}
+std::string TrimRight(const std::string& s) { return std::string(text::TrimEnd(s)); }
 
-std::string Trim(const std::string& s) {
-  std::string r = TrimRight(s);
-  size_t b = 0;
-  while (b < r.size() && IsSpace(r[b])) ++b;
-  return r.substr(b);
-}
+std::string Trim(const std::string& s) { return std::string(text::Trim(s)); }
 
 bool IsStringType(DWORD type) {
   return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ || type == 1;
@@ -45,12 +37,7 @@ bool StartsWithCI(const std::string& s, size_t pos, const char* prefix) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexDigit(char c) { return text::HexDigitValue(c); }
 
 // Whether a value line continues on the next one: it ends, outside of quotes and
 // before any comment, with a backslash.

@@ -76,12 +76,7 @@ struct Args {
 
 bool IsOption(const std::string& a, const char* name) {
   if (a.size() < 2 || (a[0] != '/' && a[0] != '-')) return false;
-  std::string rest = a.substr(1);
-  if (rest.size() != std::strlen(name)) return false;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(rest[i])) != name[i]) return false;
-  }
-  return true;
+  return qv::text::EqualsNoCase(std::string_view(a).substr(1), name);
 }
 
 std::string TypeName(DWORD t) {
