@@ -1,4 +1,4 @@
-// bench_changeover --backend sqlite|postgresql --scale N [--keep]: a whole
+// bench_changeover --backend sqlite|postgresql --scale N [--host HOST] [--keep]: a whole
 // changeover of the sample company at scale N through the kit, against the same
 // changes made by set-based SQL and one ldapmodify.
 //
@@ -13,7 +13,10 @@
 // offices and rates, as the kit works them out) go in with one ldapmodify. Both
 // sites are then dumped table by table, and their members' cn and spend limit,
 // and must be identical; any difference is printed and the command fails. Both
-// sides run with the same fixed clock (QVELORA_NOW).
+// sides run with the same fixed clock (QVELORA_NOW). On PostgreSQL both sides
+// reach the server that the libpq variables name (PGHOST, PGPORT, PGUSER ...);
+// --host HOST names another host for both (127.0.0.1: the same server over TCP
+// instead of its socket).
 //
 // It prints the wall time of each side, the time of each step side by side (the
 // kit's summed over its two runs), the peak memory of the kit's processes, the
@@ -440,7 +443,7 @@ std::map<std::string, std::string> Dump(const Site& site) {
 
 int Usage(const std::string& problem) {
   std::cerr << "bench_changeover: " << problem
-            << "\nUsage: bench_changeover --backend sqlite|postgresql --scale N [--keep]\n";
+            << "\nUsage: bench_changeover --backend sqlite|postgresql --scale N [--host HOST] [--keep]\n";
   return 2;
 }
 
@@ -459,6 +462,10 @@ int main(int argc, char** argv) {
       else return Usage("unknown backend " + b);
     } else if (a == "--scale" && i + 1 < argc) {
       scale = argv[++i];
+    } else if (a == "--host" && i + 1 < argc) {
+      // The site's data sources (qvsite create), the kit and the baseline's psql
+      // all take the server from the libpq variables.
+      if (setenv("PGHOST", argv[++i], 1) != 0) return Usage("cannot set PGHOST");
     } else if (a == "--keep") {
       keep = true;
     } else {
@@ -595,6 +602,12 @@ int main(int argc, char** argv) {
     const double kitTime = internal.seconds + external.seconds;
     std::printf("backend                      %s\n", backendArg.c_str());
     std::printf("scale                        %s\n", scale.c_str());
+    if (backend == Backend::PostgreSQL) {
+      const char* host = std::getenv("PGHOST");
+      const char* port = std::getenv("PGPORT");
+      std::printf("server                       %s%s%s\n", host && *host ? host : "(libpq's default)",
+                  port && *port ? " port " : "", port && *port ? port : "");
+    }
     std::printf("partners converted           %zu\n",
                 static_cast<size_t>(std::count(partners.begin(), partners.end(), ',') + 1));
     std::printf("generate (qvsite create)     %.3f s\n", made.seconds);

@@ -98,6 +98,7 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
         objs.release();
       }
 
+      CollectStatements();
       ending.emplace("end of the transaction");
       if (auto end = qv::mts::GetObjectContext()) {
         if (i_bIsTest)

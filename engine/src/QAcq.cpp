@@ -11,7 +11,9 @@
 namespace valtrane {
 
 namespace {
+// The vote comes after the results of the routine's statements.
 void CompleteIfInContext() {
+  CollectStatements();
   if (auto ctx = qv::mts::GetObjectContext()) ctx->SetComplete();
 }
 

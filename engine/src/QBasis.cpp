@@ -175,6 +175,8 @@ void QBasis::ConvertTableBusinessPartner(const qv::Variant& i_aSelectedBPs) {
 }
 
 void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std::vector<double>& factors) {
+  // The offices' switch must have run before any member is written.
+  CollectStatements();
   TimedStep timed("QBasis.ModifySpendLimit");
   std::shared_ptr<affilio::IServerInfo> info;
   std::shared_ptr<affilio::IUser> user;

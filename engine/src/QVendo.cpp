@@ -9,8 +9,10 @@ namespace {
 // Runs a statement on a table that a sales database may lack: true when it ran,
 // false when the table does not exist. Every other failure goes on.
 bool ExecuteOnOptionalTable(const std::string& sql) {
+  // A failure of a statement sent before this one is not this table's.
+  CollectStatements();
   try {
-    ExecuteSQLStr(Run().g_sCnnSales, sql);
+    ExecuteSQLStrAndWait(Run().g_sCnnSales, sql);
     return true;
   } catch (const qv::ComError& e) {
     if (e.number() == qv::err::NoSuchTable) return false;

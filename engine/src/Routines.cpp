@@ -122,11 +122,15 @@ std::string GetCNN(const std::string& dsn) {
   }
 }
 
-void ExecuteSQLStr(const std::string& cnn, const std::string& sql) {
+namespace {
+void RunStatement(const std::string& cnn, const std::string& sql, bool wait) {
   qv::db::Connection connection;
   try {
     connection.Open(cnn);
-    connection.Execute(sql);
+    if (wait)
+      connection.Execute(sql);
+    else
+      connection.Send(sql);
     if (connection.State() == qv::db::adStateOpen) connection.Close();
   } catch (...) {
     try {
@@ -136,10 +140,36 @@ void ExecuteSQLStr(const std::string& cnn, const std::string& sql) {
     RaiseError("Routines.ExecuteSQLStr");
   }
 }
+}  // namespace
+
+void ExecuteSQLStr(const std::string& cnn, const std::string& sql) { RunStatement(cnn, sql, false); }
+
+void ExecuteSQLStrAndWait(const std::string& cnn, const std::string& sql) { RunStatement(cnn, sql, true); }
+
+void CollectStatements() {
+  try {
+    qv::db::CollectSentStatements();
+  } catch (...) {
+    RaiseError("Routines.ExecuteSQLStr");
+  }
+}
+
+std::exception_ptr EarlierStatementFailure() noexcept {
+  try {
+    CollectStatements();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
 
 qv::db::RecordsetPtr GetDisconnectedRecordset(const std::string& cnn, const std::string& sql) {
   try {
     return qv::db::Recordset::Open(sql, cnn);
+  } catch (const qv::db::SentStatementError&) {
+    // A statement sent before this query failed (its result came with the
+    // query's): it is reported as the statement's own failure.
+    RaiseError("Routines.ExecuteSQLStr");
   } catch (...) {
     RaiseError("Routines.GetDisconnectedRecordset");
   }
@@ -172,6 +202,7 @@ std::string RateQueryHead() {
 }  // namespace
 
 std::string GetEuroCode() {
+  CollectStatements();
   qv::db::RecordsetPtr rs;
   try {
     std::string code;
@@ -188,6 +219,7 @@ std::string GetEuroCode() {
 }
 
 qv::db::RecordsetPtr GetValidEuroRates() {
+  CollectStatements();
   try {
     return GetDisconnectedRecordset(Run().g_sCnnCommon, RateQueryHead() + "ORDER BY CURRENCYCODE");
   } catch (...) {
@@ -197,6 +229,7 @@ qv::db::RecordsetPtr GetValidEuroRates() {
 }
 
 qv::db::RecordsetPtr GetSingleValidEuroRate(const std::string& sCurrencyCode) {
+  CollectStatements();
   try {
     return GetDisconnectedRecordset(Run().g_sCnnCommon,
                                     RateQueryHead() + "AND CURRENCYCODE = '" + SqlText(sCurrencyCode) +
@@ -208,6 +241,7 @@ qv::db::RecordsetPtr GetSingleValidEuroRate(const std::string& sCurrencyCode) {
 }
 
 qv::db::RecordsetPtr GetEPCCurrencies() {
+  CollectStatements();
   try {
     return GetDisconnectedRecordset(Run().g_sCnnCommon,
                                     "SELECT CURRENCYCODE FROM CURRENCY WHERE EURO = 0 AND EPC = 1");

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qv/db.h"
@@ -82,8 +84,27 @@ void AbortIfInContext() noexcept;
 
 // Connection string of an ODBC data source from its registry values.
 std::string GetCNN(const std::string& dsn);
+// Runs a statement whose result nobody reads. In a run on PostgreSQL it is sent
+// without waiting for its result (qv::db::Connection::Send); the results come
+// back at the routine's next query, when a routine begins or ends, or when a
+// routine fails, and a failure among them is raised then, exactly as it would
+// have been here (CollectStatements).
 void ExecuteSQLStr(const std::string& cnn, const std::string& sql);
+// The same for a caller that reads the statement's failure itself: it returns
+// only after the statement ran.
+void ExecuteSQLStrAndWait(const std::string& cnn, const std::string& sql);
 qv::db::RecordsetPtr GetDisconnectedRecordset(const std::string& cnn, const std::string& sql);
+
+// Waits for the results of the statements that ExecuteSQLStr sent without
+// waiting; the first failure among them leaves as it would have left
+// ExecuteSQLStr (source chain "... - Routines.ExecuteSQLStr"), the statements
+// after it not run. Every routine calls it as it begins (what its caller sent
+// is its caller's), as it ends, and when it fails (a statement sent before the
+// failure failed first).
+void CollectStatements();
+// In a handler: the error of a statement sent before the failure being
+// handled, which then comes first; null when they all ran.
+std::exception_ptr EarlierStatementFailure() noexcept;
 
 // Closes a result set when it is open; never throws.
 void CloseIfOpen(const qv::db::RecordsetPtr& rs) noexcept;
@@ -132,11 +153,27 @@ class TimedStep {
 // exists, and the error goes on with `sProcName` appended to its source chain.
 template <class Body>
 decltype(auto) Handled(const char* sProcName, Body&& body) {
+  CollectStatements();
   TimedStep timed(sProcName);
   try {
-    return body();
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      CollectStatements();
+    } else {
+      decltype(auto) result = body();
+      CollectStatements();
+      return result;
+    }
   } catch (...) {
+    const std::exception_ptr earlier = EarlierStatementFailure();
     AbortIfInContext();
+    if (earlier) {
+      try {
+        std::rethrow_exception(earlier);
+      } catch (...) {
+        RaiseError(sProcName);
+      }
+    }
     RaiseError(sProcName);
   }
 }

@@ -90,6 +90,19 @@ int64_t Connection::Execute(const std::string& sql) {
   return affected;
 }
 
+void Connection::Send(const std::string& sql) {
+  if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
+  RefuseNul(sql);
+  // A watched statement is read before and after it runs.
+  if (impl_->session->enlisted() && t_watcher) {
+    Execute(sql);
+    return;
+  }
+  impl_->session->send(sql);
+}
+
+void CollectSentStatements() { detail::CollectSentPostgresStatements(); }
+
 RecordsetPtr Connection::Query(const std::string& sql) {
   if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
   RefuseNul(sql);

@@ -44,6 +44,9 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual QueryResult run(const std::string& sql) = 0;
+  // A statement whose result nobody reads: a session may send it without
+  // waiting (Connection::Send); this one runs it at once.
+  virtual void send(const std::string& sql) { run(sql); }
   virtual Backend backend() const = 0;
   virtual bool enlisted() const { return false; }
 };
@@ -95,6 +98,10 @@ class TxShared {
   bool locked_ = false;
   std::thread::id lockOwner_;  // the thread whose hold on the run lock this is
 };
+
+// Collects the results of the statements this thread's PostgreSQL session sent
+// without waiting (see Connection::Send).
+void CollectSentPostgresStatements();
 
 // Enlisted sessions: the session of `target` in `tx`, created at its first use.
 std::shared_ptr<Session> EnlistSqlite(mts::Transaction& tx, const Target& target);

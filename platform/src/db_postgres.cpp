@@ -75,15 +75,22 @@ PGconn* Connect(const Target& t) {
   return conn;
 }
 
-[[noreturn]] void RaiseResult(PGconn* conn, const PGresult* r) {
-  if (!r) Raise(err::ConnectionFailed, TrimEndText(PQerrorMessage(conn)));
+// The error of a failed result (of the connection when there is none).
+ComError ResultError(PGconn* conn, const PGresult* r) {
+  if (!r) return ComError(err::ConnectionFailed, kSource, TrimEndText(PQerrorMessage(conn)));
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   std::string msg = primary ? primary : TrimEndText(PQresultErrorMessage(r));
   if (msg.empty()) msg = TrimEndText(PQerrorMessage(conn));
-  if (state && std::strcmp(state, "42P01") == 0) Raise(err::NoSuchTable, msg);
-  if (state && std::strncmp(state, "08", 2) == 0) Raise(err::ConnectionFailed, msg);
-  Raise(err::SqlError, msg);
+  if (state && std::strcmp(state, "42P01") == 0) return ComError(err::NoSuchTable, kSource, msg);
+  if (state && std::strncmp(state, "08", 2) == 0) return ComError(err::ConnectionFailed, kSource, msg);
+  return ComError(err::SqlError, kSource, msg);
+}
+
+[[noreturn]] void RaiseResult(PGconn* conn, const PGresult* r) { throw ResultError(conn, r); }
+
+bool IsFailure(ExecStatusType st) {
+  return st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE;
 }
 
 // Runs text of the kit's own (no result rows wanted); raises on failure.
@@ -280,7 +287,27 @@ int RecoverOn(PGconn* conn, const DecisionLog& log) {
   return ended;
 }
 
-class PgTxSession : public Session, public mts::Resource {
+// Statements sent without waiting (PostgreSQL's pipeline mode) are on; the
+// environment variable QVELORA_PIPELINE=off sends every statement and waits
+// for its result, as the kit did before.
+bool PipelineEnabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("QVELORA_PIPELINE");
+    if (!v) return true;
+    const std::string s = Lower(TrimText(v));
+    return !(s == "off" || s == "0" || s == "no" || s == "false");
+  }();
+  return enabled;
+}
+
+class PgTxSession;
+// The session of this thread that has statements sent without waiting for
+// their results. There is at most one: before another session of the thread
+// runs anything, those results are collected, so that failures come to light
+// in the order the statements were sent.
+thread_local std::weak_ptr<PgTxSession> t_sending;
+
+class PgTxSession : public Session, public mts::Resource, public std::enable_shared_from_this<PgTxSession> {
  public:
   PgTxSession(std::shared_ptr<TxShared> shared, const Target& t)
       : shared_(std::move(shared)), target_(t) {
@@ -301,55 +328,51 @@ class PgTxSession : public Session, public mts::Resource {
   }
 
   QueryResult run(const std::string& sql) override {
+    collectOthers();
     std::lock_guard<std::mutex> lock(mu_);
-    if (state_ != State::Active)
-      Raise(kNoTransaction,
-            "The transaction has already been implicitly or explicitly committed or aborted.");
-    // A statement sent once per row with only its key changed is prepared at
-    // its first use and then executed with the row's key: the server plans it
-    // once. (A text with a backslash is left alone: the scanner reads no
-    // escape strings.)
-    std::optional<ParameterizedStatement> p;
-    if (sql.find('\\') == std::string::npos) p = Parameterize(sql, true);
-    if (p) {
-      std::string types, args;
-      for (const ParameterizedStatement::Value& v : p->values) {
-        if (!types.empty()) {
-          types += ",";
-          args += ",";
-        }
-        // A parameter has the type its literal would have had: a whole number
-        // is an integer, a text is of unknown type until its context decides.
-        const bool small = v.integer >= std::numeric_limits<int32_t>::min() &&
-                           v.integer <= std::numeric_limits<int32_t>::max();
-        types += v.isInteger ? (small ? "integer" : "bigint") : "unknown";
-        args += v.isInteger ? std::to_string(v.integer) : Literal(conn_, v.text);
-      }
-      const std::string key = types + "\n" + p->text;
-      auto it = prepared_.find(key);
-      if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-        const std::string name = "qv_statement_" + std::to_string(prepared_.size() + 1);
-        // Prepared inside the statement's savepoint: a text the server will not
-        // prepare is undone and sent as written instead.
-        const Preparing preparing{key, name};
-        // (A line break ends a comment the text may end with.)
-        if (auto out = send("PREPARE " + name + " (" + types + ") AS " + p->text + "\n; EXECUTE " + name + "(" +
-                                args + ")",
-                            sql, &preparing))
-          return std::move(*out);
-        prepared_.emplace(key, std::string());
-      } else if (it != prepared_.end() && !it->second.empty()) {
-        return *send("EXECUTE " + it->second + "(" + args + ")", sql, nullptr);
-      }
+    requireActive();
+    const Plan plan = planFor(sql);
+    // Statements are on their way: this one follows them in the same round
+    // trip, and its result comes after theirs.
+    if (!sent_.empty() && pipelinable(plan, sql)) {
+      queueLocked(plan, sql);
+      QueryResult out;
+      collectLocked(&out, &sql);
+      return out;
     }
-    return *send(sql, sql, nullptr);
+    collectLocked();
+    return runNow(plan, sql);
   }
+
+  void send(const std::string& sql) override {
+    collectOthers();
+    std::lock_guard<std::mutex> lock(mu_);
+    requireActive();
+    const Plan plan = planFor(sql);
+    if (!PipelineEnabled() || !pipelinable(plan, sql)) {
+      collectLocked();
+      (void)runNow(plan, sql);
+      return;
+    }
+    queueLocked(plan, sql);
+    t_sending = weak_from_this();
+    if (sent_.size() >= kMaxSent) collectLocked();
+  }
+
+  // Collects the results of the statements sent without waiting; the first
+  // failure among them is raised as SentStatementError.
+  void collect() {
+    std::lock_guard<std::mutex> lock(mu_);
+    collectLocked();
+  }
+
   Backend backend() const override { return Backend::PostgreSQL; }
   bool enlisted() const override { return true; }
 
   void prepare(const std::string& txId) override {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();
+    collectLocked();
     gid_ = "qv_" + txId + "_" + std::to_string(index_);
     const std::string release = savepointOpen_ ? "RELEASE SAVEPOINT qv_statement; " : "";
     savepointOpen_ = false;
@@ -376,6 +399,12 @@ class PgTxSession : public Session, public mts::Resource {
   void commitOnePhase() override {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();
+    try {
+      collectLocked();
+    } catch (...) {
+      finishLocked();  // the transaction rolls back with the connection
+      throw;
+    }
     Result r(PQexec(conn_, "COMMIT"));
     bool ok = r.r && PQresultStatus(r.r) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r.r), "COMMIT") == 0;
     if (!ok) {
@@ -391,7 +420,9 @@ class PgTxSession : public Session, public mts::Resource {
   void rollback() noexcept override {
     std::lock_guard<std::mutex> lock(mu_);
     try {
-      if (state_ == State::Active && conn_) {
+      // With statements still on their way the connection is in pipeline
+      // mode; closing it rolls the transaction back just the same.
+      if (state_ == State::Active && conn_ && sent_.empty()) {
         Result r(PQexec(conn_, "ROLLBACK"));
       } else if (state_ == State::Prepared) {
         endPrepared("ROLLBACK PREPARED ");
@@ -404,6 +435,92 @@ class PgTxSession : public Session, public mts::Resource {
 
  private:
   enum class State { Active, Prepared, Done };
+
+  // How a statement goes to the server: as written, as the execution of a
+  // statement this session prepared, or prepared now (at its first use).
+  struct Plan {
+    enum class Kind { Text, Execute, Prepare } kind = Kind::Text;
+    std::string name;                 // Execute, Prepare
+    std::string key;                  // Prepare
+    std::string types;                // Prepare
+    std::string text;                 // Prepare: the statement with its parameters
+    std::string literals;             // Execute, Prepare: the values as SQL literals
+    std::vector<std::string> values;  // Execute: the values as text
+  };
+
+  Plan planFor(const std::string& sql) {
+    Plan plan;
+    // A statement sent once per row with only its key changed is prepared at
+    // its first use and then executed with the row's key: the server plans it
+    // once. (A text with a backslash is left alone: the scanner reads no
+    // escape strings.)
+    std::optional<ParameterizedStatement> p;
+    if (sql.find('\\') == std::string::npos) p = Parameterize(sql, true);
+    if (!p) return plan;
+    std::string types, args;
+    std::vector<std::string> values;
+    for (const ParameterizedStatement::Value& v : p->values) {
+      if (!types.empty()) {
+        types += ",";
+        args += ",";
+      }
+      // A parameter has the type its literal would have had: a whole number
+      // is an integer, a text is of unknown type until its context decides.
+      const bool small = v.integer >= std::numeric_limits<int32_t>::min() &&
+                         v.integer <= std::numeric_limits<int32_t>::max();
+      types += v.isInteger ? (small ? "integer" : "bigint") : "unknown";
+      args += v.isInteger ? std::to_string(v.integer) : Literal(conn_, v.text);
+      values.push_back(v.isInteger ? std::to_string(v.integer) : v.text);
+    }
+    const std::string key = types + "\n" + p->text;
+    auto it = prepared_.find(key);
+    if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+      plan.kind = Plan::Kind::Prepare;
+      plan.name = "qv_statement_" + std::to_string(prepared_.size() + 1);
+      plan.key = key;
+      plan.types = std::move(types);
+      plan.text = std::move(p->text);
+      plan.literals = std::move(args);
+    } else if (it != prepared_.end() && !it->second.empty()) {
+      plan.kind = Plan::Kind::Execute;
+      plan.name = it->second;
+      plan.literals = std::move(args);
+      plan.values = std::move(values);
+    }
+    return plan;
+  }
+
+  // Whether the statement can go without waiting: one statement of a text
+  // (the extended protocol that pipeline mode speaks takes no more), or the
+  // execution of a prepared one; a statement still to be prepared goes alone,
+  // since what happens next depends on whether the server prepared it.
+  static bool pipelinable(const Plan& plan, const std::string& sql) {
+    if (plan.kind == Plan::Kind::Execute) return true;
+    return plan.kind == Plan::Kind::Text && sql.find(';') == std::string::npos;
+  }
+
+  // Runs the statement and waits for its result.
+  QueryResult runNow(const Plan& plan, const std::string& sql) {
+    switch (plan.kind) {
+      case Plan::Kind::Prepare: {
+        // Prepared inside the statement's savepoint: a text the server will not
+        // prepare is undone and sent as written instead.
+        const Preparing preparing{plan.key, plan.name};
+        // (A line break ends a comment the text may end with.)
+        if (auto out = sendNow("PREPARE " + plan.name + " (" + plan.types + ") AS " + plan.text + "\n; EXECUTE " +
+                                   plan.name + "(" + plan.literals + ")",
+                               sql, &preparing))
+          return std::move(*out);
+        prepared_.emplace(plan.key, std::string());
+        return *sendNow(sql, sql, nullptr);
+      }
+      case Plan::Kind::Execute:
+        return *sendNow("EXECUTE " + plan.name + "(" + plan.literals + ")", sql, nullptr);
+      case Plan::Kind::Text:
+        break;
+    }
+    return *sendNow(sql, sql, nullptr);
+  }
 
   void requireActive() const {
     if (state_ != State::Active)
@@ -432,8 +549,136 @@ class PgTxSession : public Session, public mts::Resource {
     if (state_ == State::Done) return;
     if (conn_) PQfinish(conn_);  // an open transaction rolls back with the connection
     conn_ = nullptr;
+    sent_.clear();
     state_ = State::Done;
     shared_->sessionResolved();
+  }
+
+  // Before this session runs anything, the thread's other session collects
+  // what it sent.
+  void collectOthers() {
+    std::shared_ptr<PgTxSession> other = t_sending.lock();
+    if (other && other.get() != this) other->collect();
+  }
+
+  // Sends one command of a statement without waiting.
+  void queueCommand(const std::string& text) {
+    if (!PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      throw SentStatementError(ResultError(conn_, nullptr));
+  }
+
+  // Sends a statement without waiting for its result, as sendNow would send it
+  // (the previous statement's savepoint released, its own set, the clock when
+  // it changed, the statement), each as a command of the pipeline.
+  void queueLocked(const Plan& plan, const std::string& sql) {
+    if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_))
+      RaiseResult(conn_, nullptr);
+    sent_.push_back(0);
+    int& commands = sent_.back();
+    try {
+      if (savepointOpen_) {
+        queueCommand("RELEASE SAVEPOINT qv_statement");
+        ++commands;
+      }
+      savepointOpen_ = false;
+      queueCommand("SAVEPOINT qv_statement");
+      ++commands;
+      const std::string now = DateText(Now());
+      if (now != clock_) {
+        queueCommand(ClockSql(now));
+        ++commands;
+        clock_ = now;
+      }
+      if (plan.kind == Plan::Kind::Execute) {
+        std::vector<const char*> values;
+        for (const std::string& v : plan.values) values.push_back(v.c_str());
+        if (!PQsendQueryPrepared(conn_, plan.name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 0))
+          throw SentStatementError(ResultError(conn_, nullptr));
+      } else {
+        queueCommand(sql);
+      }
+      ++commands;
+      savepointOpen_ = true;
+    } catch (const SentStatementError&) {
+      // The connection failed while sending: what went out is collected, and
+      // the first failure raised.
+      collectLocked();
+      throw;
+    }
+  }
+
+  // Waits for the results of the statements sent without waiting, in order.
+  // The first failure is undone alone, as sendNow undoes it (the statements
+  // after it did not run: the server skips the rest of a pipeline after an
+  // error), and raised as SentStatementError. With `out`, the last statement
+  // sent is a query whose result is wanted: it is read into `out` (`sql` as
+  // written gives the columns' spelling), and its own failure is raised as
+  // sendNow raises it.
+  void collectLocked(QueryResult* out = nullptr, const std::string* sql = nullptr) {
+    if (sent_.empty()) return;
+    std::vector<int> sent;
+    sent.swap(sent_);
+    if (t_sending.lock().get() == this) t_sending.reset();
+    PGresult* failed = nullptr;
+    size_t failedAt = 0;
+    PGresult* last = nullptr;
+    bool lost = !PQpipelineSync(conn_);
+    bool synced = false;
+    for (size_t i = 0; i < sent.size() && !lost && !synced; ++i) {
+      for (int c = 0; c < sent[i] && !lost && !synced; ++c) {
+        bool any = false;
+        while (PGresult* r = PQgetResult(conn_)) {
+          any = true;
+          const ExecStatusType st = PQresultStatus(r);
+          if (st == PGRES_PIPELINE_SYNC) {
+            PQclear(r);
+            synced = true;
+            break;
+          }
+          if (IsFailure(st) && !failed) {
+            failed = r;
+            failedAt = i;
+          } else if (out && i + 1 == sent.size() && c + 1 == sent[i] && st != PGRES_PIPELINE_ABORTED) {
+            PQclear(last);
+            last = r;
+          } else {
+            PQclear(r);
+          }
+        }
+        if (!any && PQstatus(conn_) == CONNECTION_BAD) lost = true;
+      }
+    }
+    // The sync point ends the pipeline; a missing one means the connection
+    // went wrong.
+    for (int nulls = 0; !lost && !synced;) {
+      PGresult* r = PQgetResult(conn_);
+      if (!r) {
+        if (PQstatus(conn_) == CONNECTION_BAD || ++nulls > 1) lost = true;
+        continue;
+      }
+      nulls = 0;
+      synced = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      PQclear(r);
+    }
+    if (!lost && !PQexitPipelineMode(conn_)) lost = true;
+    Result statement(last);
+    if (failed || lost) {
+      const ComError error = ResultError(conn_, failed);
+      PQclear(failed);
+      const bool own = out && failed && failedAt + 1 == sent.size();
+      if (!lost) {
+        Result undo(PQexec(conn_, "ROLLBACK TO SAVEPOINT qv_statement; RELEASE SAVEPOINT qv_statement"));
+      }
+      savepointOpen_ = false;
+      clock_.clear();  // the rollback took back the clock's setting too
+      if (own) throw error;
+      throw SentStatementError(error);
+    }
+    if (out) {
+      if (!last) RaiseResult(conn_, nullptr);
+      *out = ReadResult(conn_, statement.r, *sql);
+    }
   }
 
   std::shared_ptr<TxShared> shared_;
@@ -450,7 +695,7 @@ class PgTxSession : public Session, public mts::Resource {
     std::string key;
     std::string name;
   };
-  std::optional<QueryResult> send(const std::string& text, const std::string& sql, const Preparing* preparing) {
+  std::optional<QueryResult> sendNow(const std::string& text, const std::string& sql, const Preparing* preparing) {
     const bool released = savepointOpen_;
     // The clock is set when its text differs from what the session holds (a
     // statement within the same millisecond reads the same value anyway).
@@ -492,6 +737,13 @@ class PgTxSession : public Session, public mts::Resource {
     return out;
   }
 
+  // The statements sent without waiting whose results are still to be read,
+  // in order: for each, the number of commands that went for it (its
+  // savepoint's release, its savepoint, the clock, the statement). After
+  // kMaxSent of them their results are read, so that a run's long stretches
+  // go in batches of that many per round trip.
+  std::vector<int> sent_;
+  static constexpr size_t kMaxSent = 1000;
   std::string clock_;  // the clock's text the session holds ("" when unknown)
   static constexpr size_t kMaxPrepared = 256;
   // Prepared statements by parameter types and text; an empty name for a text
@@ -504,6 +756,10 @@ class PgTxSession : public Session, public mts::Resource {
 };
 
 }  // namespace
+
+void CollectSentPostgresStatements() {
+  if (std::shared_ptr<PgTxSession> session = t_sending.lock()) session->collect();
+}
 
 std::shared_ptr<Session> OpenPostgres(const Target& target) {
   return std::make_shared<PgAutoSession>(target);

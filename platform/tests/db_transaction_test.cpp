@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -482,6 +483,76 @@ TEST_F(SqliteTransactionTest, ATransactionThatSqliteEndedTakesNoFurtherWork) {
               static_cast<int32_t>(0x8004D00Eu));
     EXPECT_EQ(ErrorNumber([&] { run.end(true); }), qv::mts::kContextAborted);
     EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "0");
+  }
+}
+
+void Send(const std::string& cnn, const std::string& sql) {
+  qv::db::Connection c;
+  c.Open(cnn);
+  c.Send(sql);
+  c.Close();
+}
+
+// Statements sent without waiting: the third of five fails. Its failure comes to
+// light where their results are collected, as the error Execute would have
+// raised; it alone is undone, the two after it never ran, and the run can go on.
+TEST_F(PostgresTransactionTest, AStatementSentWithoutWaitingFailsWhereItsResultIsCollected) {
+  std::string executed;  // the failure as Execute raises it
+  {
+    TxRun run;
+    Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+    try {
+      Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 30)");
+    } catch (const qv::ComError& e) {
+      executed = qv::HexNumber(e.number()) + " " + e.source() + " " + e.description();
+    }
+  }
+  ASSERT_FALSE(executed.empty());
+  struct Case {
+    const char* name;
+    std::function<void()> collect;
+    bool committed;  // the run commits after the failure
+  } cases[] = {
+      {"collected on purpose", [] { qv::db::CollectSentStatements(); }, true},
+      {"a query on the same database", [&] { Query(a_->cnn(), "SELECT COUNT(*) FROM TA"); }, true},
+      {"a statement on the same database", [&] { Exec(a_->cnn(), "UPDATE TA SET AMOUNT = 0 WHERE ID = 1"); }, true},
+      {"a statement on another database", [&] { Exec(b_->cnn(), "INSERT INTO TB VALUES (9, 1, 90)"); }, true},
+      {"a statement sent to another database", [&] { Send(b_->cnn(), "INSERT INTO TB VALUES (9, 1, 90)"); }, true},
+      {"the commit", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_->exec("DELETE FROM TA");
+    b_->exec("DELETE FROM TB");
+    TxRun run;
+    for (const char* sql : {"INSERT INTO TA VALUES (1, 1, 10)", "INSERT INTO TA VALUES (2, 1, 20)",
+                            "INSERT INTO TA VALUES (1, 1, 30)", "INSERT INTO TA VALUES (4, 1, 40)",
+                            "INSERT INTO TA VALUES (5, 1, 50)"})
+      Send(a_->cnn(), sql);
+    std::string raised;
+    try {
+      if (c.committed)
+        c.collect();
+      else
+        run.end(true);
+    } catch (const qv::db::SentStatementError& e) {
+      raised = qv::HexNumber(e.number()) + " " + e.source() + " " + e.description();
+    } catch (const qv::ComError& e) {
+      raised = "(not as a sent statement's failure) " + std::string(e.what());
+    }
+    if (!c.committed) {
+      // The commit fails and nothing of the run stays.
+      EXPECT_FALSE(raised.empty());
+      EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "0");
+      continue;
+    }
+    EXPECT_EQ(raised, executed);
+    // Collected once: nothing more is raised, and the session goes on.
+    qv::db::CollectSentStatements();
+    Exec(a_->cnn(), "INSERT INTO TA VALUES (6, 1, 60)");
+    EXPECT_EQ(Query(b_->cnn(), "SELECT COUNT(*) FROM TB"), "0");
+    run.end(true);
+    EXPECT_EQ(Query(a_->cnn(), "SELECT ID, AMOUNT FROM TA ORDER BY ID"), "1|10;2|20;6|60");
   }
 }
 

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/error.h"
 #include "qv/object.h"
 #include "qv/variant.h"
 
@@ -139,6 +140,17 @@ class Connection : public virtual Object {
   void Open(const std::string& connectionString);
   // Runs one statement; rows affected (-1 when not known). Result rows are discarded.
   int64_t Execute(const std::string& sql);
+  // Runs one statement whose result the caller does not read. An enlisted
+  // PostgreSQL connection sends it without waiting for the result (pipeline
+  // mode), one round trip for many statements; anything else runs it at once,
+  // as Execute does. The results of statements sent so are collected, in
+  // order, by the next Query or Execute on any connection of this thread, by
+  // a Send on another database, by CollectSentStatements(), and before the
+  // transaction prepares or commits. The first failure among them is raised
+  // there as SentStatementError (the statement's own number, source and
+  // description) and undone alone; the statements sent after it have not
+  // run. QVELORA_PIPELINE=off in the environment makes every Send wait.
+  void Send(const std::string& sql);
   // Runs one query and returns its detached result.
   RecordsetPtr Query(const std::string& sql);
   int32_t State() const;
@@ -153,6 +165,18 @@ class Connection : public virtual Object {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The failure of a statement sent with Connection::Send, raised where its
+// result was collected: the number, source and description that Execute would
+// have raised for it.
+class SentStatementError : public ComError {
+ public:
+  explicit SentStatementError(const ComError& error) : ComError(error) {}
+};
+
+// Waits for the results of the statements this thread sent with
+// Connection::Send; raises the first failure as SentStatementError.
+void CollectSentStatements();
 
 struct FieldInfo {
   std::string name;
