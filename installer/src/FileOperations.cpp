@@ -14,6 +14,7 @@
 #include "InstallerRun.h"
 #include "MessageBoxes.h"
 #include "SiteInfo.h"
+#include "SiteFiles.h"
 #include "SolutionInfo.h"
 #include "WinPath.h"
 #include "qv/env.h"
@@ -28,25 +29,6 @@ namespace {
 constexpr int32_t kPathNotFound = 76;
 constexpr int32_t kFileIo = 57;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::string Errno(int e) { return std::strerror(e); }
 
 // The folder part of a native path ("" when it has none).
@@ -56,79 +38,38 @@ std::string NativeFolderOf(const std::string& native) {
   return p == 0 ? "/" : native.substr(0, p);
 }
 
+// A native path as the folder its file is reached from and the file's name.
+std::pair<std::string, std::string> FolderAndName(const std::string& native) {
+  const size_t p = native.rfind('/');
+  if (p == std::string::npos) return {".", native};
+  return {p == 0 ? "/" : native.substr(0, p), native.substr(p + 1)};
+}
+
 bool IsFolder(const std::string& native) {
   struct stat st;
   return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Writes `source`'s content into a new file beside `destination` and renames it
-// over the destination. Throws std::runtime_error with the cause.
-void CopyBeside(const std::string& source, const std::string& destination) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw std::runtime_error("cannot open \"" + source + "\": " + Errno(errno));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) throw std::runtime_error("cannot read \"" + source + "\": " + Errno(errno));
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("\"" + source + "\" is not a file");
-
-  std::string temp = destination + ".qvcopy-XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  Fd out(::mkostemp(name.data(), O_CLOEXEC));
-  if (out.get() < 0) throw std::runtime_error("cannot create a file beside \"" + destination + "\": " + Errno(errno));
-  temp.assign(name.data());
-  try {
-    std::vector<char> buf(1 << 18);
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error("cannot read \"" + source + "\": " + Errno(errno));
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw std::runtime_error("cannot write \"" + destination + "\": " + Errno(errno));
-        done += w;
-      }
-    }
-    if (::fchmod(out.get(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0 || ::fsync(out.get()) != 0 ||
-        ::close(out.release()) != 0)
-      throw std::runtime_error("cannot write \"" + destination + "\": " + Errno(errno));
-    if (::rename(temp.c_str(), destination.c_str()) != 0)
-      throw std::runtime_error("cannot replace \"" + destination + "\": " + Errno(errno));
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  const std::string folder = NativeFolderOf(destination);
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace
 
 std::string fileChecksum(const std::string& path) {
   const std::string native = NativePath(path);
-  Fd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return "0";
-    throw qv::ComError(kFileIo, "fileChecksum", "Cannot read the file \"" + native + "\": " + Errno(errno));
+  try {
+    const auto [folder, name] = FolderAndName(native);
+    return ChecksumBelow(folder, name);
+  } catch (const std::exception& e) {
+    throw qv::ComError(kFileIo, "fileChecksum", "Cannot read the file \"" + native + "\": " + CauseOf(e));
   }
-  std::vector<unsigned char> buf(1 << 20);
-  uint16_t crc = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      throw qv::ComError(kFileIo, "fileChecksum", "Cannot read the file \"" + native + "\": " + Errno(errno));
-    if (n == 0) break;
-    crc = Crc16(crc, buf.data(), static_cast<size_t>(n));
-  }
-  return ChecksumText(crc);
 }
 
 bool IsCustomized(const std::string& currentChecksum, const std::string& metabaseChecksum) {
   return currentChecksum != metabaseChecksum && currentChecksum != "0" && metabaseChecksum != "0" &&
          !metabaseChecksum.empty();
+}
+
+std::string MetabaseProblemText(const std::string& problem) {
+  return "The metabase could not be read (" + problem +
+         "): files changed on the site since the last installation cannot be recognised, and none is backed up.";
 }
 
 void checkCustomizations(const InstallerRun& run, SolutionInfo& info) {
@@ -137,6 +78,8 @@ void checkCustomizations(const InstallerRun& run, SolutionInfo& info) {
   log.writeLine("The following files are changed after the last installation.");
   log.writeLine("Current checksum\tMetabase checksum\t\tFile");
   info.customizationsFound = false;
+  if (!info.metabaseProblem.empty())
+    log.writeLine(MetabaseProblemText(info.metabaseProblem));
   for (SolutionFile& f : info.files) {
     f.customized = false;
     if (!IsCustomized(f.currentChecksum, f.metabaseChecksum)) continue;
@@ -173,6 +116,26 @@ void createFolderPath(const InstallerRun& run, const std::string& path) {
   }
 }
 
+std::string CauseOf(const std::exception& e) {
+  if (const auto* f = dynamic_cast<const FileCopyError*>(&e)) return f->cause();
+  if (const auto* com = dynamic_cast<const qv::ComError*>(&e)) return com->description();
+  return e.what();
+}
+
+namespace {
+
+[[noreturn]] void CopyFailed(const InstallerRun& run, const std::string& shown, const std::exception& e) {
+  ShowMessage("Error while Copying the file to: " + shown, MsgIcon::Critical, run.parent);
+  throw FileCopyError("Error while Copying the file to: " + shown, CauseOf(e));
+}
+
+[[noreturn]] void DeleteFailed(const InstallerRun& run, const std::string& shown, const std::exception& e) {
+  ShowMessage("Error while deleting the file: " + shown, MsgIcon::Critical, run.parent);
+  throw FileCopyError("Error while deleting: " + shown, CauseOf(e));
+}
+
+}  // namespace
+
 void copyFile(const InstallerRun& run, const std::string& source, const std::string& destination) {
   try {
     if (HasParentPart(source) || HasParentPart(destination))
@@ -180,10 +143,38 @@ void copyFile(const InstallerRun& run, const std::string& source, const std::str
     const std::string native = NativePath(destination);
     const std::string folder = NativeFolderOf(native);
     if (!folder.empty() && !IsFolder(folder)) createFolderPath(run, folder);
-    if (!source.empty() && !destination.empty()) CopyBeside(NativePath(source), native);
-  } catch (const std::exception&) {
-    ShowMessage("Error while Copying the file to: " + destination, MsgIcon::Critical, run.parent);
-    throw qv::ComError(kErrFileCopy, "Error while Copying the file to: " + destination, "FileCopy");
+    if (!source.empty() && !destination.empty()) {
+      const auto [into, name] = FolderAndName(native);
+      CopyIntoBelow(NativePath(source), into, name);
+    }
+  } catch (const std::exception& e) {
+    CopyFailed(run, destination, e);
+  }
+}
+
+void copyFileBelow(const InstallerRun& run, const std::string& source, const std::string& root,
+                   const std::string& relative) {
+  try {
+    CopyIntoBelow(NativePath(source), root, relative);
+  } catch (const std::exception& e) {
+    CopyFailed(run, JoinWindows(root, relative), e);
+  }
+}
+
+void backupFileBelow(const InstallerRun& run, const std::string& root, const std::string& relative,
+                     const std::string& backupRelative) {
+  try {
+    CopyWithinBelow(root, relative, backupRelative);
+  } catch (const std::exception& e) {
+    CopyFailed(run, JoinWindows(root, backupRelative), e);
+  }
+}
+
+void deleteFileBelow(const InstallerRun& run, const std::string& root, const std::string& relative) {
+  try {
+    DeleteBelow(root, relative);
+  } catch (const std::exception& e) {
+    DeleteFailed(run, JoinWindows(root, relative), e);
   }
 }
 
@@ -194,9 +185,8 @@ void deleteFile(const InstallerRun& run, const std::string& path) {
     const std::string folder = NativeFolderOf(native);
     if (!folder.empty() && !IsFolder(folder)) createFolderPath(run, folder);
     if (!path.empty() && ::unlink(native.c_str()) != 0) throw std::runtime_error(Errno(errno));
-  } catch (const std::exception&) {
-    ShowMessage("Error while deleting the file: " + path, MsgIcon::Critical, run.parent);
-    throw qv::ComError(kErrFileCopy, "Error while deleting: " + path, "FileCopy");
+  } catch (const std::exception& e) {
+    DeleteFailed(run, path, e);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "InstallerRun.h"
+
 namespace qvinstall {
 
 struct InstallerRun;
@@ -22,6 +24,8 @@ std::string PackageSourcePath(const InstallerRun& run, const std::string& p);
 // Where the installed file is kept when it was customized:
 // <main folder>QVCustomized\<run name>\<p>.
 std::string BackupPath(const std::string& mainFolder, const std::string& runName, const std::string& p);
+// The same below the main installation folder: QVCustomized\<run name>\<p>.
+std::string BackupRelativePath(const std::string& runName, const std::string& p);
 
 // Java classes, then every file whose Install flag is set: a customized
 // installed file is first backed up as it stands; components are unregistered,
@@ -39,6 +43,11 @@ std::vector<std::string> uninstallSolution(const InstallerRun& run, const std::s
 // completion message.
 std::vector<std::string> RunInstall(const InstallerRun& run, const SiteInfo& site, const SolutionInfo& info);
 std::vector<std::string> RunUninstall(const InstallerRun& run, const SiteInfo& site, const SolutionInfo& info);
+
+// The completion message: the finished text alone (information icon) when
+// every step worked; otherwise (warning icon) followed by the failed steps and
+// where the run's logs are.
+std::string CompletionMessage(const InstallerRun& run, bool install, const std::vector<std::string>& failures);
 
 inline constexpr const char* kInstallFinished = "The setup program has finished installing the Solution.";
 inline constexpr const char* kUninstallFinished = "The setup program has finished un-installing the Solution.";

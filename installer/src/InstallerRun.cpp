@@ -18,6 +18,10 @@ void InstallerRun::progressDetail(const std::string& text) const {
   if (window) window->setProgressDetail(text);
 }
 
+void InstallerRun::progressSteps(int done, int total) const {
+  if (window) window->setProgressSteps(done, total);
+}
+
 InstallerRun MakeRun(std::shared_ptr<qv::Env> site, std::string programFolder, std::string runName) {
   InstallerRun run;
   run.site = std::move(site);

@@ -24,6 +24,11 @@ class WindowTexts {
   virtual void setProgressDetail(const std::string& text) { (void)text; }
   virtual void appendSolutionSummary(const std::string& text) { (void)text; }
   virtual void appendSiteSummary(const std::string& text) { (void)text; }
+  // How far an action has come: `done` of `total` steps (one per file).
+  virtual void setProgressSteps(int done, int total) {
+    (void)done;
+    (void)total;
+  }
 };
 
 struct InstallerRun {
@@ -46,6 +51,7 @@ struct InstallerRun {
 
   void progressText(const std::string& text) const;
   void progressDetail(const std::string& text) const;
+  void progressSteps(int done, int total) const;
 };
 
 // A run on `site` for the package in `programFolder`, with the command search

@@ -36,8 +36,9 @@ std::string MetabaseConnectionString(const InstallerRun& run) {
 
 std::string readMetabaseChecksum(const InstallerRun& run, qv::db::Connection& connection,
                                  const std::string& machine, const std::string& server,
-                                 const std::string& object) {
+                                 const std::string& object, std::string* problem) {
   std::string result = "0";
+  if (problem) problem->clear();
   qv::EnvScope scope(run.site);
   try {
     connection.Open(MetabaseConnectionString(run));
@@ -47,14 +48,65 @@ std::string readMetabaseChecksum(const InstallerRun& run, qv::db::Connection& co
       const qv::Variant v = rs->Value("CHECKSUM");
       if (!v.isNull()) result = v.toString();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     result = "0";
+    if (problem) *problem = e.what();
   }
   try {
     if (connection.State() == qv::db::adStateOpen) connection.Close();
   } catch (const std::exception&) {
   }
   return result;
+}
+
+namespace {
+
+// The data source's own login: the one the suite's components write with.
+constexpr const char* kMetabaseWriter = "DSN=QVMetabase";
+
+std::string Where(const std::string& machine, const std::string& server, const std::string& object) {
+  return " WHERE MACHINE = " + SqlText(machine) + " AND SERVER = " + SqlText(server) +
+         " AND OBJECT = " + SqlText(object);
+}
+
+void Closed(qv::db::Connection& connection) {
+  try {
+    if (connection.State() == qv::db::adStateOpen) connection.Close();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+void RecordMetabaseChecksum(const InstallerRun& run, qv::db::Connection& connection, const std::string& machine,
+                            const std::string& server, const std::string& object, const std::string& checksum) {
+  qv::EnvScope scope(run.site);
+  try {
+    connection.Open(kMetabaseWriter);
+    const int64_t updated = connection.Execute("UPDATE OBJECT SET CHECKSUM = " + SqlText(checksum) +
+                                               ", INSTALLDATE = GETDATE()" + Where(machine, server, object));
+    if (updated == 0)
+      connection.Execute("INSERT INTO OBJECT (MACHINE, SERVER, OBJECT, CHECKSUM, INSTALLDATE) VALUES (" +
+                         SqlText(machine) + ", " + SqlText(server) + ", " + SqlText(object) + ", " +
+                         SqlText(checksum) + ", GETDATE())");
+  } catch (...) {
+    Closed(connection);
+    throw;
+  }
+  Closed(connection);
+}
+
+void ForgetMetabaseChecksum(const InstallerRun& run, qv::db::Connection& connection, const std::string& machine,
+                            const std::string& server, const std::string& object) {
+  qv::EnvScope scope(run.site);
+  try {
+    connection.Open(kMetabaseWriter);
+    connection.Execute("DELETE FROM OBJECT" + Where(machine, server, object));
+  } catch (...) {
+    Closed(connection);
+    throw;
+  }
+  Closed(connection);
 }
 
 }  // namespace qvinstall

@@ -9,6 +9,7 @@
 #include "qv/error.h"
 #include "qv/mts.h"
 #include "qv/process.h"
+#include "qv/registry.h"
 #include "qv/text.h"
 
 namespace qvinstall {
@@ -191,6 +192,64 @@ std::string registerComComponent(const InstallerRun& run, const std::string& dll
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+namespace {
+
+const std::string kClassesRoot = "HKEY_CLASSES_ROOT\\";
+
+struct LibraryRegistrations {
+  std::vector<std::pair<std::string, std::string>> classes;  // clsid, ProgID
+  std::vector<qv::mts::catalog::Component> components;
+};
+
+LibraryRegistrations Find(const InstallerRun& run, const std::string& dllPath) {
+  qv::EnvScope scope(run.site);
+  const std::string wanted = qv::text::AsciiLower(CatalogPath(dllPath));
+  LibraryRegistrations found;
+  for (const std::string& clsid : qv::reg::SubKeys(kClassesRoot + "CLSID")) {
+    const auto library = qv::reg::GetString(kClassesRoot + "CLSID\\" + clsid + "\\InprocServer32", "");
+    if (!library || library->empty() || qv::text::AsciiLower(CatalogPath(*library)) != wanted) continue;
+    found.classes.emplace_back(clsid,
+                               qv::reg::GetString(kClassesRoot + "CLSID\\" + clsid + "\\ProgID", "").value_or(""));
+  }
+  for (const auto& package : qv::mts::catalog::Packages())
+    for (const auto& c : qv::mts::catalog::ComponentsInPackage(package.id))
+      if (qv::text::AsciiLower(CatalogPath(c.library)) == wanted) found.components.push_back(c);
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> RegistrationsOfLibrary(const InstallerRun& run, const std::string& dllPath) {
+  const LibraryRegistrations found = Find(run, dllPath);
+  std::vector<std::string> out;
+  for (const auto& [clsid, progId] : found.classes) out.push_back("class " + clsid + " " + progId);
+  for (const auto& c : found.components) out.push_back("package " + c.packageId + " " + c.clsid);
+  return out;
+}
+
+void ForgetLibrary(const InstallerRun& run, const std::string& dllPath) {
+  const LibraryRegistrations found = Find(run, dllPath);
+  qv::EnvScope scope(run.site);
+  for (const auto& c : found.components) qv::mts::catalog::RemoveComponent(c.clsid);
+  for (const auto& [clsid, progId] : found.classes) {
+    // The ProgID only while it still names this class.
+    if (!progId.empty()) {
+      const auto current = qv::reg::GetString(kClassesRoot + progId + "\\CLSID", "");
+      if (!current || qv::text::AsciiLower(*current) == qv::text::AsciiLower(clsid))
+        qv::reg::DeleteKeyTree(kClassesRoot + progId);
+    }
+    qv::reg::DeleteKeyTree(kClassesRoot + "CLSID\\" + clsid);
+  }
+}
+
+bool IsLibraryPath(const std::string& targetPath) {
+  const std::string lower = qv::text::AsciiLower(targetPath);
+  auto ends = [&](std::string_view s) {
+    return lower.size() >= s.size() && std::string_view(lower).substr(lower.size() - s.size()) == s;
+  };
+  return ends("dll") || ends("ocx") || ends(".so");
 }
 
 }  // namespace qvinstall

@@ -104,4 +104,19 @@ void registerMtsComponent(const InstallerRun& run, const std::string& dllPath, c
 // ("" when it worked) for the caller's log.
 std::string registerComComponent(const InstallerRun& run, const std::string& dllPath, bool doRegister);
 
+// What the site still has registered for a library file: the classes whose
+// InprocServer32 is that file ("class {…} ProgID") and the transaction-server
+// catalog's components whose DLL is it ("package … {…}"); paths compared
+// without regard to case.
+std::vector<std::string> RegistrationsOfLibrary(const InstallerRun& run, const std::string& dllPath);
+// Removes those registrations from the site's registry: the classes with their
+// ProgIDs, and the catalog's components. For a library that is deleted after its
+// own unregistration failed or could not run (the file is gone, the package did
+// not describe it). Failures go to the caller.
+void ForgetLibrary(const InstallerRun& run, const std::string& dllPath);
+
+// Whether a target path names a component library by its ending ("dll", "ocx",
+// ".so"), whatever the package's module files say.
+bool IsLibraryPath(const std::string& targetPath);
+
 }  // namespace qvinstall

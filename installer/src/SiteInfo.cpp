@@ -7,6 +7,7 @@
 #include "InstallerRun.h"
 #include "Metabase.h"
 #include "MessageBoxes.h"
+#include "SiteFiles.h"
 #include "qv/db.h"
 #include "qv/env.h"
 #include "qv/error.h"
@@ -183,12 +184,23 @@ SiteInfo readSiteInfo(const InstallerRun& run) {
 void readFileStates(const InstallerRun& run, SolutionInfo& info) {
   const std::string main = ReadMainInstallationFolder(run);
   qv::db::Connection connection;
+  info.metabaseProblem.clear();
   for (SolutionFile& f : info.files) {
     run.progressText("Reading the current site info");
     run.progressDetail(f.path);
     // Without a main installation folder nothing of the package is installed.
-    f.currentChecksum = main.empty() ? "0" : fileChecksum(main + "\\" + f.path);
-    f.metabaseChecksum = readMetabaseChecksum(run, connection, readHostname(run), "WebServer", f.path);
+    // A target that is a link, or lies behind one, or is no regular file ends
+    // planning: nothing is installed or removed through it.
+    try {
+      f.currentChecksum = main.empty() ? "0" : ChecksumBelow(main, f.path);
+    } catch (const SiteFileError& e) {
+      const std::string text = "The site's file " + JoinWindows(main, f.path) + " cannot be used: " + e.what() +
+                               ". Nothing is installed or removed.";
+      throw qv::ComError(kErrReading, "readFileStates", text);
+    }
+    std::string problem;
+    f.metabaseChecksum = readMetabaseChecksum(run, connection, readHostname(run), "WebServer", f.path, &problem);
+    if (!problem.empty() && info.metabaseProblem.empty()) info.metabaseProblem = problem;
   }
 }
 

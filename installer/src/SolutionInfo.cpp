@@ -9,6 +9,7 @@
 #include "InstallerRun.h"
 #include "MessageBoxes.h"
 #include "Profile.h"
+#include "SiteFiles.h"
 #include "WinPath.h"
 #include "qv/error.h"
 #include "qv/text.h"
@@ -40,8 +41,9 @@ std::vector<std::string> Entries(const std::string& folder, bool folders) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) {
     std::error_code ec;
-    const bool isFolder = e.is_directory(ec) && !e.is_symlink(ec);
-    const bool isFile = e.is_regular_file(ec);
+    const fs::file_status st = e.symlink_status(ec);
+    const bool isFolder = fs::is_directory(st);
+    const bool isFile = fs::is_regular_file(st);
     if (folders ? isFolder : isFile) names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -114,6 +116,19 @@ std::vector<std::string> Lines(const std::string& text) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+void RefuseIrregularEntries(const InstallerRun& run) {
+  const std::string solution = run.programFolder + "/Solution";
+  std::error_code ec;
+  if (!fs::is_directory(solution, ec)) return;
+  const std::vector<std::string> irregular = IrregularEntriesBelow(solution);
+  if (irregular.empty()) return;
+  std::string text = "The package holds what is not a regular file or a folder:";
+  for (const std::string& entry : irregular) text += "\r\n" + entry;
+  text += "\r\nThe package is refused; nothing is installed.";
+  ShowMessage(text, MsgIcon::Critical, run.parent);
+  Raise(kRefusedSource, text);
 }
 
 }  // namespace
@@ -238,6 +253,10 @@ SolutionInfo readSolutionInfo(const InstallerRun& run) {
   try {
     log.openLogFile("Gathering Solution Information");
     const std::string config = ConfigurationFolder(run);
+    // Only regular files are read from the package: a link (which may lead to a
+    // file outside it), a FIFO or a device anywhere below Solution refuses the
+    // whole package before anything of it is read.
+    RefuseIrregularEntries(run);
     SolutionInfo info;
     for (const std::string& name : readSolutionModuleNames(run)) info.modules.push_back({name, "", {}});
 
@@ -249,7 +268,9 @@ SolutionInfo readSolutionInfo(const InstallerRun& run) {
       log.writeLine(text);
       ShowMessage(text, MsgIcon::None, run.parent);
       log.closeLogFile();
-      return SolutionInfo{};
+      SolutionInfo none;
+      none.missingSolutionInfo = true;
+      return none;
     }
     log.writeLine("Solution.info file found available at: " + config);
 

@@ -53,6 +53,11 @@ struct SolutionInfo {
   std::vector<SolutionFile> files;
   std::vector<std::string> sqlFiles;
   bool hasComponents = false;
+  // Why the metabase could not be read while the checksums were looked up
+  // (empty: it could); then no changed file can be recognised.
+  std::string metabaseProblem;
+  // Set when the package has no Solution.info: nothing of it is installed.
+  bool missingSolutionInfo = false;
 };
 
 // The whole reader; writes the log file "Gathering Solution Information". A

@@ -38,9 +38,9 @@ std::string NativePath(std::string_view path) {
 bool StaysBelow(std::string_view relativePath) {
   if (relativePath.empty()) return false;
   const auto parts = Parts(relativePath);
-  if (parts.front().find(':') != std::string_view::npos) return false;  // C:, \\?\C: ...
+  // A drive (C:, \\?\C:) at the start or anywhere else: Components\Valtrane\C:evil.
   for (std::string_view p : parts)
-    if (p.empty() || p == "." || p == "..") return false;
+    if (p.empty() || p == "." || p == ".." || p.find(':') != std::string_view::npos) return false;
   return true;
 }
 

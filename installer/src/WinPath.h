@@ -21,7 +21,8 @@ std::string NativePath(std::string_view path);
 
 // Whether a relative path (Windows form; "/" counts as a separator too) stays
 // below the folder it is joined to: not empty, not absolute (no leading
-// separator, no drive such as C:), and no part that is empty, "." or "..".
+// separator), no drive such as C: in any part, and no part that is empty, "."
+// or "..".
 bool StaysBelow(std::string_view relativePath);
 
 // Whether a path holds a ".." part (either separator).

@@ -18,6 +18,7 @@
 #include "Planning.h"
 #include "Registration.h"
 #include "SiteInfo.h"
+#include "SiteFiles.h"
 #include "SolutionInfo.h"
 #include "WinPath.h"
 #include "qv/com.h"
@@ -92,6 +93,8 @@ class InstallSequenceTest : public ::testing::Test {
   QvSite site_{qvsite::Backend::SQLite, true};
   ScriptedMessageBoxes boxes_;
   std::string main_ = site_.MainFolder() + "\\";
+  // The main folder as logs and messages show it: in Windows form.
+  std::string win_ = WindowsPath(site_.MainFolder()) + "\\";
   fs::path Installed(const std::string& p) const { return NativePath(main_ + p); }
   SiteInfo Site() const {
     SiteInfo site;
@@ -191,12 +194,16 @@ TEST_F(InstallSequenceTest, FileWithInstallClearedIsLeftAloneAndFailuresAreLogge
   EXPECT_EQ(ReadFile(Installed("QV11\\Q-Basis\\new.asp")), "new");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find("absent.asp"), std::string::npos) << failures[0];
-  const std::string installedAbsent = main_ + "QV11\\Q-Basis\\absent.asp";
+  const std::string installedAbsent = win_ + "QV11\\Q-Basis\\absent.asp";
   EXPECT_EQ(boxes_.texts(), std::vector<std::string>{"Error while Copying the file to: " + installedAbsent});
   const std::vector<std::string> copyLog = LogLines(Log("FileCopy"));
+  // Every copied file's checksum is recorded; a failed copy says why.
   const std::vector<std::string> expected = {
-      "  Start Copy file -> " + main_ + "QV11\\Q-Basis\\new.asp", "  End Copy file -> " + main_ + "QV11\\Q-Basis\\new.asp",
-      "  Start Copy file -> " + installedAbsent, "  FileCopy", "  End Copy file -> " + installedAbsent};
+      "  Start Copy file -> " + win_ + "QV11\\Q-Basis\\new.asp", "  Checksum recorded -> QV11\\Q-Basis\\new.asp : 586C",
+      "  End Copy file -> " + win_ + "QV11\\Q-Basis\\new.asp", "  Start Copy file -> " + installedAbsent, "  FileCopy",
+      "  Error: Cannot open \"" + (site_.PackageFolder() / "Solution/Web/Q-Basis/absent.asp").string() +
+          "\": No such file or directory",
+      "  End Copy file -> " + installedAbsent};
   EXPECT_EQ(std::vector<std::string>(copyLog.begin() + 4, copyLog.end()), expected);
   for (const auto& line : LogLines(Log("Register Components")))
     EXPECT_EQ(line.find("kept.asp"), std::string::npos) << line;
@@ -212,9 +219,11 @@ TEST_F(InstallSequenceTest, UninstallOfAMissingFileShowsItsMessageAndGoesOn) {
   const InstallerRun run = site_.Run(kRun);
   const std::vector<std::string> failures = RunUninstall(run, Site(), info);
   EXPECT_FALSE(fs::exists(Installed("QV11\\Q-Basis\\there.asp")));
-  EXPECT_EQ(boxes_.texts(), (std::vector<std::string>{"Error while deleting the file: " + main_ + "QV11\\Q-Basis\\gone.asp",
-                                                      kUninstallFinished}));
-  EXPECT_EQ(failures.size(), 1u);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("No such file or directory"), std::string::npos) << failures[0];
+  EXPECT_EQ(boxes_.texts(), (std::vector<std::string>{"Error while deleting the file: " + win_ + "QV11\\Q-Basis\\gone.asp",
+                                                      CompletionMessage(run, false, failures)}));
+  EXPECT_EQ(boxes_.shown.back().icon, MsgIcon::Exclamation);
 }
 
 // The service shutdown runs, and leaves its log, only for a package with components.
@@ -269,7 +278,7 @@ TEST_F(InstallSequenceTest, LibraryCrashingWhileRegisteringDoesNotStopTheInstall
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find("signal"), std::string::npos) << failures[0];
   EXPECT_EQ(ReadFile(Installed("Components\\QCrash\\after.txt")), "after");
-  const std::string installed = main_ + "Components\\QCrash\\libQvCrash.so";
+  const std::string installed = win_ + "Components\\QCrash\\libQvCrash.so";
   const std::vector<std::string> log = LogLines(Log("Register Components"));
   const auto start = std::find(log.begin(), log.end(), "  Start Register Com Component -> " + installed);
   ASSERT_NE(start, log.end());

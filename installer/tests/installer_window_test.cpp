@@ -135,8 +135,8 @@ TEST_F(MainWindowTest, NoCustomizedFilesNoReportAndUninstallFromTheWindow) {
   EXPECT_FALSE(fs::exists(Installed()));
 }
 
-// A package without Solution.info: both messages, an empty plan, and the
-// commands only show their completion messages.
+// A package without Solution.info: both messages, an empty plan, and "Install"
+// does nothing and fails, saying so in its completion message.
 TEST_F(MainWindowTest, MissingSolutionInfoIsShownAndPlanningGoesOn) {
   fs::create_directories(site_.PackageFolder() / "Solution" / "configuration files");
   Main window(site_.env(), site_.PackageFolder().string());
@@ -148,7 +148,10 @@ TEST_F(MainWindowTest, MissingSolutionInfoIsShownAndPlanningGoesOn) {
   EXPECT_TRUE(window.cmdStart()->isEnabled());
   boxes_.shown.clear();
   QTest::mouseClick(window.cmdStart(), Qt::LeftButton);
-  EXPECT_EQ(boxes_.texts(), std::vector<std::string>{kInstallFinished});
+  ASSERT_EQ(window.failures().size(), 1u);
+  EXPECT_EQ(window.failures()[0], "The package has no Solution.info file: nothing was installed.");
+  EXPECT_EQ(boxes_.texts(), std::vector<std::string>{CompletionMessage(window.run(), true, window.failures())});
+  EXPECT_EQ(boxes_.shown[0].icon, MsgIcon::Exclamation);
 }
 
 }  // namespace
