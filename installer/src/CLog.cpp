@@ -36,8 +36,12 @@ constexpr int32_t kPermissionDenied = 70;
 constexpr mode_t kLogFolderMode = 0750;
 constexpr mode_t kLogFileMode = 0640;
 
+// The log's folders are the site's own: a link there (to a folder outside the
+// site) is refused, never written through.
 void MakeFolder(const std::string& folder) {
   std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(folder, ec)))
+    Fail(kPathNotFound, "The log folder \"" + folder + "\" is a symbolic link: the installer does not write through it");
   if (fs::is_directory(folder, ec)) return;
   if (::mkdir(folder.c_str(), kLogFolderMode) != 0 && !(errno == EEXIST && fs::is_directory(folder, ec)))
     Fail(kPathNotFound, "Cannot create the log folder \"" + folder + "\": " + std::strerror(errno));
@@ -67,13 +71,21 @@ void CLog::openLogFile(const std::string& InstallSection) {
   MakeFolder(runFolder);
   const std::string file = runFolder + "/" + InstallSection + ".txt";
   std::error_code ec;
-  if (fs::exists(file, ec)) {
-    file_ = std::fopen(file.c_str(), "rbe");
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      Fail(kPermissionDenied, "The log file \"" + file + "\" is not a regular file");
+    }
+    file_ = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (!file_ && fd >= 0) ::close(fd);
     if (!file_) Fail(kPermissionDenied, "Cannot open the log file \"" + file + "\": " + std::strerror(errno));
     mode_ = Mode::Reading;
     path_ = file;
     return;
   }
+  // A new file only: never through a link, a FIFO or a device put in its place.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
   file_ = fd < 0 ? nullptr : ::fdopen(fd, "wb");
   if (!file_) {

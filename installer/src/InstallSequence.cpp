@@ -381,6 +381,14 @@ std::vector<std::string> uninstallSolution(const InstallerRun& run, const std::s
       failures.push_back("Removing the version of the module " + module + ": " + Describe(e));
     }
   }
+  // The catalog's components key, when the last component left it empty.
+  try {
+    qv::EnvScope scope(run.site);
+    const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Transaction Server\\Components";
+    if (qv::reg::KeyExists(key) && qv::reg::SubKeys(key).empty() && qv::reg::Values(key).empty())
+      qv::reg::DeleteKeyTree(key);
+  } catch (const std::exception&) {
+  }
   registerLog.closeLogFile();
   copyLog.closeLogFile();
   return failures;

@@ -4,13 +4,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QCoreApplication>
+#include <QFormLayout>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "InstallSequence.h"
 #include "MessageBoxes.h"
+#include "SiteFiles.h"
+#include "SiteInfo.h"
 #include "frmReport.h"
+#include "qv/env.h"
 
 namespace qvinstall {
 
@@ -73,6 +79,32 @@ Main::Main(std::shared_ptr<qv::Env> site, std::string programFolder, QWidget* pa
   for (QWidget* w : std::initializer_list<QWidget*>{txtProgressText_, txtProgressDetail_, Frame1_, Website_})
     w->hide();
 
+  // What planning found: the package, the site it goes into, and the counts.
+  auto* plan = new QGroupBox(QStringLiteral("Plan"), this);
+  plan->setObjectName(QStringLiteral("Plan"));
+  lblPackage_ = new QLabel(plan);
+  lblSite_ = new QLabel(plan);
+  lblPlan_ = new QLabel(plan);
+  for (QLabel* l : {lblPackage_, lblSite_, lblPlan_}) {
+    l->setWordWrap(true);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  }
+  auto* form = new QFormLayout(plan);
+  form->addRow(QStringLiteral("Package:"), lblPackage_);
+  form->addRow(QStringLiteral("Site:"), lblSite_);
+  form->addRow(QStringLiteral("Files:"), lblPlan_);
+
+  // The steps of the action that runs.
+  progress_ = new QProgressBar(this);
+  progress_->setObjectName(QStringLiteral("progress"));
+  progress_->setRange(0, 1);
+  progress_->setValue(0);
+  progress_->setTextVisible(true);
+  progress_->setFormat(QStringLiteral("%v of %m files"));
+  lblStatus_ = new QLabel(this);
+  lblStatus_->setObjectName(QStringLiteral("status"));
+  lblStatus_->setTextFormat(Qt::PlainText);
+
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(cmdStart_);
   buttons->addWidget(Command1_);
@@ -80,9 +112,12 @@ Main::Main(std::shared_ptr<qv::Env> site, std::string programFolder, QWidget* pa
   buttons->addWidget(cmdViewReport_);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(intro);
+  layout->addWidget(plan);
+  layout->addWidget(progress_);
+  layout->addWidget(lblStatus_);
   layout->addStretch(1);
   layout->addLayout(buttons);
-  resize(480, 160);
+  resize(560, 300);
 
   connect(cmdStart_, &QPushButton::clicked, this, &Main::cmdStart_Click);
   connect(Command1_, &QPushButton::clicked, this, &Main::Command1_Click);
@@ -90,8 +125,64 @@ Main::Main(std::shared_ptr<qv::Env> site, std::string programFolder, QWidget* pa
   connect(cmdRetrieveInfo_, &QPushButton::clicked, this, &Main::cmdRetrieveInfo_Click);
 }
 
-void Main::setProgressText(const std::string& text) { txtProgressText_->setText(Text(text)); }
-void Main::setProgressDetail(const std::string& text) { txtProgressDetail_->setText(Text(text)); }
+void Main::setProgressText(const std::string& text) {
+  txtProgressText_->setText(Text(text));
+  lblStatus_->setText(txtProgressText_->text());
+}
+void Main::setProgressDetail(const std::string& text) {
+  txtProgressDetail_->setText(Text(text));
+  const QString head = txtProgressText_->text();
+  lblStatus_->setText(head.isEmpty() || text.empty() ? head + Text(text) : head + QStringLiteral(": ") + Text(text));
+}
+
+void Main::setProgressSteps(int done, int total) {
+  progress_->setRange(0, std::max(total, 1));
+  progress_->setValue(std::min(done, std::max(total, 1)));
+  repaintNow();
+  emit progressed(done, total);
+}
+
+// The window works on its own thread: what it shows is painted now, while
+// clicks wait (the buttons are disabled meanwhile anyway).
+void Main::repaintNow() {
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+QString Main::packageText() const {
+  const SolutionInfo& s = plan_.solution;
+  const QString folder = QString::fromStdString(JoinNative(run_.programFolder, "Solution"));
+  if (s.missingSolutionInfo || s.productName.empty())
+    return QStringLiteral("no Solution.info in ") + folder;
+  return QString::fromStdString(s.productName + (s.version.empty() ? "" : " " + s.version)) +
+         QStringLiteral(" from ") + folder;
+}
+
+QString Main::siteText() const {
+  QString text = QString::fromStdString(plan_.site.mainInstallationFolder);
+  if (run_.site) text += QStringLiteral(" (registry ") + QString::fromStdString(run_.site->registryPath()) + ")";
+  return text;
+}
+
+QString Main::planText() const {
+  int install = 0, customized = 0;
+  for (const SolutionFile& f : plan_.solution.files) {
+    install += f.Install ? 1 : 0;
+    customized += f.customized ? 1 : 0;
+  }
+  const size_t skip = plan_.solution.files.size() - static_cast<size_t>(install);
+  return QStringLiteral("%1 to install, %2 to skip, %3 customized (backed up first)")
+      .arg(install)
+      .arg(skip)
+      .arg(customized);
+}
+
+void Main::showPlan() {
+  lblPackage_->setText(packageText());
+  lblSite_->setText(siteText());
+  lblPlan_->setText(planText());
+  progress_->setRange(0, std::max<int>(static_cast<int>(plan_.solution.files.size()), 1));
+  progress_->setValue(0);
+}
 void Main::appendSolutionSummary(const std::string& text) { AppendText(txtSolution_, text); }
 void Main::appendSiteSummary(const std::string& text) { AppendText(txtCurrent_, text); }
 
@@ -107,6 +198,7 @@ void Main::Form_Load(const std::optional<QDateTime>& start, const QLocale& local
   } else {
     StartPlanNow(run_, plan_, locale);
   }
+  lblPackage_->setText(QString::fromStdString(JoinNative(run_.programFolder, "Solution")));
   getSolutionInformation(run_, plan_);
   cmdRetrieveInfo_Click();
   clearProgress();
@@ -119,22 +211,21 @@ void Main::cmdRetrieveInfo_Click() {
   Command1_->setEnabled(true);
   clearProgress();
   if (plan_.solution.customizationsFound) cmdViewReport_->setEnabled(true);
+  showPlan();
   ShowPlanningMessages(run_, plan_);
 }
 
-void Main::cmdStart_Click() {
-  cmdStart_->setEnabled(false);
-  Command1_->setEnabled(false);
-  failures_ = RunInstall(run_, plan_.site, plan_.solution);
+void Main::runAction(bool install) {
+  // Nothing can be started twice: every button waits until the program ends.
+  for (QPushButton* b : {cmdStart_, Command1_, cmdViewReport_}) b->setEnabled(false);
+  repaintNow();
+  failures_ = install ? RunInstall(run_, plan_.site, plan_.solution) : RunUninstall(run_, plan_.site, plan_.solution);
   emit finished();
 }
 
-void Main::Command1_Click() {
-  cmdStart_->setEnabled(false);
-  Command1_->setEnabled(false);
-  failures_ = RunUninstall(run_, plan_.site, plan_.solution);
-  emit finished();
-}
+void Main::cmdStart_Click() { runAction(true); }
+
+void Main::Command1_Click() { runAction(false); }
 
 void Main::cmdViewReport_Click() { showCustomizationReport(run_, this); }
 

@@ -14,7 +14,9 @@
 #include "Planning.h"
 
 class QGroupBox;
+class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -54,10 +56,19 @@ class Main : public QWidget, public WindowTexts {
   void setProgressDetail(const std::string& text) override;
   void appendSolutionSummary(const std::string& text) override;
   void appendSiteSummary(const std::string& text) override;
+  void setProgressSteps(int done, int total) override;
+
+  // What the window shows of the plan: the package, the site and the counts.
+  QString packageText() const;
+  QString siteText() const;
+  QString planText() const;
+  QProgressBar* progressBar() const { return progress_; }
 
  signals:
   // An action ran to its end: the program ends.
   void finished();
+  // An action has done `done` of its `total` steps; the window has repainted.
+  void progressed(int done, int total);
 
  public slots:
   void cmdStart_Click();
@@ -67,6 +78,9 @@ class Main : public QWidget, public WindowTexts {
 
  private:
   void clearProgress();
+  void showPlan();
+  void runAction(bool install);
+  void repaintNow();
 
   InstallerRun run_;
   Plan plan_;
@@ -82,6 +96,11 @@ class Main : public QWidget, public WindowTexts {
   QPlainTextEdit* txtSolution_;
   QGroupBox* Website_;
   QPlainTextEdit* txtCurrent_;
+  QLabel* lblPackage_;
+  QLabel* lblSite_;
+  QLabel* lblPlan_;
+  QLabel* lblStatus_;
+  QProgressBar* progress_;
 };
 
 }  // namespace qvinstall

@@ -1,6 +1,7 @@
 #include "Planning.h"
 
 #include <QTime>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "InstallerRun.h"
 #include "MessageBoxes.h"
 #include "Versions.h"
+#include "qv/error.h"
 
 namespace qvinstall {
 
@@ -102,19 +104,36 @@ void determineWhatToInstall(const InstallerRun& run, Plan& plan) {
   CLog log(run);
   log.openLogFile("FilesToBeInstalled");
   plan.skipped.clear();
+  plan.undescribed.clear();
   for (SolutionFile& file : plan.solution.files) {
     const std::string newVersion = findModuleVersion(file.module, plan.solution.modules);
     const std::string siteVersion = findModuleVersion(file.module, plan.site.modules);
     // 2: the package's module is newer; 1: the same version (installed again);
     // 0: older than the site's, which an administrator does not want to lose
     // without a word.
-    const int comparison = compareVersions(siteVersion, newVersion);
+    int comparison = 0;
+    try {
+      comparison = compareVersions(siteVersion, newVersion);
+    } catch (const qv::ComError& e) {
+      // A version that is not one ends planning, naming what it could not read.
+      const std::string text = "The versions of the module " + file.module + " cannot be compared (site: \"" +
+                               siteVersion + "\", package: \"" + newVersion + "\"; " + e.description() +
+                               ") for the file " + file.path + ". Nothing is installed or removed.";
+      try {
+        log.writeLine(text);
+      } catch (const std::exception&) {
+      }
+      throw qv::ComError(kErrReading, "determineWhatToInstall", text);
+    }
     file.Install = comparison != 0;
     if (file.Install) {
       log.writeLine("Install : " + file.path);
     } else {
       log.writeLine("Skip : " + file.path + " -> Original ver: " + siteVersion + " - New Ver : " + newVersion);
-      plan.skipped.push_back(file.path);
+      // A module without a module file in the package has no version to compare.
+      const bool described = std::any_of(plan.solution.modules.begin(), plan.solution.modules.end(),
+                                         [&](const ModuleInfo& m) { return m.name == file.module; });
+      (described ? plan.skipped : plan.undescribed).push_back(file.path);
     }
   }
   log.closeLogFile();
@@ -147,6 +166,13 @@ std::string InfoRetrievedUnattendedMessage(const InstallerRun& run) {
          run.runName + " of the main installation folder.";
 }
 
+std::string UndescribedFilesMessage(const Plan& plan) {
+  const bool one = plan.undescribed.size() == 1;
+  return std::to_string(plan.undescribed.size()) + (one ? " file is" : " files are") +
+         " not installed: the package has no module file (.ini) for " + (one ? "its" : "their") +
+         " module, which the site has.\r\nThe log FilesToBeInstalled names " + (one ? "it." : "them.");
+}
+
 std::string SkippedFilesMessage(const Plan& plan) {
   const bool one = plan.skipped.size() == 1;
   return std::to_string(plan.skipped.size()) + (one ? " file is" : " files are") +
@@ -159,6 +185,9 @@ void ShowPlanningMessages(const InstallerRun& run, const Plan& plan, bool unatte
     ShowMessage(unattended ? InfoRetrievedUnattendedMessage(run) : InfoRetrievedMessage(), MsgIcon::None,
                 run.parent);
   if (!plan.skipped.empty()) ShowMessage(SkippedFilesMessage(plan), MsgIcon::Exclamation, run.parent);
+  if (!plan.undescribed.empty()) ShowMessage(UndescribedFilesMessage(plan), MsgIcon::Exclamation, run.parent);
+  if (!plan.solution.metabaseProblem.empty())
+    ShowMessage(MetabaseProblemText(plan.solution.metabaseProblem), MsgIcon::Exclamation, run.parent);
 }
 
 }  // namespace qvinstall

@@ -25,6 +25,9 @@ struct Plan {
   // Target paths of the files that are not installed because the site has a
   // newer version of their module.
   std::vector<std::string> skipped;
+  // Target paths of the files that are not installed because the package has
+  // no module file for their module, which the site has.
+  std::vector<std::string> undescribed;
 };
 
 // The moment a run starts, to whole seconds (local time).
@@ -56,7 +59,8 @@ bool checkDependencyCommonVersion();
 // Sets every file's Install flag and writes the log "FilesToBeInstalled": a file
 // is installed unless the package's version of its module is older than the
 // site's ("Skip : " line, and the file is listed in plan.skipped); the same
-// version is installed again, so that a damaged site can be repaired.
+// version is installed again, so that a damaged site can be repaired. A version
+// that cannot be compared ends planning (1010, naming the module and the file).
 void determineWhatToInstall(const InstallerRun& run, Plan& plan);
 
 // The planning step without its window work: the site, the customization
@@ -70,8 +74,10 @@ std::string InfoRetrievedMessage();
 // run's log that lists the customized files.
 std::string InfoRetrievedUnattendedMessage(const InstallerRun& run);
 std::string SkippedFilesMessage(const Plan& plan);
+std::string UndescribedFilesMessage(const Plan& plan);
 // Shows what planning found: the customized files (the three-line message, or
-// its unattended form) and the files left out for a newer site.
+// its unattended form), the files left out for a newer site or for want of a
+// module file, and a metabase that could not be read.
 void ShowPlanningMessages(const InstallerRun& run, const Plan& plan, bool unattended = false);
 
 }  // namespace qvinstall

@@ -25,6 +25,7 @@ frmReport::frmReport(QWidget* parent)
   m_txtReport = new QPlainTextEdit(this);
   m_txtReport->setObjectName(QStringLiteral("txtReport"));
   m_txtReport->setFrameShape(QFrame::NoFrame);
+  m_txtReport->setReadOnly(true);
   m_txtReport->setLineWrapMode(QPlainTextEdit::NoWrap);
   m_txtReport->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   m_txtReport->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -262,6 +262,42 @@ TEST_F(InstallSequenceTest, OlderModuleIsSkippedAndSaidSo) {
   EXPECT_EQ(ReadFile(Installed("Components\\QNew\\new.txt")), "new");
 }
 
+// Versions planning cannot compare end planning with a message that names the
+// module, both versions and the file; a module the package has no module file
+// for, which the site has, is skipped for that reason, not for a newer site.
+TEST_F(InstallSequenceTest, BadVersionsAndMissingModuleFilesAreNamed) {
+  const struct {
+    const char* packageVersion;
+    const char* cause;
+  } bad[] = {{"1.x.0.0", "Type mismatch"}, {"1.70000.0.0", "Overflow"}};
+  for (const auto& b : bad) {
+    TempDir folder;
+    WritePackage(folder.path(), {{"Q-Vendo", {b.packageVersion, "", ""}}}, {{"Web/Q-Vendo/page.asp", "page"}});
+    InstallerRun run = MakeRun(site_.env(), folder.str(), std::string("bad ") + b.cause);
+    Plan plan;
+    getSolutionInformation(run, plan);
+    try {
+      RetrieveInformation(run, plan);
+      ADD_FAILURE() << b.packageVersion << " was compared";
+    } catch (const qv::ComError& e) {
+      EXPECT_EQ(e.number(), 1010);
+      for (const std::string& part : {std::string("Q-Vendo"), std::string(b.packageVersion), std::string("1.1.0"),
+                                      std::string(b.cause), std::string("QV11\\Q-Vendo\\page.asp")})
+        EXPECT_NE(e.description().find(part), std::string::npos) << part << " in " << e.description();
+    }
+  }
+  WritePackage(site_.PackageFolder(), {}, {{"Web/Q-Vendo/page.asp", "page"}});
+  const InstallerRun run = site_.Run(kRun);
+  Plan plan;
+  getSolutionInformation(run, plan);
+  RetrieveInformation(run, plan);
+  ShowPlanningMessages(run, plan);
+  EXPECT_TRUE(plan.skipped.empty());
+  EXPECT_EQ(plan.undescribed, std::vector<std::string>{"QV11\\Q-Vendo\\page.asp"});
+  EXPECT_EQ(boxes_.texts(), std::vector<std::string>{UndescribedFilesMessage(plan)});
+  EXPECT_EQ(boxes_.texts()[0].find("newer"), std::string::npos) << boxes_.texts()[0];
+}
+
 // A library that crashes while it registers: the installer goes on, the
 // register log says what happened, and the step counts as failed.
 TEST_F(InstallSequenceTest, LibraryCrashingWhileRegisteringDoesNotStopTheInstall) {

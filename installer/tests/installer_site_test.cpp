@@ -145,6 +145,12 @@ TEST_P(InstallerSiteTest, AnUnreadableMetabaseReadsZero) {
   readFileStates(run, info);
   EXPECT_EQ(info.files[0].currentChecksum, "CADB");
   EXPECT_EQ(info.files[0].metabaseChecksum, "0");
+  // Said in the customization log (the report), not passed over.
+  ASSERT_FALSE(info.metabaseProblem.empty());
+  checkCustomizations(run, info);
+  EXPECT_NE(ReadFile(fs::path(site_->MainFolder()) / "QVLog" / run.runName / "Customizations.txt")
+                .find("  " + MetabaseProblemText(info.metabaseProblem) + "\r\n"),
+            std::string::npos);
   qv::EnvScope scope(run.site);
   for (const qv::reg::Value& v : values) qv::reg::SetValue(dsn, v);
 }

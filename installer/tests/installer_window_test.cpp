@@ -6,8 +6,11 @@
 // platform when that is installed.
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -101,6 +104,10 @@ TEST_F(MainWindowTest, CustomizedFilesEnableTheReportAndInstallKeepsThem) {
   auto* report = window.findChild<frmReport*>();
   ASSERT_NE(report, nullptr);
   EXPECT_TRUE(report->isVisible());
+  // The report is read, not edited.
+  auto* text = report->findChild<QPlainTextEdit*>(QStringLiteral("txtReport"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->isReadOnly());
   EXPECT_TRUE(report->report().contains(QStringLiteral("QV11\\Q-Vendo\\page.asp"))) << report->report().toStdString();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(report));
   SavePicture(report, QStringLiteral("Main-report"));
@@ -133,6 +140,71 @@ TEST_F(MainWindowTest, NoCustomizedFilesNoReportAndUninstallFromTheWindow) {
   EXPECT_EQ(finished.count(), 1);
   EXPECT_EQ(boxes_.texts(), std::vector<std::string>{kUninstallFinished});
   EXPECT_FALSE(fs::exists(Installed()));
+}
+
+// The window shows the package, the site and the plan; while it works the
+// progress bar counts the files with every button disabled, and a failed run
+// ends with a warning box that lists what failed. Pictures: the plan, the
+// progress, and the failed run's box.
+TEST_F(MainWindowTest, PlanProgressAndTheFailedRunsBox) {
+  WritePackage("1.2.0");
+  // A component that is no library: its registration fails.
+  WriteFile(site_.PackageFolder() / "Solution/configuration files/Q-Vendo.ini",
+            "[ReleaseInfo]\r\nVersion=1.2.0\r\n[Components.Register]\r\nCOMComponents=bad.dll\r\n");
+  WriteFile(site_.PackageFolder() / "Solution/Web/Q-Vendo/bad.dll", "not a library");
+  WriteFile(site_.PackageFolder() / "Solution/Web/Q-Vendo/third.asp", "third");
+  Main window(site_.env(), site_.PackageFolder().string());
+  window.Form_Load(kStart, QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_EQ(window.packageText().toStdString(),
+            "Test Solution 1.0.0.0 from " + (site_.PackageFolder() / "Solution").string());
+  EXPECT_NE(window.siteText().toStdString().find(site_.MainFolder()), std::string::npos);
+  EXPECT_EQ(window.planText(), QStringLiteral("3 to install, 0 to skip, 0 customized (backed up first)"));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  SavePicture(&window, QStringLiteral("Main-plan"));
+
+  // While it works: the bar moves, the buttons stay disabled.
+  std::vector<int> seen;
+  QObject::connect(&window, &Main::progressed, [&](int done, int total) {
+    seen.push_back(done);
+    EXPECT_EQ(total, 3);
+    EXPECT_EQ(window.progressBar()->value(), done);
+    EXPECT_FALSE(window.cmdStart()->isEnabled());
+    EXPECT_FALSE(window.Command1()->isEnabled());
+    EXPECT_FALSE(window.cmdViewReport()->isEnabled());
+    if (done == 1) SavePicture(&window, QStringLiteral("Main-progress"));
+  });
+
+  // The real boxes: each is photographed and answered.
+  class PhotographedBoxes : public MessageBoxes {
+   public:
+    std::vector<ShownBox> shown;
+    qv::ui::QtMessageBoxes real;
+    int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
+             QWidget* parent) override {
+      shown.push_back({icon, title, text, buttons});
+      const bool last = text.rfind(kInstallFinished, 0) == 0;
+      QTimer::singleShot(0, [last] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        if (last) SavePicture(box, QStringLiteral("Main-failed"));
+        box->accept();
+      });
+      return real.show(icon, title, text, buttons, parent);
+    }
+  };
+  PhotographedBoxes real;
+  setMessageBoxes(&real);
+  QTest::mouseClick(window.cmdStart(), Qt::LeftButton);
+  setMessageBoxes(&boxes_);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_EQ(window.failures().size(), 1u);
+  EXPECT_NE(window.failures()[0].find("bad.dll"), std::string::npos) << window.failures()[0];
+  ASSERT_FALSE(real.shown.empty());
+  EXPECT_EQ(real.shown.back().icon, MsgIcon::Exclamation);
+  EXPECT_EQ(real.shown.back().text, CompletionMessage(window.run(), true, window.failures()));
+  EXPECT_NE(real.shown.back().text.find("One step failed:"), std::string::npos);
+  EXPECT_EQ(ReadFile(fs::path(site_.MainFolder()) / "QV11/Q-Vendo/third.asp"), "third");
 }
 
 // A package without Solution.info: both messages, an empty plan, and "Install"
