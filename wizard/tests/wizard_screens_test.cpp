@@ -179,7 +179,7 @@ class WizardScreensTest : public QObject {
  private slots:
   void initTestCase() {
     QApplication::setQuitOnLastWindowClosed(false);
-    // A sample site with a few partners whose names are longer than the list.
+    // The sample company's site: the pictures show its partners and its run.
     m_site = QDir::tempPath() + QStringLiteral("/wzscreens%1")
                                     .arg(QRandomGenerator::global()->generate64(), 0, 16);
     qputenv("QVELORA_REGISTRY", (m_site + QStringLiteral("/registry.reg")).toLocal8Bit());
@@ -193,15 +193,6 @@ class WizardScreensTest : public QObject {
     start.start(Tool("qvsite"), {QStringLiteral("start"), m_site});
     QVERIFY(start.waitForFinished(60000));
     QVERIFY2(start.exitCode() == 0, start.readAllStandardError().constData());
-    for (const char* sql : {
-             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
-             "(20, 'Wiener Werkst\xc3\xa4tten Gro\xc3\x9fhandel AG', 'DEM')",
-             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
-             "(21, 'Amsterdamse Kantoorartikelen Handelmaatschappij BV', 'NLG')",
-             "INSERT INTO BUSINESSPARTNER (BUSINESSPARTNERID, NAME, CURRENCYCODE) VALUES "
-             "(22, 'Lisboa Escrit\xc3\xb3rio Lda', 'DEM')",
-         })
-      Exec("QVCommon", sql);
   }
 
   void cleanupTestCase() {
@@ -311,13 +302,26 @@ class WizardScreensTest : public QObject {
     Save(p, QStringLiteral("page4-test-successful"));
 
     // A failing statement: the database's text and the whole source chain.
-    Exec("QListing", "DROP TABLE CATALOGPRODUCTPRICE");
+    // (The table is put aside and back, so that the real run follows.)
+    Exec("QListing", "ALTER TABLE CATALOGPRODUCTPRICE RENAME TO CATALOGPRODUCTPRICE_ASIDE");
     p->cmdTest->click();
     QVERIFY(finished.wait(120000));
     QCOMPARE(p->txtReport->report().split(QLatin1Char('\n')).back(),
              QStringLiteral("Changes were not committed"));
     CheckReport(p);
     Save(p, QStringLiteral("page4-error"));
+    Exec("QListing", "ALTER TABLE CATALOGPRODUCTPRICE_ASIDE RENAME TO CATALOGPRODUCTPRICE");
+
+    // Test, then Go: the real run on the sample company, committed, as the
+    // README shows it.
+    p->cmdTest->click();
+    QVERIFY(finished.wait(120000));
+    QVERIFY(p->cmdGo->isEnabled());
+    p->cmdGo->click();
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(p->txtReport->report().split(QLatin1Char('\n')).front(), QStringLiteral("CONVERSION SUCCESSFUL"));
+    CheckReport(p);
+    Save(p, QStringLiteral("page4-sqlite-success"));
     QVERIFY(boxes.shown.empty());
   }
 
