@@ -3,6 +3,9 @@
 //   qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]
 //                     [--components FOLDER | --no-components | --no-kit]
 //                     [--group NAME]
+//                     [--pg-host HOST[:PORT]] [--pg-sslmode MODE] [--pg-sslrootcert FILE]
+//                     [--ldap-uri URI --script-code-file FILE [--ldap-ca FILE]
+//                      [--ldap-cert FILE --ldap-key FILE] [--ldap-allow-plain-bind]]
 //   qvsite register DIR [--components FOLDER] [--no-package]
 //   qvsite recover DIR
 //   qvsite start DIR [--port N]
@@ -10,9 +13,11 @@
 //   qvsite drop DIR
 //   qvsite --help
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,6 +36,9 @@ const char* kUsage =
     "  qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]\n"
     "                    [--components FOLDER | --no-components | --no-kit]\n"
     "                    [--group NAME]\n"
+    "                    [--pg-host HOST[:PORT]] [--pg-sslmode MODE] [--pg-sslrootcert FILE]\n"
+    "                    [--ldap-uri URI --script-code-file FILE [--ldap-ca FILE]\n"
+    "                     [--ldap-cert FILE --ldap-key FILE] [--ldap-allow-plain-bind]]\n"
     "  qvsite register DIR [--components FOLDER] [--no-package]\n"
     "  qvsite recover DIR\n"
     "  qvsite start DIR [--port N]\n"
@@ -70,6 +78,21 @@ const char* kUsage =
     "        create makes get mode 0700, the SQLite databases 0600 (the registry\n"
     "        file 0600 in any case). --group NAME lets that group read them too:\n"
     "        folders 2750 with group NAME, databases 0640.\n"
+    "        Servers of the suite's own, reached over the network:\n"
+    "        --pg-host HOST[:PORT] makes the databases on that PostgreSQL server\n"
+    "        (instead of PGHOST, PGPORT); --pg-sslmode MODE (libpq's sslmode, such\n"
+    "        as verify-full) and --pg-sslrootcert FILE (the CA of the server's\n"
+    "        certificate) are kept with each data source (SSLMode, SSLRootCert).\n"
+    "        --ldap-uri ldap://HOST[:PORT] (StartTLS) or ldaps://HOST (port 636)\n"
+    "        puts the site's members on that directory server: the site gets no\n"
+    "        directory server of its own, and the script account\n"
+    "        cn=QVMemScriptUser,ou=members,o=Q-Velora there must read them with\n"
+    "        the password in --script-code-file FILE (\"-\": standard input); it is\n"
+    "        tried before the site is made. --ldap-ca FILE is the CA the server's\n"
+    "        certificate must verify against (default: the system's), --ldap-cert\n"
+    "        and --ldap-key the kit's own certificate with which it writes the\n"
+    "        members (SASL EXTERNAL). A server that offers no TLS gets no password\n"
+    "        unless --ldap-allow-plain-bind is given.\n"
     "register  Registers the kit's component libraries again in the existing site in\n"
     "        DIR (after a rebuild or a move); --no-package leaves the package alone.\n"
     "recover Finishes the transactions of the site in DIR that a conversion run\n"
@@ -83,7 +106,8 @@ const char* kUsage =
     "        \"ldapsearch -Q -Y EXTERNAL -b o=Q-Velora\" shows the members. A server\n"
     "        that already runs is left running. When the site's membership settings\n"
     "        name another directory server (one shared by several web servers),\n"
-    "        nothing is started and the line names that server.\n"
+    "        nothing is started (the site has no server of its own) and the line\n"
+    "        names that server.\n"
     "stop    Stops the directory server of the site in DIR (a stopped one stays so).\n"
     "drop    Removes the site in DIR: the databases its data sources name, its\n"
     "        directory server (stopped first), its registry file, and DIR itself\n"
@@ -101,6 +125,21 @@ std::string ShellWord(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+}
+
+// The password in FILE ("-": standard input): its first line.
+std::string ReadSecretFile(const std::string& file) {
+  std::string line;
+  if (file == "-") {
+    std::getline(std::cin, line);
+  } else {
+    std::ifstream in(file);
+    if (!in) throw qvsite::SiteError("cannot read " + file + ": " + std::strerror(errno));
+    std::getline(in, line);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) throw qvsite::SiteError("the script account's password in " + file + " is empty");
+  return line;
 }
 
 int Usage(const std::string& problem) {
@@ -127,9 +166,31 @@ int main(int argc, char** argv) {
       bool withComponents = true;
       std::string componentFolder;
       bool haveDir = false;
+      std::string ldapUri, scriptCodeFile;
+      const std::vector<std::pair<std::string, std::string*>> valued{
+          {"--pg-host", &options.postgres.host},       {"--pg-sslmode", &options.postgres.sslMode},
+          {"--pg-sslrootcert", &options.postgres.sslRootCert}, {"--ldap-uri", &ldapUri},
+          {"--ldap-ca", &options.directory.caFile},    {"--ldap-cert", &options.directory.certFile},
+          {"--ldap-key", &options.directory.keyFile},  {"--script-code-file", &scriptCodeFile}};
       for (size_t i = 1; i < args.size(); ++i) {
         std::string arg = args[i];
         std::string backend;
+        bool taken = false;
+        for (const auto& [name, target] : valued) {
+          if (arg == name) {
+            if (i + 1 >= args.size()) return Usage(name + " needs a value");
+            *target = args[++i];
+            taken = true;
+          } else if (arg.rfind(name + "=", 0) == 0) {
+            *target = arg.substr(name.size() + 1);
+            taken = true;
+          }
+        }
+        if (taken) continue;
+        if (arg == "--ldap-allow-plain-bind") {
+          options.directory.allowPlainBind = true;
+          continue;
+        }
         if (arg == "--backend") {
           if (i + 1 >= args.size()) return Usage("--backend needs a value");
           backend = args[++i];
@@ -196,6 +257,13 @@ int main(int argc, char** argv) {
         }
       }
       if (!haveDir) return Usage("create needs the site folder");
+      if (!ldapUri.empty()) options.directory.server = qvsite::DirectoryServerOfUri(ldapUri);
+      if (!scriptCodeFile.empty()) {
+        if (ldapUri.empty()) return Usage("--script-code-file goes with --ldap-uri");
+        options.directory.scriptCode = ReadSecretFile(scriptCodeFile);
+      } else if (!ldapUri.empty()) {
+        return Usage("--ldap-uri needs --script-code-file: the password of the script account on that server");
+      }
       if (options.scale > 0 && !options.sample) return Usage("--scale goes with --sample");
       if (options.suitePackage && !componentFolder.empty())
         return Usage("--no-kit and --components cannot be given together");
@@ -291,8 +359,8 @@ int main(int argc, char** argv) {
       if (start) {
         const qvsite::DirectoryAction action = qvsite::StartSiteDirectory(dir, port);
         if (!action.own) {
-          progress("the site's members are on the directory server " + action.server +
-                   " named in its membership settings; the kit starts none");
+          progress("the site has no directory server of its own: its members are on " + action.server +
+                   ", named in its membership settings; nothing was started");
         } else {
           progress(action.changed ? "the directory server of the site is running"
                                   : "the directory server of the site was already running");
@@ -301,8 +369,8 @@ int main(int argc, char** argv) {
       } else {
         const qvsite::DirectoryAction action = qvsite::StopSiteDirectory(dir);
         if (!action.own) {
-          progress("the site's members are on the directory server " + action.server +
-                   " named in its membership settings; the kit stops nothing");
+          progress("the site has no directory server of its own: its members are on " + action.server +
+                   ", named in its membership settings; nothing was stopped");
         } else {
           progress(action.changed ? "the directory server of the site has stopped"
                                   : "the directory server of the site was not running");

@@ -114,8 +114,16 @@ std::string GetCNN(const std::string& dsn) {
     // A value that would change the string's keys (";", a leading "{", blanks
     // at either end) goes between braces; any other value stands as it is.
     using qv::db::ConnectionStringValue;
-    return "driver={SQL Server};server=" + ConnectionStringValue(server) + ";uid=" + ConnectionStringValue(uid) +
-           ";pwd=" + ConnectionStringValue(pwd) + ";database=" + ConnectionStringValue(database);
+    std::string cnn = "driver={SQL Server};server=" + ConnectionStringValue(server) + ";uid=" +
+                      ConnectionStringValue(uid) + ";pwd=" + ConnectionStringValue(pwd) +
+                      ";database=" + ConnectionStringValue(database);
+    // A data source on a server reached over the network may ask for TLS; the
+    // values are optional and follow the four the string always has.
+    for (const auto& [value, key] : {std::pair{"SSLMode", ";sslmode="}, std::pair{"SSLRootCert", ";sslrootcert="}}) {
+      const std::string text = qv::reg::GetString(prefix, value).value_or("");
+      if (!text.empty()) cnn += key + ConnectionStringValue(text);
+    }
+    return cnn;
   } catch (...) {
     AbortIfInContext();
     RaiseError("Converter.GetCNN");

@@ -59,6 +59,8 @@ PGconn* Connect(const Target& t) {
   add("dbname", t.database);
   add("user", t.user);
   add("password", t.password);
+  add("sslmode", t.sslMode);
+  add("sslrootcert", t.sslRootCert);
   add("connect_timeout", timeout);
   add("application_name", app);
   add("client_encoding", encoding);

@@ -599,6 +599,8 @@ Target ParseConnectionString(const std::string& connectionString) {
   std::optional<std::string> database = Pick(pairs, {"database", "initial catalog", "dbname"});
   std::optional<std::string> user = Pick(pairs, {"uid", "user id", "user"});
   std::optional<std::string> password = Pick(pairs, {"pwd", "password"});
+  std::optional<std::string> sslMode = Pick(pairs, {"sslmode"});
+  std::optional<std::string> sslRootCert = Pick(pairs, {"sslrootcert"});
   if (auto dsn = Pick(pairs, {"dsn"})) {
     const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + *dsn;
     if (dsn->empty() || !reg::KeyExists(key))
@@ -607,11 +609,15 @@ Target ParseConnectionString(const std::string& connectionString) {
     if (!database) database = reg::GetString(key, "Database");
     if (!user) user = reg::GetString(key, "UID");
     if (!password) password = reg::GetString(key, "PWD");
+    if (!sslMode) sslMode = reg::GetString(key, "SSLMode");
+    if (!sslRootCert) sslRootCert = reg::GetString(key, "SSLRootCert");
   }
   Target t;
   t.server = TrimText(server.value_or(""));
   t.user = user.value_or("");
   t.password = password.value_or("");
+  t.sslMode = TrimText(sslMode.value_or(""));
+  t.sslRootCert = TrimText(sslRootCert.value_or(""));
   if (!database || TrimText(*database).empty())
     Raise(err::ConnectionFailed, "The connection names no database");
   t.database = TrimText(*database);

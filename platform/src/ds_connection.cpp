@@ -1,10 +1,18 @@
 // Kept, bound LDAP connections and the numbers of LDAP results.
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 
 #include "ds_impl.h"
+#include "qv/error.h"
+#include "qv/registry.h"
+#include "qv/text.h"
 
 namespace qv::ds::detail {
 
@@ -24,32 +32,192 @@ Pool& ThePool() {
   return *pool;
 }
 
-std::string Key(const std::string& uri, const std::string& user, const std::string& password) {
+// A connection is kept for its server, credentials and TLS settings: a site
+// whose settings change gets a connection made with the new ones.
+std::string Key(const std::string& uri, const std::string& user, const std::string& password,
+                const TlsSettings& tls) {
   std::string key = uri;
-  key += '\0';
-  key += user;
-  key += '\0';
-  key += password;
+  for (const std::string* part : {&user, &password, &tls.caFile, &tls.certFile, &tls.keyFile}) {
+    key += '\0';
+    key += *part;
+  }
+  key += tls.allowPlainBind ? "\0plain" : "\0tls";
   return key;
 }
 
-// Opens and binds a new connection; raises the server's failure.
-std::shared_ptr<Connection> Open(const Path& path, const std::string& user, const std::string& password) {
-  auto c = std::make_shared<Connection>();
-  c->uri = path.uri();
-  int rc = ldap_initialize(&c->ld, c->uri.c_str());
+// A fresh handle for the server of `uri` with the options every connection has.
+LDAP* Initialize(const std::string& uri) {
+  LDAP* ld = nullptr;
+  int rc = ldap_initialize(&ld, uri.c_str());
   if (rc != LDAP_SUCCESS) RaiseResult(nullptr, rc);
   int version = LDAP_VERSION3;
-  ldap_set_option(c->ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(c->ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  ldap_set_option(c->ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
   timeval network{10, 0};
-  ldap_set_option(c->ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
+  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
+  return ld;
+}
+
+std::string CaText(const TlsSettings& tls) {
+  return tls.caFile.empty() ? "the system's certificate authorities" : "the CA file " + tls.caFile;
+}
+
+// The TLS settings of one handle: the server's certificate must verify against
+// the site's CA file (or the system's) and name the host; the kit's own
+// certificate is offered when the site names one. libldap takes them per handle
+// only with a new TLS context of the handle's own.
+void ApplyTls(LDAP* ld, const std::string& uri, const TlsSettings& tls) {
+  auto setText = [&](int option, const std::string& value, const char* what) {
+    if (value.empty()) return;
+    if (::access(value.c_str(), R_OK) != 0)
+      Raise(kBadParameter, "The " + std::string(what) + " " + value + " named in the site's directory settings (" +
+                               kDirectorySettingsKey + ") for the directory server " + uri +
+                               " cannot be read: " + std::strerror(errno));
+    ldap_set_option(ld, option, value.c_str());
+  };
+  setText(LDAP_OPT_X_TLS_CACERTFILE, tls.caFile, "CA file");
+  setText(LDAP_OPT_X_TLS_CERTFILE, tls.certFile, "certificate file");
+  setText(LDAP_OPT_X_TLS_KEYFILE, tls.keyFile, "key file");
+  int demand = LDAP_OPT_X_TLS_DEMAND;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  int client = 0;
+  const int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
+  if (rc != LDAP_OPT_SUCCESS)
+    Raise(ResultNumber(LDAP_LOCAL_ERROR), "The TLS settings for the directory server " + uri +
+                                              " cannot be used (" + CaText(tls) +
+                                              (tls.certFile.empty() ? "" : ", the certificate " + tls.certFile) +
+                                              "): " + ResultText(ld, rc == -1 ? LDAP_LOCAL_ERROR : rc));
+}
+
+// libldap tells why a certificate did not verify only in its debug output: a
+// failed handshake is tried once more on a handle of its own with that output
+// collected (on this thread only).
+thread_local std::string* t_tlsLog = nullptr;
+void CollectLog(const char* text) {
+  if (t_tlsLog != nullptr) *t_tlsLog += text;
+}
+
+std::string HandshakeLog(const std::string& uri, const TlsSettings& tls, bool startTls) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<const void*>(&CollectLog));
+  });
+  static std::mutex diagnosing;  // the debug level is the library's, not the handle's
+  std::lock_guard<std::mutex> lock(diagnosing);
+  std::string log;
+  LDAP* ld = nullptr;
+  try {
+    ld = Initialize(uri);
+    ApplyTls(ld, uri, tls);
+  } catch (const ComError&) {
+    if (ld != nullptr) ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return log;
+  }
+  int old = 0, all = -1;
+  ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &old);
+  t_tlsLog = &log;
+  ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &all);
+  if (startTls) {
+    ldap_start_tls_s(ld, nullptr, nullptr);
+  } else {
+    ldap_connect(ld);
+  }
+  ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &old);
+  t_tlsLog = nullptr;
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return log;
+}
+
+// The TLS lines of the log ("TLS: peer cert untrusted or revoked (0x42)"), with
+// the verification status in words where it gives one.
+std::string TlsReason(const std::string& log) {
+  std::string reason;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line(text::Trim(std::string_view(log).substr(at, end - at)));
+    at = end + 1;
+    if (line.rfind("TLS: ", 0) != 0 || line.find("can't connect") != std::string::npos) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += line.substr(5);
+    const size_t open = line.rfind("(0x");
+    if (line.find("untrusted") == std::string::npos || open == std::string::npos) continue;
+    const unsigned long status = std::strtoul(line.c_str() + open + 1, nullptr, 16);
+    // GnuTLS's verification status bits.
+    static const std::pair<unsigned long, const char*> kBits[] = {
+        {1ul << 5, "revoked"},
+        {1ul << 6, "signed by no certificate authority that is trusted here"},
+        {1ul << 7, "signed by a certificate that is no certificate authority"},
+        {1ul << 8, "signed with an insecure algorithm"},
+        {1ul << 9, "not yet valid"},
+        {1ul << 10, "expired"},
+        {1ul << 11, "its signature does not verify"},
+        {1ul << 17, "not the certificate expected"},
+        {1ul << 18, "not meant for a server"},
+    };
+    std::string words;
+    for (const auto& [bit, word] : kBits)
+      if (status & bit) words += (words.empty() ? "" : ", ") + std::string(word);
+    if (!words.empty()) reason += ": the certificate is " + words;
+  }
+  return reason;
+}
+
+// Why a TLS session with the server did not come about, naming the server.
+[[noreturn]] void RaiseTlsFailure(LDAP* ld, int rc, const std::string& uri, const TlsSettings& tls, bool startTls) {
+  std::string why = ResultText(ld, rc);
+  const std::string reason = TlsReason(HandshakeLog(uri, tls, startTls));
+  if (!reason.empty()) why = reason;
+  Raise(ResultNumber(rc), "The directory server " + uri + " could not be reached over TLS, or its certificate " +
+                              "did not verify against " + CaText(tls) + " and name its host: " + why);
+}
+
+// Opens and binds a new connection; raises the server's failure. Over TCP the
+// connection is encrypted first (StartTLS, or TLS from the start for ldaps), with
+// the server's certificate verified: a password never crosses in clear unless the
+// site's settings allow it for a server that offers no TLS.
+std::shared_ptr<Connection> Open(const Path& path, const std::string& user, const std::string& password,
+                                 const TlsSettings& tls) {
+  auto c = std::make_shared<Connection>();
+  c->uri = path.uri();
+  c->ld = Initialize(c->uri);
+  // On a failure below, the connection's end closes the handle.
+  if (!path.socket()) {
+    ApplyTls(c->ld, c->uri, tls);
+    if (path.tlsFromStart()) {
+      // ldaps: the handshake is the connection's first step.
+      const int rc = ldap_connect(c->ld);
+      if (rc != LDAP_SUCCESS) RaiseTlsFailure(c->ld, rc, c->uri, tls, false);
+    } else {
+      const int rc = ldap_start_tls_s(c->ld, nullptr, nullptr);
+      if (rc > 0) {
+        // The server answered that it offers no TLS (a result code of its own);
+        // failures of the handshake itself come back as the library's codes (< 0).
+        const std::string why = ResultText(c->ld, rc);
+        if (!user.empty() && !tls.allowPlainBind)
+          Raise(ResultNumber(LDAP_STRONG_AUTH_REQUIRED),
+                "The directory server " + c->uri + " offers no TLS (StartTLS: " + why + "); the password of " + user +
+                    " is not sent over an unencrypted connection. Give the server a certificate, or set " +
+                    kAllowPlainBindValue + " to 1 under " + kDirectorySettingsKey +
+                    " to allow simple binds in clear");
+        // In clear: the process identity sends no secret, or the site allows it.
+        ldap_unbind_ext_s(c->ld, nullptr, nullptr);
+        c->ld = nullptr;
+        c->ld = Initialize(c->uri);
+      } else if (rc != LDAP_SUCCESS) {
+        RaiseTlsFailure(c->ld, rc, c->uri, tls, true);
+      }
+    }
+  }
   static char kNothing[] = "";
   berval credentials{0, kNothing};  // EXTERNAL: an empty initial response (no other authorization identity)
+  int rc;
   if (user.empty()) {
     // The identity of the process: the server takes it from the socket's peer
-    // (or from the transport's authentication where one is configured).
+    // (or from the transport's authentication where one is configured, such as
+    // the kit's certificate over TLS).
     rc = ldap_sasl_bind_s(c->ld, nullptr, "EXTERNAL", &credentials, nullptr, nullptr, nullptr);
   } else {
     credentials.bv_val = const_cast<char*>(password.data());
@@ -123,9 +291,28 @@ std::string ResultText(LDAP* ld, int rc) {
 
 void RaiseResult(LDAP* ld, int rc) { Raise(ResultNumber(rc), ResultText(ld, rc)); }
 
+TlsSettings ReadTlsSettings() {
+  TlsSettings tls;
+  try {
+    auto text = [](const char* name) {
+      return std::string(text::Trim(reg::GetString(kDirectorySettingsKey, name).value_or("")));
+    };
+    tls.caFile = text(kCaFileValue);
+    tls.certFile = text(kCertFileValue);
+    tls.keyFile = text(kKeyFileValue);
+    tls.allowPlainBind = text(kAllowPlainBindValue) == "1";
+  } catch (const ComError&) {
+    // No site registry to read (a tool outside a site): the strict defaults hold.
+  }
+  return tls;
+}
+
 std::shared_ptr<Connection> Acquire(const Path& path, const std::string& user,
                                     const std::string& password, bool& fresh) {
-  const std::string key = Key(path.uri(), user, password);
+  // A local socket needs no TLS; what the site says about TCP is read at each
+  // use, so that a changed setting holds for the next connection.
+  const TlsSettings tls = path.socket() ? TlsSettings{} : ReadTlsSettings();
+  const std::string key = Key(path.uri(), user, password, tls);
   Pool& pool = ThePool();
   {
     std::lock_guard<std::mutex> lock(pool.mu);
@@ -136,7 +323,7 @@ std::shared_ptr<Connection> Acquire(const Path& path, const std::string& user,
     }
   }
   // Bound outside the pool's lock, so that a slow server holds up only its own users.
-  std::shared_ptr<Connection> c = Open(path, user, password);
+  std::shared_ptr<Connection> c = Open(path, user, password, tls);
   std::lock_guard<std::mutex> lock(pool.mu);
   auto [it, inserted] = pool.byKey.emplace(key, c);
   fresh = inserted;

@@ -21,9 +21,17 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 std::string Path::text() const { return std::string(kScheme) + host + "/" + dn; }
 
+bool Path::socket() const { return StartsWithNoCase(host, "%2F"); }
+
+bool Path::tlsFromStart() const {
+  constexpr std::string_view kTlsPort = ":636";
+  return !socket() && host.size() > kTlsPort.size() &&
+         std::string_view(host).substr(host.size() - kTlsPort.size()) == kTlsPort;
+}
+
 std::string Path::uri() const {
-  if (StartsWithNoCase(host, "%2F")) return "ldapi://" + host;
-  return "ldap://" + host;
+  if (socket()) return "ldapi://" + host;
+  return (tlsFromStart() ? "ldaps://" : "ldap://") + host;
 }
 
 Path ParsePath(const std::string& path) {

@@ -34,6 +34,17 @@ std::string ResultText(LDAP* ld, int resultCode);
 // Raises the failure `resultCode` of an operation on `ld` (which may be null).
 [[noreturn]] void RaiseResult(LDAP* ld, int resultCode);
 
+// What the site's settings say about directory servers reached over TCP.
+struct TlsSettings {
+  std::string caFile;    // empty: the system's certificate authorities
+  std::string certFile;  // the kit's own certificate and key, for SASL EXTERNAL over TLS
+  std::string keyFile;
+  bool allowPlainBind = false;
+};
+// Reads them from the current site's registry (kDirectorySettingsKey); the
+// defaults when the key, a value or the registry itself is missing.
+TlsSettings ReadTlsSettings();
+
 // Holds SIGPIPE back on this thread while it exists, and drops one raised in the
 // meantime: writing to a connection that the server closed must fail the
 // operation (and reconnect), not end the process.

@@ -137,6 +137,8 @@ void WriteServerConfig(const ServerConfig& config) {
   for (const std::string& s : config.schemaFiles) CheckConfigText("The schema file", s);
   for (const std::string& s : config.indexes) CheckConfigText("The index", s);
   CheckConfigText("The suffix", config.suffix);
+  for (const std::string* s : {&config.tlsCertificateFile, &config.tlsKeyFile, &config.tlsCaFile})
+    CheckConfigText("The TLS file", *s);
   std::error_code ec;
   fs::create_directories(folder + "/data", ec);
   if (ec) Fail("Cannot make the directory folder " + folder + "/data: " + ec.message());
@@ -154,6 +156,14 @@ void WriteServerConfig(const ServerConfig& config) {
   conf += "argsfile \"" + folder + "/slapd.args\"\n";
   conf += "sizelimit unlimited\n";
   conf += "timelimit unlimited\n";
+  if (!config.tlsCertificateFile.empty()) {
+    conf += "TLSCertificateFile \"" + Absolute(config.tlsCertificateFile) + "\"\n";
+    conf += "TLSCertificateKeyFile \"" + Absolute(config.tlsKeyFile) + "\"\n";
+    if (!config.tlsCaFile.empty()) {
+      conf += "TLSCACertificateFile \"" + Absolute(config.tlsCaFile) + "\"\n";
+      conf += "TLSVerifyClient try\n";
+    }
+  }
   conf += "\n";
   conf += "database mdb\n";
   conf += "maxsize 1073741824\n";

@@ -6,9 +6,10 @@
 namespace qvsite {
 
 
-PgServer ParseServer(const std::string& server, const std::string& user, const std::string& password) {
+PgServer ParseServer(const std::string& server, const std::string& user, const std::string& password,
+                     const std::string& sslMode, const std::string& sslRootCert) {
   const qv::db::PostgresEndpoint endpoint = qv::db::SplitPostgresServer(server);
-  return PgServer{endpoint.host, endpoint.port, user, password};
+  return PgServer{endpoint.host, endpoint.port, user, password, sslMode, sslRootCert};
 }
 
 std::string PostgresDialectDdl() { return qv::db::kPostgresDialectSql; }
@@ -17,7 +18,7 @@ std::string PostgresDialectDdl() { return qv::db::kPostgresDialectSql; }
 // The role is shared by every site of the server; it may only read OBJECT. When the
 // administrator may not create roles, the site works without it and the installer
 // finds no recorded checksums.
-void GrantMetabaseReader(PgConnection& admin, const std::string& metabase,
+void GrantMetabaseReader(PgConnection& admin, const std::optional<PgServer>& server, const std::string& metabase,
                          const std::function<void(const std::string&)>& progress) {
   const std::string role = admin.QuoteIdentifier(kMetabaseUser);
   try {
@@ -30,7 +31,7 @@ void GrantMetabaseReader(PgConnection& admin, const std::string& metabase,
                          "; the installer will find no recorded checksums in the metabase");
     return;
   }
-  PgConnection site(std::nullopt, metabase);
+  PgConnection site(server, metabase);
   site.Execute("GRANT SELECT ON OBJECT TO " + role,
                "cannot let " + role + " read the metabase \"" + metabase + "\"");
 }

@@ -23,6 +23,8 @@ struct PgServer {
   std::string port;
   std::string user;
   std::string password;
+  std::string sslMode;      // libpq's sslmode; empty: PGSSLMODE or libpq's default
+  std::string sslRootCert;  // CA file the server's certificate must verify against
 };
 
 class PgConnection {
@@ -42,6 +44,8 @@ class PgConnection {
       add("port", server->port);
       add("user", server->user);
       add("password", server->password);
+      add("sslmode", server->sslMode);
+      add("sslrootcert", server->sslRootCert);
     }
     add("dbname", database);
     keys.push_back("fallback_application_name");
@@ -206,15 +210,16 @@ class PgCopySink : public SampleRowSink {
 };
 
 // A data source's SERVER value ("host", "host:port", "host,port", a socket folder …)
-// with the data source's login.
-PgServer ParseServer(const std::string& server, const std::string& user, const std::string& password);
+// with the data source's login and TLS settings.
+PgServer ParseServer(const std::string& server, const std::string& user, const std::string& password,
+                     const std::string& sslMode = "", const std::string& sslRootCert = "");
 
 // PostgreSQL objects the kit's SQL Server text relies on in every database
 // (GETDATE() and its kin), as the data-access layer defines them.
 std::string PostgresDialectDdl();
 
 // Lets the installer's metabase login read OBJECT in `metabase` (see PgAdmin.cpp).
-void GrantMetabaseReader(PgConnection& admin, const std::string& metabase,
+void GrantMetabaseReader(PgConnection& admin, const std::optional<PgServer>& server, const std::string& metabase,
                          const std::function<void(const std::string&)>& progress);
 
 // After sample rows with explicit ids: every identity column continues after its

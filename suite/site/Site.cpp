@@ -24,9 +24,11 @@
 #include "SiteRegistry.h"
 #include "SiteSchema.h"
 #include "qv/db.h"
+#include "qv/ds.h"
 #include "qv/env.h"
 #include "qv/mts.h"
 #include "qv/registry.h"
+#include "qv/error.h"
 #include "qv/text.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +143,65 @@ void CreateSqliteDatabase(const fs::path& file, const std::string& script, const
   }
 }
 
+// A file the kit reads at every connection: absolute, so that it does not depend
+// on the folder the kit runs in, and readable now.
+std::string ReadableFile(const std::string& file, const std::string& what) {
+  if (file.empty()) return file;
+  const fs::path abs = fs::absolute(file).lexically_normal();
+  if (::access(abs.c_str(), R_OK) != 0)
+    throw SiteError("the " + what + " " + abs.string() + " cannot be read: " + std::strerror(errno));
+  return abs.string();
+}
+
+// Checks the settings of a site on servers of the suite's own; returns them with
+// absolute file names.
+DirectorySettings CheckedDirectory(const DirectorySettings& in) {
+  DirectorySettings d = in;
+  if (d.server.empty()) {
+    if (!d.caFile.empty() || !d.certFile.empty() || !d.keyFile.empty() || d.allowPlainBind || !d.scriptCode.empty())
+      throw SiteError("directory settings were given without the directory server they are for");
+    return d;
+  }
+  try {
+    qv::ds::ParsePath("LDAP://" + d.server + "/" + kDirectorySuffix);
+  } catch (const qv::ComError& e) {
+    throw SiteError("\"" + d.server + "\" names no directory server: " + e.description());
+  }
+  if (d.scriptCode.empty())
+    throw SiteError("a site on the directory server " + d.server +
+                    " needs the password of its script account " + kScriptUserDn);
+  // The suite reads MemScriptCode into a buffer of 40 bytes.
+  if (d.scriptCode.size() > 39)
+    throw SiteError("the script account's password has " + std::to_string(d.scriptCode.size()) +
+                    " bytes; the suite reads at most 39");
+  for (char c : d.scriptCode)
+    if (static_cast<unsigned char>(c) < 0x20) throw SiteError("the script account's password holds a control character");
+  if (d.certFile.empty() != d.keyFile.empty())
+    throw SiteError("the kit's certificate for the directory server needs both its certificate and its key file");
+  d.caFile = ReadableFile(d.caFile, "CA file of the directory server");
+  d.certFile = ReadableFile(d.certFile, "certificate file for the directory server");
+  d.keyFile = ReadableFile(d.keyFile, "key file for the directory server");
+  return d;
+}
+
+// The setup step that proves the directory server of a site on servers of the
+// suite's own: the script account binds (over TLS unless allowed otherwise) and
+// sees the members container. Nothing is written there.
+SetupStep DirectoryCheckStep(const fs::path& registryFile, const DirectorySettings& directory) {
+  const std::string server = "LDAP://" + directory.server;
+  return {"directory server " + server + " (the site starts none of its own)",
+          [registryFile, server, directory] {
+            qv::EnvScope scope(qv::Env::Open(registryFile.string()));
+            try {
+              qv::ds::OpenDSObject(server + "/" + kMembersDn, kScriptUserDn, directory.scriptCode);
+            } catch (const qv::ComError& e) {
+              throw SiteError("the script account " + std::string(kScriptUserDn) + " cannot read the members on " +
+                              server + ": " + e.description());
+            }
+          },
+          {}};
+}
+
 void RemoveSqliteDatabase(const fs::path& file) {
   std::error_code ec;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
@@ -149,6 +210,24 @@ void RemoveSqliteDatabase(const fs::path& file) {
 }
 
 }  // namespace
+
+std::string DirectoryServerOfUri(const std::string& uri) {
+  const std::string lower = qv::text::AsciiLower(uri);
+  const bool tls = lower.rfind("ldaps://", 0) == 0;
+  if (!tls && lower.rfind("ldap://", 0) != 0)
+    throw SiteError("\"" + uri + "\" is no directory server URI (ldap://host[:port] or ldaps://host[:port])");
+  std::string server = uri.substr(tls ? 8 : 7);
+  if (!server.empty() && server.back() == '/') server.pop_back();
+  if (server.empty() || server.find('/') != std::string::npos)
+    throw SiteError("\"" + uri + "\" names no directory server: give ldap://host[:port]");
+  const size_t colon = server.rfind(':');
+  const bool hasPort = colon != std::string::npos && server.find(']', colon) == std::string::npos;
+  if (!hasPort) server += tls ? ":636" : ":389";
+  if (tls && server.substr(server.rfind(':')) != ":636")
+    throw SiteError("\"" + uri + "\": the kit speaks TLS from the start on port 636 only; on any other port it "
+                    "uses StartTLS (give ldap://host:port)");
+  return server;
+}
 
 const std::vector<std::string>& DataSourceNames() {
   static const std::vector<std::string> names{"QVCommon", "QListing", "QVendo", "QAcquire",
@@ -203,6 +282,13 @@ fs::path CreateSite(const CreateOptions& options,
                     " is there (remove it with \"qvsite drop\" first)");
   }
   CheckDirectoryFolder(dir);
+  const DirectorySettings directory = CheckedDirectory(options.directory);
+  const PostgresSettings& pg = options.postgres;
+  if (options.backend == Backend::SQLite && (!pg.host.empty() || !pg.sslMode.empty() || !pg.sslRootCert.empty()))
+    throw SiteError("PostgreSQL settings were given for a site on SQLite (add --backend postgresql)");
+  std::optional<PgServer> pgServer;
+  if (!pg.host.empty() || !pg.sslMode.empty() || !pg.sslRootCert.empty())
+    pgServer = ParseServer(pg.host, "", "", pg.sslMode, ReadableFile(pg.sslRootCert, "CA file of the PostgreSQL server"));
   std::vector<DataSourceEntry> sources;
   std::unique_ptr<PgConnection> maintenance;
   if (options.backend == Backend::SQLite) {
@@ -212,10 +298,10 @@ fs::path CreateSite(const CreateOptions& options,
         throw SiteError("a site already exists in " + dir.string() + ": the database file " +
                         (dir / file).string() + " is there");
       }
-      sources.push_back({name, "sqlite", file, "qvelora", ""});
+      sources.push_back({name, "sqlite", file, "qvelora", "", "", ""});
     }
   } else {
-    maintenance = std::make_unique<PgConnection>(std::nullopt, kMaintenanceDatabase);
+    maintenance = std::make_unique<PgConnection>(pgServer, kMaintenanceDatabase);
     const char* password = std::getenv("PGPASSWORD");
     for (const std::string& name : DataSourceNames()) {
       std::string database = PostgresDatabaseName(dir, name);
@@ -223,8 +309,8 @@ fs::path CreateSite(const CreateOptions& options,
         throw SiteError("a site already exists for " + dir.string() + ": the database \"" +
                         database + "\" is there on " + maintenance->ServerText());
       }
-      sources.push_back({name, maintenance->ServerText(), database, maintenance->User(),
-                         password ? password : ""});
+      sources.push_back({name, maintenance->ServerText(), database, maintenance->User(), password ? password : "",
+                         pgServer ? pgServer->sslMode : "", pgServer ? pgServer->sslRootCert : ""});
     }
   }
 
@@ -235,11 +321,16 @@ fs::path CreateSite(const CreateOptions& options,
   steps.push_back(FolderStep(dir, access));
   steps.push_back(FolderStep(dir / kMainFolderName, access));
   steps.push_back({"registry " + registryFile.string(),
-                   [registryFile, dir, sources] { WriteSiteRegistry(registryFile, dir, sources); },
+                   [registryFile, dir, sources, directory] { WriteSiteRegistry(registryFile, dir, sources, directory); },
                    [registryFile] { ::unlink(registryFile.c_str()); }});
   // A folder too deep for a socket of its own still makes a site; its members
   // then live on a directory server that its membership settings name.
-  if (const std::string problem = DirectoryFolderProblem(dir); problem.empty()) {
+  if (!directory.server.empty()) {
+    steps.push_back(DirectoryCheckStep(registryFile, directory));
+    if (sample)
+      Report(progress, "the sample company's members are not written into the directory server LDAP://" +
+                           directory.server + ", which is not the site's own");
+  } else if (const std::string problem = DirectoryFolderProblem(dir); problem.empty()) {
     steps.push_back(DirectoryStep(dir, registryFile, sample));
   } else {
     Report(progress, "warning: " + problem + "; the site is made without a directory server");
@@ -266,11 +357,11 @@ fs::path CreateSite(const CreateOptions& options,
       steps.push_back(
           {"data source " + source.name + ": PostgreSQL database \"" + database + "\" on " +
                source.server,
-           [admin, database, script, name, sample, made] {
+           [admin, pgServer, database, script, name, sample, made] {
              admin->Execute("CREATE DATABASE " + admin->QuoteIdentifier(database),
                             "cannot create the database \"" + database + "\"");
              *made = true;
-             PgConnection site(std::nullopt, database);
+             PgConnection site(pgServer, database);
              site.Execute(PostgresDialectDdl(),
                           "cannot create the SQL Server functions in \"" + database + "\"");
              const std::string what = "cannot create the schema in \"" + database + "\"";
@@ -292,7 +383,7 @@ fs::path CreateSite(const CreateOptions& options,
     PgConnection* admin = maintenance.get();
     const std::string metabase = PostgresDatabaseName(dir, "QVMetabase");
     steps.push_back({std::string("metabase reader ") + kMetabaseUser,
-                     [admin, metabase, progress] { GrantMetabaseReader(*admin, metabase, progress); },
+                     [admin, pgServer, metabase, progress] { GrantMetabaseReader(*admin, pgServer, metabase, progress); },
                      {}});
   }
   // A site for the kit's installer still has the suite's own components.
@@ -347,7 +438,9 @@ void DropSite(const fs::path& dirArg, const std::function<void(const std::string
       files.push_back(file);
     } else {
       databases.emplace_back(ParseServer(server, qv::reg::GetString(key, "UID").value_or(""),
-                                         qv::reg::GetString(key, "PWD").value_or("")),
+                                         qv::reg::GetString(key, "PWD").value_or(""),
+                                         qv::reg::GetString(key, "SSLMode").value_or(""),
+                                         qv::reg::GetString(key, "SSLRootCert").value_or("")),
                              database);
     }
   }

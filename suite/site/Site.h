@@ -66,6 +66,27 @@ struct SetupStep {
   std::function<void()> undo;
 };
 
+// A site whose members live on a directory server of the suite's own (not one
+// that the site starts): where it is, how the kit reaches it over TCP, and the
+// password of the script account there.
+struct DirectorySettings {
+  std::string server;  // "host" or "host:port" (636: TLS from the start); empty: the site's own server
+  std::string caFile;  // CA file for the server's certificate; empty: the system's CAs
+  std::string certFile, keyFile;  // the kit's certificate for its own binds (SASL EXTERNAL)
+  bool allowPlainBind = false;    // simple binds in clear to a server without TLS
+  std::string scriptCode;         // the script account's password on that server
+};
+// The server part ("host:port") of "ldap://host[:port]" or "ldaps://host[:port]"
+// (the port defaults to 389 and 636; ldaps is taken on port 636 only).
+std::string DirectoryServerOfUri(const std::string& uri);
+
+// PostgreSQL databases on a server of the suite's own, reached over TCP.
+struct PostgresSettings {
+  std::string host;         // "host", "host:port" or a socket folder; empty: PGHOST and PGPORT
+  std::string sslMode;      // libpq's sslmode for the site's connections ("verify-full", ...)
+  std::string sslRootCert;  // CA file of the server's certificate
+};
+
 struct CreateOptions {
   std::filesystem::path dir;
   Backend backend = Backend::SQLite;
@@ -80,6 +101,10 @@ struct CreateOptions {
   // The group that may read the site's business data and logs besides its owner
   // (the web server's, say); none when empty. Nobody else may read them.
   std::string group;
+  // With backend PostgreSQL: the server and its TLS settings.
+  PostgresSettings postgres;
+  // The site's members on an existing directory server: the site gets none of its own.
+  DirectorySettings directory;
 };
 
 // Who may read what a site keeps: the owner, and the group when there is one.

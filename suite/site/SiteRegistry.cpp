@@ -10,6 +10,7 @@
 
 #include "Site.h"
 #include "SiteDirectory.h"
+#include "qv/ds.h"
 #include "qv/env.h"
 #include "qv/error.h"
 #include "qv/registry.h"
@@ -63,7 +64,8 @@ void CheckPathText(const fs::path& dir) {
   }
 }
 
-void WriteSiteRegistry(const fs::path& file, const fs::path& dir, const std::vector<DataSourceEntry>& sources) {
+void WriteSiteRegistry(const fs::path& file, const fs::path& dir, const std::vector<DataSourceEntry>& sources,
+                       const DirectorySettings& directory) {
   // The file starts as regedit's empty export, owned and readable by this user only;
   // every write after this keeps its mode.
   const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
@@ -84,7 +86,7 @@ void WriteSiteRegistry(const fs::path& file, const fs::path& dir, const std::vec
     SetString(kSuiteKey, "InstMainDir", (dir / kMainFolderName).string());
     SetString(kSuiteKey, "Logging", "0");
     SetString(kSuiteKey, "IISVirtId", "1");
-    SetString(kSuiteKey, "MemScriptCode", RandomSecret());
+    SetString(kSuiteKey, "MemScriptCode", directory.scriptCode.empty() ? RandomSecret() : directory.scriptCode);
     SetString(kSuiteKey, "LogFile", kLogFileName);
     SetString(kWebServerConfigKey, "HostName", HostName());
     SetString(kWebServerConfigKey, "SiteName", "QVelora");
@@ -95,9 +97,18 @@ void WriteSiteRegistry(const fs::path& file, const fs::path& dir, const std::vec
       SetString(key, "AppVersion", kModuleVersion);
     }
     // The membership service: web site 1 is served by membership server 1, whose
-    // members live in the site's own directory server.
+    // members live in the site's own directory server, or in the one named.
     SetString(std::string(kBrokServersKey) + "\\W3SVC", "1", "1");
-    SetString(std::string(kAUOConfigKey) + "\\1", "ADsPath", OwnDirectoryPrefix(dir) + "/" + kDirectorySuffix);
+    const std::string server = directory.server.empty() ? OwnDirectoryPrefix(dir) : "LDAP://" + directory.server;
+    SetString(std::string(kAUOConfigKey) + "\\1", "ADsPath", server + "/" + kDirectorySuffix);
+    if (!directory.server.empty()) {
+      qv::reg::CreateKey(qv::ds::kDirectorySettingsKey);
+      for (const auto& [name, value] : {std::pair{qv::ds::kCaFileValue, directory.caFile},
+                                        std::pair{qv::ds::kCertFileValue, directory.certFile},
+                                        std::pair{qv::ds::kKeyFileValue, directory.keyFile}})
+        if (!value.empty()) SetString(qv::ds::kDirectorySettingsKey, name, value);
+      if (directory.allowPlainBind) SetString(qv::ds::kDirectorySettingsKey, qv::ds::kAllowPlainBindValue, "1");
+    }
     qv::reg::CreateKey(kOdbcKey);
     for (const DataSourceEntry& source : sources) {
       const std::string key = std::string(kOdbcKey) + "\\" + source.name;
@@ -105,6 +116,8 @@ void WriteSiteRegistry(const fs::path& file, const fs::path& dir, const std::vec
       SetString(key, "PWD", source.password);
       SetString(key, "SERVER", source.server);
       SetString(key, "Database", source.database);
+      if (!source.sslMode.empty()) SetString(key, "SSLMode", source.sslMode);
+      if (!source.sslRootCert.empty()) SetString(key, "SSLRootCert", source.sslRootCert);
     }
   } catch (const qv::ComError& e) {
     ::unlink(file.c_str());

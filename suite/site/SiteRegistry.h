@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Site.h"
+
 namespace qvsite {
 
 struct DataSourceEntry {
@@ -14,6 +16,8 @@ struct DataSourceEntry {
   std::string database;
   std::string user;
   std::string password;
+  std::string sslMode;      // "SSLMode", written when given
+  std::string sslRootCert;  // "SSLRootCert", written when given
 };
 
 // A random secret of 32 letters and digits (the site's MemScriptCode).
@@ -26,8 +30,9 @@ void CheckPathText(const std::filesystem::path& dir);
 // Creates `file` (refused when it exists) with mode 0600, since it holds database
 // passwords and the MemScriptCode, and writes the settings of a site in `dir`;
 // its membership settings name the site's own directory server
-// (OwnDirectoryPrefix + "/o=Q-Velora").
+// (OwnDirectoryPrefix + "/o=Q-Velora"), or the server of `directory` with its
+// TLS settings and script account password.
 void WriteSiteRegistry(const std::filesystem::path& file, const std::filesystem::path& dir,
-                       const std::vector<DataSourceEntry>& sources);
+                       const std::vector<DataSourceEntry>& sources, const DirectorySettings& directory = {});
 
 }  // namespace qvsite

@@ -65,6 +65,11 @@ struct Target {
   std::string database;  // SQLite: absolute file path; PostgreSQL: database name
   std::string user;
   std::string password;
+  // PostgreSQL over TCP with TLS: libpq's sslmode ("require", "verify-full", ...)
+  // and the CA file that the server's certificate must verify against; empty
+  // leaves libpq's defaults (PGSSLMODE, PGSSLROOTCERT, "prefer").
+  std::string sslMode;
+  std::string sslRootCert;
   std::string key() const;  // identity of the target for enlistment (no password)
 };
 // Keys are case-insensitive; a value may be braced ("{SQL Server}") to hold ';'.
@@ -72,7 +77,9 @@ struct Target {
 // relative to the registry file's folder; any other SERVER is a PostgreSQL host,
 // "host:port", "host,port" or a socket folder ("/run/postgresql"); "(local)", "."
 // or an empty SERVER take libpq's defaults (PGHOST). An empty user or password
-// leaves libpq's defaults (PGUSER, PGPASSWORD, ~/.pgpass) in force.
+// leaves libpq's defaults (PGUSER, PGPASSWORD, ~/.pgpass) in force. The keys
+// "sslmode" and "sslrootcert" (a data source's values "SSLMode" and
+// "SSLRootCert") ask for TLS as libpq does.
 // Fails with err::ConnectionFailed for an unknown DSN or a string without a
 // database; the description never holds the password.
 Target ParseConnectionString(const std::string& connectionString);

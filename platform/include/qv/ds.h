@@ -14,6 +14,22 @@
 // the place of the process identity: where the server does not accept EXTERNAL
 // the bind fails.
 //
+// TCP and TLS: a connection over TCP is encrypted before anything is bound:
+// StartTLS on "LDAP://host[:port]", TLS from the start on port 636 (ldaps). The
+// server's certificate must verify against the CA file that the site's settings
+// name (else the system's certificate authorities) and name the host of the
+// path; a certificate that does not fails the bind, naming the server and the
+// reason. A server that offers no TLS gets no simple bind (its password would
+// cross in clear): err 0x80072028 (strong authentication required), unless the
+// site's settings allow it. The process identity (empty user name) over TCP is
+// the kit's own certificate, offered when the settings name one. The settings
+// (all texts, under kDirectorySettingsKey of the site's registry, read at each
+// new connection):
+//   "TLSCACertFile"   PEM file of the CA(s) that sign the server's certificate
+//   "TLSCertFile"     the kit's certificate (PEM), "TLSKeyFile" its key
+//   "AllowPlainBind"  "1": a server without TLS gets simple binds in clear
+// Local sockets (ldapi) need none of this and read none of it.
+//
 // Connections are kept per server and credentials for the life of the process:
 // binding thousands of entries with one set of credentials binds once. A
 // connection that the server dropped is opened again at its next use.
@@ -36,6 +52,14 @@
 #include "qv/variant.h"
 
 namespace qv::ds {
+
+// The site's settings for directory servers reached over TCP (see above).
+inline constexpr const char* kDirectorySettingsKey =
+    "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora\\ConfigTypes\\Directory";
+inline constexpr const char* kCaFileValue = "TLSCACertFile";
+inline constexpr const char* kCertFileValue = "TLSCertFile";
+inline constexpr const char* kKeyFileValue = "TLSKeyFile";
+inline constexpr const char* kAllowPlainBindValue = "AllowPlainBind";
 
 // PutEx controls (ADS_PROPERTY_*).
 constexpr int32_t kPropertyClear = 1;
@@ -80,8 +104,13 @@ struct Path {
   std::string dn;    // may be empty (the root)
   // "LDAP://" + host + "/" + dn.
   std::string text() const;
-  // The libldap URI of the server: "ldapi://%2F..." or "ldap://host:port".
+  // The libldap URI of the server: "ldapi://%2F...", "ldaps://host:636" for the
+  // TLS port, else "ldap://host[:port]".
   std::string uri() const;
+  // Whether the host part names a local socket, and whether it names the port
+  // that speaks TLS from the start (636).
+  bool socket() const;
+  bool tlsFromStart() const;
 };
 // Parses "LDAP://host/dn" (the scheme in any case). ComError 0x80005000
 // (E_ADS_BAD_PATHNAME) for a path of another form.

@@ -28,6 +28,13 @@ struct ServerConfig {
   // none given, only objectClass is indexed. An attribute the suite searches
   // by should have one: without it every search reads every entry.
   std::vector<std::string> indexes;
+  // TLS for clients over TCP (StartTLS on the loopback port): the server's
+  // certificate and key (PEM) and the CA file of the certificates it asks its
+  // clients for (a client's certificate then names it for SASL EXTERNAL, as
+  // its subject DN). All empty: no TLS.
+  std::string tlsCertificateFile;
+  std::string tlsKeyFile;
+  std::string tlsCaFile;
 };
 
 // The DN under which the server knows a process of the current Unix user that
