@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -93,9 +94,16 @@ void ApplyTls(LDAP* ld, const std::string& uri, const TlsSettings& tls) {
 // libldap tells why a certificate did not verify only in its debug output: a
 // failed handshake is tried once more on a handle of its own with that output
 // collected (on this thread only).
+// Other threads' output meanwhile is dropped; outside a diagnosis it goes to
+// standard error, as the library's own printer does.
 thread_local std::string* t_tlsLog = nullptr;
+std::atomic<bool> g_diagnosing{false};
 void CollectLog(const char* text) {
-  if (t_tlsLog != nullptr) *t_tlsLog += text;
+  if (t_tlsLog != nullptr) {
+    *t_tlsLog += text;
+  } else if (!g_diagnosing.load()) {
+    std::fputs(text, stderr);
+  }
 }
 
 std::string HandshakeLog(const std::string& uri, const TlsSettings& tls, bool startTls) {
@@ -117,6 +125,7 @@ std::string HandshakeLog(const std::string& uri, const TlsSettings& tls, bool st
   int old = 0, all = -1;
   ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &old);
   t_tlsLog = &log;
+  g_diagnosing = true;
   ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &all);
   if (startTls) {
     ldap_start_tls_s(ld, nullptr, nullptr);
@@ -124,6 +133,7 @@ std::string HandshakeLog(const std::string& uri, const TlsSettings& tls, bool st
     ldap_connect(ld);
   }
   ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &old);
+  g_diagnosing = false;
   t_tlsLog = nullptr;
   ldap_unbind_ext_s(ld, nullptr, nullptr);
   return log;
@@ -153,7 +163,7 @@ std::string TlsReason(const std::string& log) {
         {1ul << 8, "signed with an insecure algorithm"},
         {1ul << 9, "not yet valid"},
         {1ul << 10, "expired"},
-        {1ul << 11, "its signature does not verify"},
+        {1ul << 11, "signed with a signature that does not verify"},
         {1ul << 17, "not the certificate expected"},
         {1ul << 18, "not meant for a server"},
     };

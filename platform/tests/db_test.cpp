@@ -28,6 +28,39 @@ int32_t ErrorNumber(F&& f, std::string* description = nullptr) {
 
 const std::string kOdbc = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\";
 
+TEST(ConnectionStringTest, TlsSettingsComeFromTheStringOrTheDataSourceAndLeaveTheTargetsIdentity) {
+  const std::string tls = kOdbc + "QVTls";
+  qv::reg::SetString(tls, "UID", "qvuser");
+  qv::reg::SetString(tls, "PWD", "dsnsecret");
+  qv::reg::SetString(tls, "SERVER", "db1.example.com:5432");
+  qv::reg::SetString(tls, "Database", "qvcommon");
+  qv::reg::SetString(tls, "SSLMode", " verify-full ");
+  qv::reg::SetString(tls, "SSLRootCert", "/etc/qvelora/ca.pem");
+  struct Case {
+    std::string text;
+    std::string sslMode, sslRootCert;
+  };
+  const Case cases[] = {
+      {"DSN=QVTls;", "verify-full", "/etc/qvelora/ca.pem"},
+      // the string's own keys come before the data source's values
+      {"DSN=QVTls;sslmode=require;", "require", "/etc/qvelora/ca.pem"},
+      {"driver={SQL Server};server=db1.example.com:5432;uid=qvuser;pwd=dsnsecret;database=qvcommon;"
+       "SSLMODE=verify-ca;sslrootcert={/srv/ca;1.pem}",
+       "verify-ca", "/srv/ca;1.pem"},
+      // none given: libpq's defaults
+      {"driver={SQL Server};server=db1.example.com:5432;uid=qvuser;pwd=dsnsecret;database=qvcommon", "", ""},
+  };
+  const std::string identity = ParseConnectionString("DSN=QVTls;").key();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto t = ParseConnectionString(c.text);
+    EXPECT_EQ(t.sslMode, c.sslMode);
+    EXPECT_EQ(t.sslRootCert, c.sslRootCert);
+    EXPECT_EQ(t.key(), identity);  // one database of a run, however it is reached
+  }
+  qv::reg::DeleteKeyTree(tls);
+}
+
 TEST(ConnectionStringTest, BothFormsNameTheirTarget) {
   qv::reg::SetString(kOdbc + "QVCommon", "UID", "qvuser");
   qv::reg::SetString(kOdbc + "QVCommon", "PWD", "dsnsecret");
