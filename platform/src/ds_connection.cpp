@@ -42,7 +42,8 @@ std::string Key(const std::string& uri, const std::string& user, const std::stri
     key += '\0';
     key += *part;
   }
-  key += tls.allowPlainBind ? "\0plain" : "\0tls";
+  key += '\0';
+  key += tls.allowPlainBind ? "plain" : "tls";
   return key;
 }
 
@@ -93,9 +94,8 @@ void ApplyTls(LDAP* ld, const std::string& uri, const TlsSettings& tls) {
 
 // libldap tells why a certificate did not verify only in its debug output: a
 // failed handshake is tried once more on a handle of its own with that output
-// collected (on this thread only).
-// Other threads' output meanwhile is dropped; outside a diagnosis it goes to
-// standard error, as the library's own printer does.
+// collected (on this thread only). Other threads' output meanwhile is dropped;
+// outside a diagnosis it goes to standard error, as the library's own printer does.
 thread_local std::string* t_tlsLog = nullptr;
 std::atomic<bool> g_diagnosing{false};
 void CollectLog(const char* text) {
@@ -178,6 +178,8 @@ std::string TlsReason(const std::string& log) {
 // Why a TLS session with the server did not come about, naming the server.
 [[noreturn]] void RaiseTlsFailure(LDAP* ld, int rc, const std::string& uri, const TlsSettings& tls, bool startTls) {
   std::string why = ResultText(ld, rc);
+  // A server that does not answer at all is no matter of certificates.
+  if (rc != LDAP_CONNECT_ERROR) Raise(ResultNumber(rc), "The directory server " + uri + " cannot be reached: " + why);
   const std::string reason = TlsReason(HandshakeLog(uri, tls, startTls));
   if (!reason.empty()) why = reason;
   Raise(ResultNumber(rc), "The directory server " + uri + " could not be reached over TLS, or its certificate " +

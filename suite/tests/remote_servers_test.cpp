@@ -339,6 +339,8 @@ TEST_F(RemoteServersTest, DirectoryBindsOverTcpOnlyWithVerifiedTlsUnlessPlainBin
        {"the system's certificate authorities"}},
       {"a CA file that is not there", TlsServer(), (work_ / "missing.pem").string(), false, false,
        static_cast<int32_t>(0x80005008u), {"missing.pem", "cannot be read"}},
+      {"no server on the port", "LDAP://127.0.0.1:" + std::to_string(FreePort()), Ca("ca.pem"), false, false,
+       qv::err::DsServerDown, {"cannot be reached"}},
       {"the server's CA", TlsServer(), Ca("ca.pem"), false, false, 0, {}},
       {"the kit's certificate as the process identity", TlsServer(), Ca("ca.pem"), false, true, 0, {}},
   };
