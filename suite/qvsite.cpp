@@ -25,9 +25,11 @@
 #include "SampleCompany.h"
 #include "Site.h"
 #include "SiteDirectory.h"
+#include "qv/com.h"
 #include "qv/db.h"
 #include "qv/env.h"
 #include "qv/error.h"
+#include "valtrane/valtrane.h"
 
 namespace {
 
@@ -95,10 +97,14 @@ const char* kUsage =
     "        unless --ldap-allow-plain-bind is given.\n"
     "register  Registers the kit's component libraries again in the existing site in\n"
     "        DIR (after a rebuild or a move); --no-package leaves the package alone.\n"
-    "recover Finishes the transactions of the site in DIR that a conversion run\n"
-    "        left in doubt (killed between the two phases of its commit): committed\n"
-    "        where the site's decision log says so, rolled back otherwise, on every\n"
-    "        PostgreSQL database of its data sources. Every run does this first.\n"
+    "recover Finishes what a conversion run of the site in DIR left unfinished\n"
+    "        (killed, or unable to finish after its decision), exactly as the next\n"
+    "        run would before it converts anything: transactions left prepared on\n"
+    "        the PostgreSQL databases of its data sources are committed where the\n"
+    "        run had decided to commit and rolled back otherwise, and the members'\n"
+    "        spend-limit journal is closed when that run committed, its members'\n"
+    "        old limits restored when it did not (the directory server must run:\n"
+    "        qvsite start DIR). Prints what it did.\n"
     "start   Starts the directory server of the site in DIR on the socket\n"
     "        DIR/ldap/ldapi (and on 127.0.0.1:N with --port N) and prints the line\n"
     "        that points OpenLDAP's clients at it, so that after\n"
@@ -324,9 +330,30 @@ int main(int argc, char** argv) {
         return 1;
       }
       qv::EnvScope site(qv::Env::Open(registry.string()));
-      const int ended = qv::db::RecoverSite();
-      progress(ended == 0 ? "no transaction was in doubt"
-                          : std::to_string(ended) + " in-doubt transaction(s) finished");
+      // The conversion engine finishes everything a run can leave: the
+      // database transactions and the spend-limit journal. A site without the
+      // engine registered has no journal; its databases are finished here.
+      std::shared_ptr<valtrane::IRecovery> engine;
+      try {
+        engine = qv::com::QueryInterface<valtrane::IRecovery>(qv::com::CreateObject(valtrane::kProgIdConverter));
+      } catch (const qv::ComError&) {
+      }
+      if (!engine) {
+        const int ended = qv::db::RecoverSite();
+        progress(ended == 0 ? "no transaction was in doubt"
+                            : std::to_string(ended) + " in-doubt transaction(s) finished");
+        progress("the conversion engine is not registered in this site, so its spend-limit journal was not looked at");
+        return 0;
+      }
+      const std::string done = engine->FinishEarlierRuns();
+      if (done.empty()) progress("nothing was left unfinished");
+      size_t start = 0;
+      while (start < done.size()) {
+        const size_t end = done.find("\r\n", start);
+        progress(done.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 2;
+      }
       return 0;
     }
     if (args[0] == "start" || args[0] == "stop") {

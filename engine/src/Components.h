@@ -12,9 +12,10 @@ namespace valtrane {
 
 class DirectoryNotes;
 
-class Converter : public qv::mts::ConfiguredObject, public IConverter, public IRunNotes {
+class Converter : public qv::mts::ConfiguredObject, public IConverter, public IRunNotes, public IRecovery {
  public:
   void Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) override;
+  std::string FinishEarlierRuns() override;
   std::string GetDirectoryNotes() override;
   std::string GetSpendLimitFigures() override;
   std::string GetStepTimes() override;

@@ -67,6 +67,10 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
 
       bool bHomeIsEPC = false;
       const std::string sHomeCode = GetHomeCode(bHomeIsEPC);
+      // What an earlier run left in the spend-limit journal is finished first,
+      // whatever this run converts (its databases were finished when this
+      // run's transaction began).
+      FinishEarlierSpendLimits(*m_Notes);
 
       if (!(sHomeCode.empty() && i_nConversionType != External)) {
         objs.basis = CreateConverterIn(ctx, kProgIdQBasis);
@@ -116,6 +120,19 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
     if (chained) throw;
     RaiseError("Converter.Main");
   }
+}
+
+std::string Converter::FinishEarlierRuns() {
+  std::string out;
+  const int ended = qv::db::RecoverSite();
+  if (ended > 0)
+    out = std::to_string(ended) + (ended == 1 ? " database transaction" : " database transactions") +
+          " left in doubt by an earlier run finished.";
+  DirectoryNotes notes;
+  const std::string journal = FinishEarlierSpendLimits(notes);
+  for (const std::string& text : {journal, notes.Text()})
+    if (!text.empty()) out += (out.empty() ? "" : "\r\n") + text;
+  return out;
 }
 
 std::string Converter::GetDirectoryNotes() { return m_Notes ? m_Notes->Text() : std::string(); }

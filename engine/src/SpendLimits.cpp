@@ -627,22 +627,24 @@ void RunJournal::Record(const std::vector<JournalEntry>& entries) {
 
 // ---- a journal left by an earlier run ----
 
-void FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info, const std::shared_ptr<affilio::IUser>& user,
-                      DirectoryNotes& notes) {
+EarlierRun FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info,
+                            const std::shared_ptr<affilio::IUser>& user, DirectoryNotes& notes) {
   const std::shared_ptr<qv::Env> env = qv::Env::Current();
   const std::string path = SpendLimitJournalPath(*env);
   // Anything at the path counts, a dangling link included (ReadJournal refuses
   // what is not a regular file).
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) return EarlierRun::None;
     RaiseFileError("examine", path, errno);
   }
   const Journal journal = ReadJournal(path);
+  // The decision log answers for both kinds of decision: the id written by
+  // the commit of the run's SQLite files, or the log file's COMMIT line.
   if (env->decisionLog().IsCommitted(journal.txId)) {
     // That run committed: its members are converted, as the databases are.
     RewriteJournal(path, journal.txId, {});
-    return;
+    return EarlierRun::Committed;
   }
   const std::string logPath = SpendLimitLogPath(*env);
   const Tally t = Restore(journal, info, user, logPath);
@@ -654,6 +656,38 @@ void FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info, const s
                            " written by an earlier run that did not commit could not be restored (" + t.firstCause +
                            "); they are listed in \"" + path +
                            "\". No member was converted; run again once they can be restored.");
+  return EarlierRun::NotCommitted;
+}
+
+std::string FinishEarlierSpendLimits(DirectoryNotes& notes) {
+  const std::shared_ptr<qv::Env> env = qv::Env::Current();
+  const std::string path = SpendLimitJournalPath(*env);
+  const qv::RunLock lock = env->runLock();
+  const auto owner = lock.Acquire();
+  struct Release {
+    const qv::RunLock& lock;
+    std::thread::id owner;
+    ~Release() { lock.Release(owner); }
+  } release{lock, owner};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  std::shared_ptr<affilio::IServerInfo> info;
+  std::shared_ptr<affilio::IUser> user;
+  try {
+    NewUser(info, user);
+  } catch (...) {
+    // Needed only to restore members; without it, restoring fails naming the cause.
+  }
+  switch (FinishEarlierRun(info, user, notes)) {
+    case EarlierRun::Committed:
+      return "The spend-limit journal \"" + path +
+             "\" of an earlier run that committed was closed; its members keep their converted limits.";
+    case EarlierRun::NotCommitted:
+      return "The spend-limit journal \"" + path + "\" of an earlier run that did not commit was finished.";
+    case EarlierRun::None:
+      break;
+  }
+  return {};
 }
 
 }  // namespace valtrane

@@ -3,8 +3,9 @@
 // site's spend-limit journal ("<registry file>.spendlimits"), and the journal
 // takes part in the run's transaction: when the databases commit it is closed,
 // when they do not, every member it lists gets its old limit back. A journal
-// left by a run that was killed is finished at the start of the next spend-limit
-// conversion by the outcome of that run's transaction.
+// left by a run that was killed (or could not remove it after its commit) is
+// finished at the start of the next run, or by site recovery, by the outcome
+// of that run's transaction (its decision in the site's decision log).
 //
 // Journal format 2 (text, lines ending in LF; a contract between the run that
 // writes it and the run that finishes it):
@@ -112,8 +113,16 @@ class RunJournal {
 // else its members get their old limits back through `user`, bound to each by
 // its DN on the server `info` names. Restores that fail stop the new run (its
 // members would be divided a second time): the error names the journal and the
-// cause.
-void FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info, const std::shared_ptr<affilio::IUser>& user,
-                      DirectoryNotes& notes);
+// cause. Returns what it found: no journal, one of a run that committed, or one
+// of a run that did not.
+enum class EarlierRun { None, Committed, NotCommitted };
+EarlierRun FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info,
+                            const std::shared_ptr<affilio::IUser>& user, DirectoryNotes& notes);
+
+// The same at the start of a run and for site recovery, under the site's run
+// lock, with objects of its own (made only when there is a journal): what it
+// did with the journal, in a sentence (empty when there was none); the members
+// restored go into `notes`.
+std::string FinishEarlierSpendLimits(DirectoryNotes& notes);
 
 }  // namespace valtrane

@@ -46,14 +46,15 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
   return qv::process::Run(argv, options);
 }
 
-TestSite::TestSite(Backend backend) : backend_(backend) {
+TestSite::TestSite(Backend backend, const std::vector<std::string>& createOptions) : backend_(backend) {
   static std::mt19937_64 rng(std::random_device{}());
   char name[64];
   std::snprintf(name, sizeof name, "qvt%llx", static_cast<unsigned long long>(rng() & 0xffffffffffULL));
   dir_ = (fs::temp_directory_path() / name).string();
   setenv("QVELORA_NOW", kNow, 1);
-  ToolResult r = RunTool("qvsite", {"create", dir_, "--backend",
-                                    backend == Backend::SQLite ? "sqlite" : "postgresql"});
+  std::vector<std::string> create{"create", dir_, "--backend", backend == Backend::SQLite ? "sqlite" : "postgresql"};
+  create.insert(create.end(), createOptions.begin(), createOptions.end());
+  ToolResult r = RunTool("qvsite", create);
   if (r.status != 0) throw std::runtime_error("qvsite create failed: " + r.err + r.out);
   // An internal run converts the spend limits of the offices' members in the
   // site's own directory server.

@@ -56,9 +56,10 @@ inline constexpr const char* kLastYear = "2025-01-01 00:00:00.000";
 
 class TestSite {
  public:
-  // Creates a new site with `qvsite create` (engine registered), points
-  // QVELORA_REGISTRY at it and sets the fixed clock.
-  explicit TestSite(Backend backend);
+  // Creates a new site with `qvsite create` (engine registered; `createOptions`
+  // added to its command line, such as "--sample"), points QVELORA_REGISTRY at
+  // it and sets the fixed clock.
+  explicit TestSite(Backend backend, const std::vector<std::string>& createOptions = {});
   ~TestSite();  // drops the site
   TestSite(const TestSite&) = delete;
   TestSite& operator=(const TestSite&) = delete;

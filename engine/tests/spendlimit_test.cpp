@@ -563,10 +563,12 @@ TEST_P(SpendLimitTest, ACommitThatFailsAfterTheWritesRestoresTheMembers) {
   // Every converter succeeds and the members hold their new limits; then the
   // commit itself fails. The site's server refuses it at its deferred check of
   // the converted offices (PostgreSQL), or the decision to commit cannot be
-  // recorded (a folder stands where the decision log goes).
+  // recorded (a folder stands where it goes: the decision database that the
+  // SQLite commit writes the run's id into, the decision log on PostgreSQL).
   Add(Member("a1", "Berlin", "1000") + Member("a2", "Hamburg", "2000") + Member("p1", "Paris", "1000") +
       Member("n1", "Bonn", "1000"));
-  const std::string txlog = fs::canonical(site->registry()).string() + ".txlog";
+  const std::string txlog = fs::canonical(site->registry()).string() +
+                            (GetParam() == Backend::SQLite ? ".txdecisions.db" : ".txlog");
   struct Case {
     const char* name;
     bool postgresOnly;

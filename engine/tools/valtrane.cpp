@@ -78,8 +78,12 @@ converter routine indented under the one that called it, the spend limits'
 step (QBasis.ModifySpendLimit), and the end of the transaction (its commit or
 rollback). A test run shows how long the real run's steps will take.
 
-Exit status: 0 success, 1 warning (nothing was changed), 2 any other error,
-including a reconciliation that did not hold.
+Exit status: 0 success, 1 warning (nothing was changed), 2 any other error
+(nothing was changed), including a reconciliation that did not hold; 3 the
+changes were committed, but a part of the run could not finish after the
+decision to commit (a database that could not be reached, a spend-limit
+journal that could not be removed): the report names it, and the next run or
+'qvsite recover DIR' finishes it.
 )";
 
 // Writes `data` to a new file beside `path` and renames it over `path`, so that
@@ -316,7 +320,20 @@ int main(int argc, char** argv) {
     report = valtrane::RunConversion(type, selection, isTest);
   }
   std::cout << Lines(report.text) << "\n";
-  int status = report.outcome == valtrane::Outcome::Success ? 0 : report.outcome == valtrane::Outcome::Warning ? 1 : 2;
+  int status = 2;
+  switch (report.outcome) {
+    case valtrane::Outcome::Success:
+      status = 0;
+      break;
+    case valtrane::Outcome::Warning:
+      status = 1;
+      break;
+    case valtrane::Outcome::Committed:
+      status = 3;
+      break;
+    case valtrane::Outcome::Error:
+      break;
+  }
   if (!reconcileFile.empty()) {
     reconciliation.addSpendLimits(report.spendLimitFigures);
     std::cout << "\n";
@@ -329,7 +346,8 @@ int main(int argc, char** argv) {
                 << ": " << why << "\n";
       return 2;
     }
-    if (!reconciliation.ok()) status = 2;
+    // A committed run keeps its own status: its changes are there either way.
+    if (!reconciliation.ok() && status != 3) status = 2;
   }
   if (timings) WriteStepTimes(std::cout, report.stepTimes);
   return status;

@@ -24,14 +24,16 @@ constexpr const char* kDataSources = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI";
 int RecoverSite(const std::shared_ptr<Env>& env) {
   EnvScope scope(env);
   const DecisionLog log = env->decisionLog();
-  const std::vector<std::string> pending = log.Pending();
+  // Read only when a database cannot be visited: a site with nothing to
+  // recover does not depend on its decision records being readable.
+  auto pending = [&log] { return log.Pending(); };
   int ended = 0;
   std::set<std::string> visited;
   std::vector<std::string> names;
   try {
     names = reg::SubKeys(kDataSources);
   } catch (const ComError&) {
-    if (!pending.empty()) throw;
+    if (!pending().empty()) throw;
     return 0;
   }
   for (const std::string& name : names) {
@@ -45,10 +47,11 @@ int RecoverSite(const std::shared_ptr<Env>& env) {
     try {
       ended += RecoverPostgres(target, log);
     } catch (const ComError& e) {
-      if (pending.empty()) continue;  // nothing decided can be waiting there
+      const std::vector<std::string> decided = pending();
+      if (decided.empty()) continue;  // nothing decided can be waiting there
       std::string ids;
-      for (const std::string& id : pending) ids += (ids.empty() ? "" : ", ") + id;
-      Raise(e.number(), std::string(pending.size() == 1 ? "The transaction " : "The transactions ") + ids +
+      for (const std::string& id : decided) ids += (ids.empty() ? "" : ", ") + id;
+      Raise(e.number(), std::string(decided.size() == 1 ? "The transaction " : "The transactions ") + ids +
                             " of this site may be in doubt and cannot be finished: the data source \"" + name +
                             "\" cannot be reached (" + e.description() +
                             "). Nothing was changed; run again once it can be reached.");

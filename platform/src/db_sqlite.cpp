@@ -6,6 +6,7 @@
 // at their first use, so that SQLite's multi-file commit (rollback journal, a
 // super-journal across files) makes the run atomic.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -429,15 +430,38 @@ class SqliteAutoSession : public Session {
   FunctionData fn_;
 };
 
+// The file at a path, by device and inode; nullopt when there is none.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+std::optional<FileIdentity> IdentityAt(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The schema the decision database is attached as (see DecisionLog).
+constexpr const char* kDecisionSchema = "qv_decisions";
+
 // The one SQLite session of a transaction.
 class SqliteTxSession : public Session, public mts::Resource {
  public:
   SqliteTxSession(std::shared_ptr<TxShared> shared, const std::string& mainPath)
       : shared_(std::move(shared)), mainPath_(mainPath) {
     if (EnsureRollbackJournal(mainPath)) switchedFromWal_.push_back(mainPath);
+    const std::optional<FileIdentity> before = IdentityAt(mainPath);
     try {
       db_ = OpenFile(mainPath, kTransactionBusyMs);
     } catch (...) {
+      for (const std::string& path : switchedFromWal_) RestoreWal(path);
+      throw;
+    }
+    try {
+      identities_[mainPath] = OpenedIdentity(mainPath, before);
+    } catch (...) {
+      sqlite3_close_v2(db_);
       for (const std::string& path : switchedFromWal_) RestoreWal(path);
       throw;
     }
@@ -458,21 +482,7 @@ class SqliteTxSession : public Session, public mts::Resource {
   // Makes `path` reachable on this session: attached at its first use.
   void attach(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
-    requireActive();
-    if (schemas_.count(path)) return;
-    // (also tells a missing or foreign file)
-    if (EnsureRollbackJournal(path)) switchedFromWal_.push_back(path);
-    std::string alias = "db" + std::to_string(schemas_.size() + 1);
-    Stmt s;
-    std::string sql = "ATTACH DATABASE ?1 AS " + alias;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) RaiseSqlite(db_);
-    sqlite3_bind_text(s.st, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(s.st) != SQLITE_DONE) {
-      std::string msg = sqlite3_errmsg(db_);
-      Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + msg);
-    }
-    Exec(db_, ("PRAGMA " + alias + ".cache_size=-" + std::to_string(kTransactionCacheKiB)).c_str());
-    schemas_[path] = alias;
+    attachLocked(path, "db" + std::to_string(schemas_.size() + 1));
   }
 
   QueryResult run(const std::string& sql) override {
@@ -498,19 +508,60 @@ class SqliteTxSession : public Session, public mts::Resource {
   Backend backend() const override { return Backend::SQLite; }
   bool enlisted() const override { return true; }
 
-  // SQLite keeps no prepared commit of its own: the commit happens in
-  // commitPrepared, after the decision and before any prepared session commits
-  // (a failure still aborts them), and is atomic across the attached files.
+  // SQLite keeps no prepared commit of its own: with other participants it is
+  // the last resource, and its commit is the transaction's decision. The
+  // transaction's id goes into the decision database, attached for that, so
+  // that SQLite's multi-file commit (rollback journals and a super-journal)
+  // makes the id durable exactly when the site's files commit. Before that,
+  // every file must still be the one the session opened.
   bool canPrepare() const override { return false; }
   void prepare(const std::string&) override {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();
+    requireSameFiles();
   }
-  void commitPrepared(const std::string&) override { commitOnePhase(); }
+  void commitPrepared(const std::string& txId) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requireActive();
+    try {
+      const std::string path = shared_->env()->decisionLog().PrepareDatabase();
+      attachLocked(path, kDecisionSchema);
+      Stmt s;
+      const std::string sql = DecisionLog::RecordStatement(kDecisionSchema);
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) RaiseSqlite(db_);
+      sqlite3_bind_text(s.st, 1, txId.c_str(), static_cast<int>(txId.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(s.st) != SQLITE_DONE) RaiseSqlite(db_);
+    } catch (...) {
+      rollbackLocked();
+      throw;
+    }
+    commitLocked();
+  }
 
   void commitOnePhase() override {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();
+    commitLocked();
+  }
+
+  void rollback() noexcept override {
+    std::lock_guard<std::mutex> lock(mu_);
+    rollbackLocked();
+  }
+
+ private:
+  void rollbackLocked() noexcept {
+    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    finishLocked();
+  }
+
+  void commitLocked() {
+    try {
+      requireSameFiles();
+    } catch (...) {
+      rollbackLocked();
+      throw;
+    }
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       std::string msg = sqlite3_errmsg(db_);
       if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -524,13 +575,46 @@ class SqliteTxSession : public Session, public mts::Resource {
     finishLocked();
   }
 
-  void rollback() noexcept override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    finishLocked();
+  void attachLocked(const std::string& path, const std::string& alias) {
+    requireActive();
+    if (schemas_.count(path)) return;
+    // (also tells a missing or foreign file)
+    if (EnsureRollbackJournal(path)) switchedFromWal_.push_back(path);
+    const std::optional<FileIdentity> before = IdentityAt(path);
+    Stmt s;
+    std::string sql = "ATTACH DATABASE ?1 AS " + alias;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) RaiseSqlite(db_);
+    sqlite3_bind_text(s.st, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s.st) != SQLITE_DONE) {
+      std::string msg = sqlite3_errmsg(db_);
+      Raise(err::ConnectionFailed, "Cannot open the database \"" + path + "\": " + msg);
+    }
+    Exec(db_, ("PRAGMA " + alias + ".cache_size=-" + std::to_string(kTransactionCacheKiB)).c_str());
+    schemas_[path] = alias;
+    identities_[path] = OpenedIdentity(path, before);
   }
 
- private:
+  // The file the session opened at `path`: the one that was there just before
+  // and just after the opening (a file renamed over it meanwhile is refused).
+  static FileIdentity OpenedIdentity(const std::string& path, const std::optional<FileIdentity>& before) {
+    const std::optional<FileIdentity> after = IdentityAt(path);
+    if (!before || !after || !(*before == *after))
+      Raise(err::ConnectionFailed, "The database \"" + path + "\" was replaced while it was being opened");
+    return *after;
+  }
+
+  // Before the commit: every file of the session must still be the file at its
+  // path. One replaced (renamed over, removed) while the run worked would take
+  // the run's work into a file nobody reads any more.
+  void requireSameFiles() const {
+    for (const auto& [path, identity] : identities_) {
+      const std::optional<FileIdentity> now = IdentityAt(path);
+      if (!now || !(*now == identity))
+        Raise(err::SqlError, "The database \"" + path + "\" was " + (now ? "replaced" : "removed") +
+                                 " while the run worked on it; nothing of the run was committed");
+    }
+  }
+
   void requireActive() const {
     if (!db_)
       Raise(kNoTransaction,
@@ -557,6 +641,7 @@ class SqliteTxSession : public Session, public mts::Resource {
   FunctionData fn_;
   StatementCache statements_;
   std::map<std::string, std::string> schemas_;  // file path -> schema name
+  std::map<std::string, FileIdentity> identities_;  // file path -> the file opened there
   std::vector<std::string> switchedFromWal_;     // files to put back into WAL mode
 };
 

@@ -3,6 +3,7 @@
 #include "qv/mts.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,39 +110,55 @@ void Transaction::resolve(bool commit) {
   }
 
   // Two-phase commit: every session prepares, the decision is made durable, and
-  // only then is every prepared session told to commit.
+  // only then is every prepared session told to commit. A session without a
+  // prepared state is the last resource: its own commit, which records the
+  // transaction's id, is the decision.
+  std::shared_ptr<Resource> last;
+  for (auto& r : resources_) {
+    if (r.second->canPrepare()) continue;
+    if (last) {
+      rollbackAll();
+      RaiseAborted("more than one participant of the transaction " + id_ +
+                   " keeps no prepared state, so they cannot commit together");
+    }
+    last = r.second;
+  }
+  const DecisionLog log = env_->decisionLog();
   try {
+    CommitPoint("before-prepare");
     for (auto& r : resources_) r.second->prepare(id_);
-    env_->decisionLog().RecordCommit(id_);
+    CommitPoint("after-prepare");
+    if (!last) log.RecordCommit(id_);
   } catch (...) {
     const std::string cause = CurrentCause();
     rollbackAll();
     RaiseAborted(cause);
   }
-  // A session without a prepared state commits first: until it has, the
-  // decision can still be taken back.
-  for (auto& r : resources_) {
-    if (r.second->canPrepare()) continue;
+  if (last) {
     try {
-      r.second->commitPrepared(id_);
+      last->commitPrepared(id_);
     } catch (...) {
       const std::string cause = CurrentCause();
+      // A commit that reports a failure may still have reached its decision
+      // (an error after SQLite's commit point): the id in the decision
+      // database tells.
+      bool decided = false;
       try {
-        env_->decisionLog().RecordAbort(id_);
+        decided = log.IsCommitted(id_);
       } catch (...) {
       }
-      rollbackAll();
-      try {
-        env_->decisionLog().RecordDone(id_);
-      } catch (...) {
+      if (!decided) {
+        rollbackAll();
+        RaiseAborted(cause);
       }
-      RaiseAborted(cause);
     }
   }
+  CommitPoint("after-decision");
   state_ = State::Committed;
   std::string failures;
+  bool first = true;
   for (auto& r : resources_) {
-    if (!r.second->canPrepare()) continue;
+    if (r.second == last) continue;
     try {
       r.second->commitPrepared(id_);
     } catch (const std::exception& e) {
@@ -149,17 +166,31 @@ void Transaction::resolve(bool commit) {
     } catch (...) {
       failures += (failures.empty() ? "" : "; ") + r.first;
     }
+    if (first) CommitPoint("after-first-commit");
+    first = false;
   }
+  CommitPoint("after-commits");
   if (!failures.empty())
-    // The decision stays in the log (no "done" record), so recovery finishes it.
+    // The decision stays recorded (not marked done), so recovery finishes it.
     throw ComError(kInDoubt, "",
                    "The transaction " + id_ + " was committed, but not every resource could finish it (" +
                        failures + "); it will be completed by recovery");
   try {
-    env_->decisionLog().RecordDone(id_);
+    if (last)
+      log.ForgetDecided(id_);
+    else
+      log.RecordDone(id_);
   } catch (...) {
-    // The outcome is committed everywhere; a missing "done" record only keeps
-    // the decision in the log longer.
+    // The outcome is committed everywhere; a decision not marked done only
+    // stays recorded longer.
+  }
+  CommitPoint("after-everything");
+}
+
+void CommitPoint(const char* point) {
+  for (const auto& [variable, signal] : {std::pair{"QV_TEST_CRASH_AT", SIGKILL}, std::pair{"QV_TEST_PAUSE_AT", SIGSTOP}}) {
+    const char* at = std::getenv(variable);
+    if (at && std::strcmp(at, point) == 0) ::raise(signal);
   }
 }
 

@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include "db_testing.h"
 #include "qv/com.h"
 #include "qv/registry.h"
+#include "qv/posix_file.h"
 #include "qv/text.h"
 
 namespace {
@@ -723,6 +727,166 @@ TEST(MixedTransactionTest, ASqliteCommitThatFailsRollsBackThePostgresPart) {
   EXPECT_EQ(Query(dbtest::PgConnectionString("postgres"),
                   "SELECT COUNT(*) FROM pg_prepared_xacts WHERE database = '" + server.name() + "'"),
             "0");
+}
+
+// A run over a SQLite file and two PostgreSQL databases, killed at each point
+// of its commit: the SQLite commit is the decision (its id is written within
+// it), so after recovery either all three have the run's row or none has, and
+// nothing stays prepared. Before the decision nothing of the run is recorded.
+TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll) {
+  dbtest::RequirePostgres();
+  if (HasFatalFailure()) return;
+  TestDatabase file(Kind::SQLite, "killed"), one(Kind::PostgreSQL, "killed1"), two(Kind::PostgreSQL, "killed2");
+  for (auto* d : {&file, &one, &two}) d->exec("CREATE TABLE TA (ID {ID} PRIMARY KEY)");
+  SiteDataSources sources;
+  sources.add("QOne", one.name());
+  sources.add("QTwo", two.name());
+  struct Case {
+    const char* point;
+    bool committed;
+  } cases[] = {
+      {"before-prepare", false}, {"after-prepare", false},     {"after-decision", true},
+      {"after-first-commit", true}, {"after-commits", true}, {"after-everything", true},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    ++id;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      int code = 0;
+      try {
+        TxRun run;
+        for (auto* d : {&file, &one, &two}) Exec(d->cnn(), "INSERT INTO TA VALUES (" + std::to_string(id) + ")");
+        if (write(fds[1], &id, sizeof id) != sizeof id) code = 3;
+        setenv("QV_TEST_CRASH_AT", c.point, 1);
+        run.end(true);
+      } catch (...) {
+        code = 2;
+      }
+      _exit(code);
+    }
+    close(fds[1]);
+    int seen = 0;
+    EXPECT_EQ(read(fds[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed at " << c.point;
+    const std::string activity = "SELECT COUNT(*) FROM pg_stat_activity WHERE datname IN ('" + one.name() + "','" +
+                                 two.name() + "')";
+    for (int i = 0; i < 3000 && Query(dbtest::PgConnectionString("postgres"), activity) != "0"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qv::db::RecoverSite();
+    EXPECT_EQ(Query(dbtest::PgConnectionString("postgres"),
+                    "SELECT COUNT(*) FROM pg_prepared_xacts WHERE database IN ('" + one.name() + "','" + two.name() +
+                        "')"),
+              "0");
+    const std::string expected = c.committed ? "1" : "0";
+    for (auto* d : {&file, &one, &two})
+      EXPECT_EQ(Query(d->cnn(), "SELECT COUNT(*) FROM TA WHERE ID = " + std::to_string(id)), expected) << d->name();
+    // The run's SQLite commit wrote no line into the log file.
+    std::string log;
+    qv::detail::ReadWholeFile(qv::mts::decision_log::Path(), log);
+    EXPECT_EQ(log.find("COMMIT "), std::string::npos) << log;
+  }
+}
+
+// A SQLite file of the run replaced (a new file renamed over it) or removed
+// while the run works: the run's work would go into a file that nobody reads
+// any more, so nothing of the run is committed, in any file or database.
+TEST(MixedTransactionTest, AFileReplacedWhileTheRunWorksStopsItsCommit) {
+  dbtest::RequirePostgres();
+  if (HasFatalFailure()) return;
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool withServer;  // a PostgreSQL database in the run too (two-phase)
+    bool remove;      // removed, else replaced
+  } cases[] = {
+      {"replaced, SQLite alone", false, false},
+      {"removed, SQLite alone", false, true},
+      {"replaced, with a server", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase first(Kind::SQLite, "kept"), second(Kind::SQLite, "swapped"), server(Kind::PostgreSQL, "swap");
+    // (one table per file: the files of a run share one connection)
+    first.exec("CREATE TABLE TA (ID {ID} PRIMARY KEY)");
+    second.exec("CREATE TABLE TB (ID {ID} PRIMARY KEY)");
+    server.exec("CREATE TABLE TC (ID {ID} PRIMARY KEY)");
+    const std::string path = second.cnn().substr(second.cnn().rfind("database=") + 9);
+    const std::string aside = path + ".aside";
+    fs::copy_file(path, aside);
+    std::string description;
+    int32_t number = 0;
+    {
+      TxRun run;
+      Exec(first.cnn(), "INSERT INTO TA VALUES (1)");
+      Exec(second.cnn(), "INSERT INTO TB VALUES (1)");
+      if (c.withServer) Exec(server.cnn(), "INSERT INTO TC VALUES (1)");
+      if (c.remove)
+        fs::rename(path, aside + ".gone");
+      else
+        fs::rename(aside, path);
+      try {
+        run.end(true);
+      } catch (const qv::ComError& e) {
+        number = e.number();
+        description = e.description();
+      }
+    }
+    if (c.remove) fs::rename(aside, path);
+    EXPECT_EQ(number, qv::mts::kContextAborted);
+    EXPECT_NE(description.find("\"" + path + "\" was " + (c.remove ? "removed" : "replaced") + " while the run worked"),
+              std::string::npos)
+        << description;
+    EXPECT_EQ(Query(first.cnn(), "SELECT COUNT(*) FROM TA"), "0");
+    EXPECT_EQ(Query(second.cnn(), "SELECT COUNT(*) FROM TB"), "0");
+    EXPECT_EQ(Query(server.cnn(), "SELECT COUNT(*) FROM TC"), "0");
+    EXPECT_EQ(Query(dbtest::PgConnectionString("postgres"),
+                    "SELECT COUNT(*) FROM pg_prepared_xacts WHERE database = '" + server.name() + "'"),
+              "0");
+    std::error_code ec;
+    fs::remove(aside + ".gone", ec);
+    fs::remove(aside, ec);
+  }
+}
+
+// The decision database answers recovery: the ids it holds are committed, and
+// one that is not a database is an error, never "not committed".
+TEST(DecisionDatabaseTest, HoldsTheDecisionsOfLastResourceCommits) {
+  namespace fs = std::filesystem;
+  const qv::DecisionLog log = qv::Env::Current()->decisionLog();
+  EXPECT_EQ(log.databasePath(), fs::path(log.path()).replace_extension(".txdecisions.db").string());
+  const std::string id = qv::com::NewGuid();
+  EXPECT_FALSE(log.IsCommitted(id));
+  dbtest::ExecOn("driver={SQL Server};server=sqlite;uid=;pwd=;database=" + log.PrepareDatabase(),
+                 "INSERT INTO qv_decision (txid, decided) VALUES ('" + id + "', '2026-06-15')");
+  EXPECT_TRUE(log.IsCommitted(id));
+  const std::vector<std::string> pending = log.Pending();
+  EXPECT_NE(std::find(pending.begin(), pending.end(), id), pending.end());
+  log.ForgetDecided(id);
+  EXPECT_FALSE(log.IsCommitted(id));
+
+  fs::rename(log.databasePath(), log.databasePath() + ".aside");
+  std::ofstream(log.databasePath()) << "not a database, but long enough to be read as a header of one";
+  int32_t number = 0;
+  std::string description;
+  try {
+    log.IsCommitted(id);
+  } catch (const qv::ComError& e) {
+    number = e.number();
+    description = e.description();
+  }
+  fs::remove(log.databasePath());
+  fs::rename(log.databasePath() + ".aside", log.databasePath());
+  EXPECT_NE(number, 0);
+  EXPECT_NE(description.find("\"" + log.databasePath() + "\""), std::string::npos) << description;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TransactionTest, ::testing::Values(Kind::SQLite, Kind::PostgreSQL),

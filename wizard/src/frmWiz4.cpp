@@ -155,7 +155,10 @@ void frmWiz4::RunEnded() {
   cmdTest->setEnabled(true);
   cmdClose->setEnabled(true);
   cmdBack->setEnabled(true);
-  const bool success = report.outcome == valtrane::Outcome::Success;
+  // A run that committed but left a part to finish has converted the site as
+  // a successful one has; its report says what is left and how it is finished.
+  const bool success =
+      report.outcome == valtrane::Outcome::Success || report.outcome == valtrane::Outcome::Committed;
   cmdGo->setEnabled(success);
   // After a committed run the next step is Close: Enter must not start another.
   QPushButton* focus = success && m_startedBy == cmdGo

@@ -8,14 +8,20 @@
 #include <string>
 
 #include "qv/com.h"
+#include "qv/env.h"
 #include "qv/error.h"
+#include "qv/mts.h"
 #include "valtrane/valtrane.h"
 
 namespace valtrane {
 
 inline constexpr const char* kCrLf = "\r\n";
 
-enum class Outcome { Success, Warning, Error };
+// Committed: the run's decision was to commit and every database and member has
+// its changes, but a part could not finish its side (a prepared database not
+// reachable, the spend-limit journal not removable); the next run or
+// `qvsite recover` finishes it.
+enum class Outcome { Success, Warning, Error, Committed };
 
 struct RunReport {
   Outcome outcome = Outcome::Success;
@@ -33,6 +39,25 @@ inline std::string SuccessReport(bool isTest) {
   s += kCrLf;
   s += isTest ? "Changes were not yet committed" : "Changes have been committed.";
   return s;
+}
+
+// The report of a run that committed although a part could not finish after
+// the decision (`e`: the transaction's in-doubt error, which names the part
+// and the cause).
+inline RunReport CommittedReport(const qv::ComError& e) {
+  RunReport r;
+  r.outcome = Outcome::Committed;
+  std::string folder;
+  try {
+    folder = qv::Env::Current()->siteFolder();
+  } catch (const std::exception&) {
+  }
+  r.text = std::string("CONVERSION SUCCESSFUL") + kCrLf + kCrLf + "Changes have been committed." + kCrLf + kCrLf +
+           "Not every part of the run could finish its commit:" + kCrLf + e.description() + kCrLf + kCrLf +
+           "What is left is finished by the next conversion run, or at once by \"qvsite recover " +
+           (folder.empty() ? std::string("<site folder>") : folder) +
+           "\". Until then, do not restore a backup of the site.";
+  return r;
 }
 
 // The report of a failed run. `describe` gives the engine's text of one of its
@@ -109,6 +134,7 @@ inline RunReport RunConversion(int32_t conversionType, const qv::Variant& select
     }
     return r;
   } catch (const qv::ComError& e) {
+    if (e.number() == qv::mts::kInDoubt) return finished(CommittedReport(e));
     try {
       auto enums = qv::com::QueryInterface<IEnums>(qv::com::CreateObject(kProgIdEnums));
       return finished(FailureReport(e, [&](int32_t n) { return enums->GetErrorDescr(n); }));

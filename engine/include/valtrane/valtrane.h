@@ -87,6 +87,19 @@ class IRunNotes : public virtual qv::Object {
   virtual std::string GetStepTimes() = 0;
 };
 
+// IRecovery: finishes what earlier runs of the site left unfinished, exactly as
+// the next run would before it converts anything: database transactions left
+// in doubt (committed where the run had decided to commit, rolled back
+// elsewhere) and the spend-limit journal (closed when its run committed, its
+// members' old limits restored when it did not). Returns what it did, lines
+// joined by CR LF; empty when nothing was left. Failures are raised; what could
+// not be finished stays for the next run or the next call. The Converter class
+// offers it beside IConverter.
+class IRecovery : public virtual qv::Object {
+ public:
+  virtual std::string FinishEarlierRuns() = 0;
+};
+
 // IEnums: the engine's texts for its own error numbers; error 5 for any other.
 class IEnums : public virtual qv::Object {
  public:

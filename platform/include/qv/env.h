@@ -38,24 +38,51 @@ class Store;
 }
 
 // The durable record of commit decisions of multi-participant transactions.
-// Lines "COMMIT <id>" (written and synced before any participant is told to
-// commit), "ABORT <id>" (a commit decision taken back because a participant
-// without a prepared state could not commit) and "DONE <id>"; the file is
-// emptied once every decision in it is done. Failures raise ComError naming the
-// file and the cause.
+//
+// A transaction with a participant that keeps no prepared state (the SQLite
+// session of a run) commits it last, and that commit is the decision: the
+// session writes the transaction's id into the decision database
+// ("<registry file>.txdecisions.db", an SQLite file of the kit's own that the
+// session attaches), so that SQLite's multi-file commit makes the id durable
+// together with the site's files, or neither. Such a transaction writes nothing
+// into the log file.
+//
+// Every other transaction with several participants writes "COMMIT <id>" into
+// the log file ("<registry file>.txlog"), synced before any participant is told
+// to commit; "ABORT <id>" takes such a decision back, "DONE <id>" says every
+// participant finished it, and the file is emptied once every decision in it
+// is done.
+//
+// A transaction is committed when either record says so. Failures raise
+// ComError naming the file and the cause; a decision database that cannot be
+// read is an error, never an empty answer.
 class DecisionLog {
  public:
-  explicit DecisionLog(std::string path) : path_(std::move(path)) {}
+  explicit DecisionLog(std::string path);
   const std::string& path() const { return path_; }
+  // The decision database beside the log file: "<registry file>.txdecisions.db"
+  // (with a log named otherwise, that name with ".txlog" replaced, or
+  // ".decisions.db" added).
+  const std::string& databasePath() const { return databasePath_; }
   void RecordCommit(const std::string& txId) const;
   void RecordAbort(const std::string& txId) const;
   void RecordDone(const std::string& txId) const;
+  // Creates the decision database (empty, in rollback-journal mode) when it
+  // does not exist, for a session to attach; returns its path.
+  std::string PrepareDatabase() const;
+  // Forgets a decision of the database once every participant finished it.
+  void ForgetDecided(const std::string& txId) const;
   bool IsCommitted(const std::string& txId) const;
   // Decisions to commit that are not done yet (recovery's work list).
   std::vector<std::string> Pending() const;
 
+  // The decision database's table and the statement a session writes its id with
+  // (?1: the id), on the schema the database is attached as.
+  static std::string RecordStatement(const std::string& schema);
+
  private:
   std::string path_;
+  std::string databasePath_;
 };
 
 // The run lock of a site: an flock on "<registry file>.runlock". A transaction

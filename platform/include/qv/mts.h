@@ -27,11 +27,15 @@ constexpr int32_t kInDoubt = static_cast<int32_t>(0x8004D01Bu);
 
 // One enlisted session of a resource manager. Resolution calls, for a transaction
 // with one participant, commitOnePhase(); with several, prepare() on each, then
-// (after the decision is logged) commitPrepared(); rollback() on abort, also after
+// the decision, then commitPrepared() on each; rollback() on abort, also after
 // a successful prepare. rollback() must not throw.
-// A resource that keeps no prepared state (canPrepare() false, as SQLite) is told
-// to commit before every prepared one: when its commit fails, the decision is
-// taken back and the prepared ones roll back.
+// A resource that keeps no prepared state (canPrepare() false, as SQLite) takes
+// part as the last resource: after every other one has prepared, its
+// commitPrepared(txId) is the decision, and it must record txId durably in the
+// decision database (DecisionLog::databasePath) within that same commit, so
+// that the id is there exactly when its work is. When that commit fails (and
+// the id is not there), the prepared ones roll back. A transaction has at most
+// one such resource; without one, the decision is the log file's COMMIT line.
 class Resource {
  public:
   virtual ~Resource() = default;
@@ -72,6 +76,15 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   bool doomed_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<Resource>>> resources_;
 };
+
+// The points of a transaction's commit with several participants, in order:
+// "before-prepare", "after-prepare", "after-decision", "after-first-commit"
+// (the first prepared participant committed, the others not yet),
+// "after-commits" (every participant committed, the decision not yet marked
+// done) and "after-everything". A test strikes a run at one of them through
+// the environment: QV_TEST_CRASH_AT=<point> kills the process there (SIGKILL),
+// QV_TEST_PAUSE_AT=<point> stops it (SIGSTOP) until it is continued.
+void CommitPoint(const char* point);
 
 // The decision log of the current site (qv::DecisionLog, kept beside the
 // registry file as "<registry>.txlog", or the file named by QVELORA_TXLOG).
