@@ -5,7 +5,8 @@
 // Two identical sites are generated (qvsite create --sample --scale N; the same N
 // gives the same company), each with its directory server started. On the first
 // the kit runs as an administrator runs it: "valtrane run internal", then
-// "valtrane run external" with every partner that "valtrane partners" lists, both
+// "valtrane run external" with every partner that "valtrane partners" lists (without
+// the backup a real run takes first, which the set-based baseline has no match for), both
 // with --timings. On the second a script of set-based statements that makes
 // exactly the same changes runs through the stock sqlite3 (all databases
 // attached, one transaction) or psql (one transaction per database), and the
@@ -515,10 +516,10 @@ int main(int argc, char** argv) {
     if (partners.empty()) throw Failure("valtrane partners lists no partner");
 
     const auto rates = ValidRates(baseSite);
-    const Timed internal = RunTimed({valtrane, "run", "internal", "--timings"}, env);
+    const Timed internal = RunTimed({valtrane, "run", "internal", "--no-backup", "--timings"}, env);
     if (!internal.result.ok() || internal.result.out.find("CONVERSION SUCCESSFUL") == std::string::npos)
       throw Failure("valtrane run internal failed:\n" + internal.result.out + internal.result.err);
-    const Timed external = RunTimed({valtrane, "run", "external", "--partners", partners, "--timings"}, env);
+    const Timed external = RunTimed({valtrane, "run", "external", "--partners", partners, "--no-backup", "--timings"}, env);
     if (!external.result.ok() || external.result.out.find("CONVERSION SUCCESSFUL") == std::string::npos)
       throw Failure("valtrane run external failed:\n" + external.result.out + external.result.err);
     std::vector<KitStep> kitSteps;

@@ -11,6 +11,8 @@
 //   qvsite start DIR [--port N]
 //   qvsite stop DIR
 //   qvsite drop DIR
+//   qvsite backup DIR DEST
+//   qvsite restore DIR BACKUP
 //   qvsite --help
 #include <cctype>
 #include <cerrno>
@@ -24,6 +26,7 @@
 
 #include "SampleCompany.h"
 #include "Site.h"
+#include "SiteBackup.h"
 #include "SiteDirectory.h"
 #include "qv/com.h"
 #include "qv/db.h"
@@ -46,6 +49,8 @@ const char* kUsage =
     "  qvsite start DIR [--port N]\n"
     "  qvsite stop DIR\n"
     "  qvsite drop DIR\n"
+    "  qvsite backup DIR DEST\n"
+    "  qvsite restore DIR BACKUP\n"
     "  qvsite --help\n"
     "\n"
     "create  Sets up a new site in the folder DIR (made when missing): the registry\n"
@@ -402,6 +407,16 @@ int main(int argc, char** argv) {
           progress(action.changed ? "the directory server of the site has stopped"
                                   : "the directory server of the site was not running");
         }
+      }
+      return 0;
+    }
+    if (args[0] == "backup" || args[0] == "restore") {
+      if (args.size() != 3 || args[1].rfind("-", 0) == 0 || args[2].rfind("-", 0) == 0)
+        return Usage(args[0] + " needs the site folder and the backup folder");
+      if (args[0] == "backup") {
+        qvsite::BackupSiteTo(args[1], args[2], progress);
+      } else {
+        qvsite::RestoreSiteFrom(args[1], args[2], progress);
       }
       return 0;
     }

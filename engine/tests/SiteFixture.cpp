@@ -74,8 +74,10 @@ TestSite::~TestSite() {
     // A test that broke the site's registry on purpose: drop refuses it, so the
     // site's directory server is stopped on its own before the folder goes.
     RunTool("qvsite", {"stop", dir_});
-    fs::remove_all(dir_);
   }
+  // What the site's runs kept beside it (backups, the runs' proofs) goes too.
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
 }
 
 std::string TestSite::Cnn(const std::string& dsn) const {
@@ -188,6 +190,15 @@ std::string TestSite::DumpAll() const {
   std::string all;
   for (const char* dsn : {"QVCommon", "QListing", "QVendo", "QAcquire"}) all += Dump(dsn);
   return all;
+}
+
+std::string ReportOf(const std::string& out) {
+  size_t cut = out.size();
+  for (const char* line : {"\n\nBackup: ", "\n\nAudit trail: ", "\n\nReconciliation: "}) {
+    const size_t at = out.find(line);
+    if (at != std::string::npos && at < cut) cut = at;
+  }
+  return cut == out.size() ? out : out.substr(0, cut + 1);
 }
 
 ToolResult TestSite::Valtrane(const std::vector<std::string>& args) const {

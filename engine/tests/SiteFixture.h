@@ -93,6 +93,10 @@ class TestSite {
   std::string registry_;
 };
 
+// The report part of valtrane's output: what stands before the lines that name
+// the run's backup and proofs ("Backup: ", "Audit trail: ", "Reconciliation: ").
+std::string ReportOf(const std::string& out);
+
 // The text of a value as Scalar and Dump write it.
 std::string Text(const qv::Variant& v);
 

@@ -109,7 +109,7 @@ TEST_P(FrameTest, EmptyFlagsOfTheHomeCurrencyAreNotSet) {
     site->Exec("QVCommon", c.flags);
     ToolResult r = site->Valtrane(c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(ReportOf(r.out), c.report);
     EXPECT_EQ(site->Scalar("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1"), c.home);
   }
   // Only the partner of the last run was switched.
@@ -167,7 +167,7 @@ TEST_P(FrameTest, ValuesOfADataSourceCannotRedirectItsConnection) {
   qv::reg::SetString(odbc + "QListing", "PWD", "a;b;database=" + other);
   ToolResult r = site->Valtrane({"run", "internal"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, Report({"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
+  EXPECT_EQ(ReportOf(r.out), Report({"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
   EXPECT_EQ(site->Scalar("QListing", "SELECT CURRENCYCODE FROM CATALOGPRODUCTPRICE WHERE CATALOGPRODUCTPRICEID = 1"),
             "EUR");
   if (GetParam() == Backend::SQLite) {
@@ -239,7 +239,7 @@ TEST_P(FrameTest, EuroAsHomeCurrencyConvertsNothing) {
   EXPECT_EQ(r.out, Report({"TEST SUCCESSFUL", "", "Changes were not yet committed"}));
   r = site->Valtrane({"run", "internal"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, Report({"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
+  EXPECT_EQ(ReportOf(r.out), Report({"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
   EXPECT_EQ(site->DumpAll(), before);
 }
 

@@ -172,7 +172,7 @@ TEST_P(SpendLimitTest, RealRunDividesByTheOfficesOldFactorAndTestRunWritesNothin
 
   r = site->Valtrane({"run", "internal"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "CONVERSION SUCCESSFUL\n\nChanges have been committed.\n");
+  EXPECT_EQ(ReportOf(r.out), "CONVERSION SUCCESSFUL\n\nChanges have been committed.\n");
   const std::map<std::string, std::string> expected = {
       {"b1", "511"},   // 511.29…
       {"b2", ""},      // no limit: not written
@@ -628,7 +628,7 @@ TEST_P(SpendLimitTest, ACommitThatFailsAfterTheWritesRestoresTheMembers) {
   // With the commit possible again, the next run converts each member once.
   const ToolResult again = site->Valtrane({"run", "internal"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_EQ(again.out, "CONVERSION SUCCESSFUL\n\nChanges have been committed.\n");
+  EXPECT_EQ(ReportOf(again.out), "CONVERSION SUCCESSFUL\n\nChanges have been committed.\n");
   for (const auto& [cn, limit] : std::map<std::string, std::string>{
            {"a1", "511"}, {"a2", "1023"}, {"p1", "152"}, {"n1", "1000"}})
     EXPECT_EQ(Limit(cn), limit) << cn;

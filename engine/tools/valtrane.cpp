@@ -25,6 +25,7 @@
 #include "qv/error.h"
 #include "qv/printable.h"
 #include "qv/registry.h"
+#include "qv/site_backup.h"
 #include "Reconciliation.h"
 #include "valtrane/report.h"
 #include "valtrane/valtrane.h"
@@ -36,6 +37,7 @@ const char* const kUsage =
   valtrane partners
   valtrane test internal|external [--partners ID[,ID...]] [--reconcile FILE] [--timings]
   valtrane run  internal|external [--partners ID[,ID...]] [--reconcile FILE] [--timings]
+                [--no-backup | --backup FOLDER]
   valtrane --help
 
 Runs the euro conversion of the Q-Velora site whose registry file
@@ -77,6 +79,14 @@ first, TOTAL last); a short table of it follows the report.
 converter routine indented under the one that called it, the spend limits'
 step (QBasis.ModifySpendLimit), and the end of the transaction (its commit or
 rollback). A test run shows how long the real run's steps will take.
+
+A real run first takes a backup of the whole site (as 'qvsite backup' does)
+into a new folder named after the time inside the site's backup folder
+(registry value BackupFolder of the suite's key, default DIR/backups) and
+names it after the report; 'qvsite restore DIR BACKUP' puts it back. --backup
+FOLDER takes it into FOLDER instead; --no-backup, or BackupBeforeRun = 0 in the
+site's settings, skips it. A backup that fails stops the run before anything
+is converted.
 
 Exit status: 0 success, 1 warning (nothing was changed), 2 any other error
 (nothing was changed), including a reconciliation that did not hold; 3 the
@@ -261,6 +271,8 @@ int main(int argc, char** argv) {
   bool havePartners = false;
   bool timings = false;
   std::string reconcileFile;
+  bool noBackup = false;
+  std::string backupFolder;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h" || a == "help") {
@@ -277,6 +289,11 @@ int main(int argc, char** argv) {
     } else if (a == "--reconcile") {
       if (i + 1 >= args.size()) return Usage(a + " needs a file name");
       reconcileFile = args[++i];
+    } else if (a == "--backup") {
+      if (i + 1 >= args.size()) return Usage(a + " needs a folder");
+      backupFolder = args[++i];
+    } else if (a == "--no-backup") {
+      noBackup = true;
     } else if (a == "--timings") {
       timings = true;
     } else if (a.rfind("--partners=", 0) == 0) {
@@ -302,6 +319,8 @@ int main(int argc, char** argv) {
     return Usage("--partners takes business partner ids separated by commas, such as 7,9");
 
   const bool isTest = rest[0] == "test";
+  if ((noBackup || !backupFolder.empty()) && isTest) return Usage("a test run changes nothing and takes no backup");
+  if (noBackup && !backupFolder.empty()) return Usage("--no-backup and --backup cannot be given together");
   const int32_t type = rest[1] == "internal" ? valtrane::Internal : valtrane::External;
   if (type == valtrane::External) {
     if (ids.empty())
@@ -310,6 +329,28 @@ int main(int argc, char** argv) {
     if (const int status = RefuseIneligible(ids)) return status;
   }
   const qv::Variant selection(qv::SafeArray(std::move(ids), 0));
+
+  // A real run keeps a way back: the whole site as it was before.
+  std::string backup;
+  if (!isTest && !noBackup) {
+    try {
+      if (backupFolder.empty() && !qv::backup::BackupBeforeRun()) {
+        // The site's settings turn it off.
+      } else {
+        const std::string parent = backupFolder.empty() ? qv::backup::SiteBackupFolder() : backupFolder;
+        backup = qv::backup::NewBackupFolder(parent);
+        Progress progress("backing up the site into " + backup);
+        qv::backup::BackupSite(backup);
+      }
+    } catch (const qv::ComError& e) {
+      std::cout << Lines(std::string("Error") + valtrane::kCrLf + valtrane::kCrLf + "Description:" + valtrane::kCrLf +
+                         "The backup before the run failed: " + e.description() + valtrane::kCrLf +
+                         valtrane::kCrLf + "Changes were not committed")
+                << "\n";
+      std::cerr << "valtrane: nothing was converted (--no-backup runs without a backup)\n";
+      return 2;
+    }
+  }
 
   valtrane::RunReport report;
   valtrane::Reconciliation reconciliation;
@@ -320,6 +361,7 @@ int main(int argc, char** argv) {
     report = valtrane::RunConversion(type, selection, isTest);
   }
   std::cout << Lines(report.text) << "\n";
+  if (!backup.empty()) std::cout << "\nBackup: " << qv::PrintableText(backup) << "\n";
   int status = 2;
   switch (report.outcome) {
     case valtrane::Outcome::Success:

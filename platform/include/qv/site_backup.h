@@ -1,0 +1,97 @@
+// A backup of a whole site: one consistent copy of every database its data
+// sources name, of the members in its own directory server, and of its registry
+// file, with a manifest that gives each file's size and SHA-256 checksum.
+//
+// A backup folder holds:
+//   manifest          "Q-Velora site backup 1", the site's folder, when it was
+//                     made, what the directory part is, and one line per file
+//   registry.reg      the registry file; registry.reg.txlog and
+//                     registry.reg.spendlimits beside it when the site has them
+//   sqlite/NAME       each SQLite file (SQLite's online backup; all files read
+//                     inside one read transaction)
+//   postgresql/NAME.dump  each PostgreSQL database (pg_dump, custom format)
+//   directory.ldif    the entries of the site's own directory server (slapcat)
+//
+// The manifest is written last: a folder without one is no backup.
+//
+// Failures raise ComError (source "QVelora.Backup", err::Fail) with a text the
+// administrator can act on.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qv::backup {
+
+inline constexpr const char* kManifestName = "manifest";
+inline constexpr const char* kManifestHeader = "Q-Velora site backup 1";
+
+// The site settings that govern the backup a real run takes first (values of
+// "HKLM\SOFTWARE\Morvik\Morvik Q-Velora"): "BackupBeforeRun" (0 turns it off,
+// default on) and "BackupFolder" (relative to the site's folder, default
+// "backups").
+inline constexpr const char* kBackupBeforeRunValue = "BackupBeforeRun";
+inline constexpr const char* kBackupFolderValue = "BackupFolder";
+inline constexpr const char* kDefaultBackupFolder = "backups";
+
+// One data source's database as the current site's registry names it.
+struct Database {
+  std::vector<std::string> dataSources;  // every data source that names it
+  bool sqlite = false;
+  std::string path;                      // SQLite: the file, resolved
+  std::string server, database, user, password;  // PostgreSQL
+};
+// The databases of the current site's data sources (each once), SQLite files
+// taken relative to `siteFolder`.
+std::vector<Database> SiteDatabases(const std::string& siteFolder);
+
+// Where the current site's members live.
+struct DirectoryServer {
+  bool own = true;      // the site's own server in SITE/ldap
+  bool configured = true;  // own: its slapd.conf is there
+  std::string folder;   // own: SITE/ldap
+  std::string server;   // the server part of the member paths ("LDAP://...")
+};
+DirectoryServer SiteDirectoryServer(const std::string& siteFolder);
+
+// One file of a backup, as its manifest lists it.
+struct File {
+  std::string name;    // relative to the backup folder
+  uint64_t size = 0;
+  std::string sha256;  // lower-case hex
+  std::string kind;    // "registry", "companion", "sqlite", "postgresql", "directory"
+  std::string target;  // registry/companion: file name; sqlite: the file; postgresql: the database
+};
+
+struct Manifest {
+  std::string site;       // the site's folder (resolved)
+  std::string made;       // "YYYY-MM-DD HH:MM:SS"
+  std::string directory;  // "own", "none" or "other <server>"
+  std::vector<File> files;
+};
+
+// Writes a backup of the current site (Env::Current()) into `dest`, which must
+// not exist yet or be an empty folder. Finishes in-doubt transactions first and
+// holds the site's run lock while it copies, so no conversion runs meanwhile.
+// On a failure (a full disk, a database that cannot be read) nothing of the
+// backup is left behind. Returns the manifest. Progress lines go to `progress`.
+Manifest BackupSite(const std::string& dest, const std::function<void(const std::string&)>& progress = {});
+
+// Reads the manifest of the backup in `folder` and checks every file it lists
+// (present, of its size and checksum). Raises a ComError naming the first
+// problem; reads nothing else.
+Manifest ReadManifest(const std::string& folder);
+
+// The SHA-256 of a file, in lower-case hex.
+std::string FileSha256(const std::string& path);
+
+// Whether the current site takes a backup before a real run, and into which
+// folder (resolved against the site's folder).
+bool BackupBeforeRun();
+std::string SiteBackupFolder();
+// A new, not yet existing folder inside `parent` named after the local time
+// ("2026-12-13_104501", "-2" ... when taken).
+std::string NewBackupFolder(const std::string& parent);
+
+}  // namespace qv::backup

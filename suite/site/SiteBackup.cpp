@@ -1,0 +1,343 @@
+#include "SiteBackup.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "PgAdmin.h"
+#include "SetupSteps.h"
+#include "Site.h"
+#include "qv/db.h"
+#include "qv/ds_server.h"
+#include "qv/env.h"
+#include "qv/error.h"
+#include "qv/posix_file.h"
+#include "qv/process.h"
+#include "qv/site_backup.h"
+#include "qv/text.h"
+
+namespace fs = std::filesystem;
+
+namespace qvsite {
+
+namespace {
+
+constexpr const char* kRestoreSuffix = ".qvrestore";
+
+fs::path SiteFolderOf(const fs::path& dir) {
+  if (dir.empty()) throw SiteError("no site folder given");
+  fs::path abs = fs::absolute(dir).lexically_normal();
+  if (abs.has_relative_path() && abs.filename().empty()) abs = abs.parent_path();
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(abs, ec);
+  return ec ? abs : resolved;
+}
+
+std::string Program(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/usr/local/sbin/", "/usr/bin/"})
+    if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return std::string(dir) + name;
+  return name;
+}
+
+std::string Said(const qv::process::Result& r) {
+  const std::string said(qv::text::Trim(r.out + r.err));
+  return said.empty() ? "status " + std::to_string(r.status) : said;
+}
+
+// Copies a file beside its target, durable, or fails naming both.
+void CopyBeside(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec)
+    throw SiteError("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
+  qv::detail::SyncFolder(to.parent_path().string());
+}
+
+// A PostgreSQL database name with a suffix, within PostgreSQL's 63 bytes.
+std::string WithSuffix(std::string name, const std::string& suffix) {
+  if (name.size() + suffix.size() > 63) name.resize(63 - suffix.size());
+  return name + suffix;
+}
+
+struct PgPlan {
+  qv::backup::Database database;
+  fs::path dump;
+  std::string temp;  // the database restored beside the site's one
+  bool made = false;
+};
+
+struct SqlitePlan {
+  fs::path copy, target, temp;
+  bool made = false;
+};
+
+struct FilePlan {
+  fs::path copy;    // empty: the site has no such file at the backup's moment
+  fs::path target, temp;
+  bool made = false;
+};
+
+}  // namespace
+
+void BackupSiteTo(const fs::path& dirIn, const fs::path& dest, const std::function<void(const std::string&)>& progress) {
+  const fs::path dir = SiteFolderOf(dirIn);
+  const fs::path registry = dir / kRegistryFileName;
+  std::error_code ec;
+  if (!fs::is_regular_file(registry, ec))
+    throw SiteError("there is no site in " + dir.string() + " (" + registry.string() + " is missing)");
+  qv::EnvScope scope(qv::Env::Open(registry.string()));
+  try {
+    const qv::backup::Manifest m = qv::backup::BackupSite(dest.string(), progress);
+    Report(progress, "backed up " + std::to_string(m.files.size()) + " file(s) into " +
+                         fs::absolute(dest).lexically_normal().string());
+  } catch (const qv::ComError& e) {
+    throw SiteError(e.description());
+  }
+}
+
+void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
+                     const std::function<void(const std::string&)>& progress) {
+  const fs::path dir = SiteFolderOf(dirIn);
+  const fs::path backup = fs::absolute(backupIn).lexically_normal();
+  const std::string nothing = "; nothing was restored";
+
+  // 1. The backup proves itself and is of this site.
+  qv::backup::Manifest manifest;
+  try {
+    manifest = qv::backup::ReadManifest(backup.string());
+  } catch (const qv::ComError& e) {
+    throw SiteError(e.description() + nothing);
+  }
+  if (fs::path(manifest.site) != dir)
+    throw SiteError("the backup in " + backup.string() + " is of the site in " + manifest.site + ", not of the one in " +
+                    dir.string() + nothing);
+
+  // 2. No run may be under way, and none may start until the restore is done.
+  const fs::path registry = dir / kRegistryFileName;
+  const std::shared_ptr<qv::Env> site = qv::Env::Open(registry.string());
+  const qv::RunLock lock = site->runLock();
+  if (lock.HeldElsewhere())
+    throw SiteError("a conversion run holds the site's run lock (" + lock.path() +
+                    "); wait until it has ended" + nothing);
+  std::thread::id owner;
+  {
+    qv::EnvScope scope(site);
+    owner = lock.Acquire();
+  }
+  struct Unlock {
+    const qv::RunLock& lock;
+    std::thread::id owner;
+    ~Unlock() { lock.Release(owner); }
+  } unlock{lock, owner};
+
+  // 3. What the backup's registry names, matched with the backup's files.
+  std::vector<qv::backup::Database> databases;
+  qv::backup::DirectoryServer directory;
+  try {
+    qv::EnvScope scope(qv::Env::Open((backup / "registry.reg").string()));
+    databases = qv::backup::SiteDatabases(dir.string());
+    directory = qv::backup::SiteDirectoryServer(dir.string());
+  } catch (const qv::ComError& e) {
+    throw SiteError("the registry file of the backup in " + backup.string() + " cannot be read: " + e.description() +
+                    nothing);
+  }
+  auto fileOf = [&](const std::string& kind, const std::string& target) -> const qv::backup::File* {
+    for (const auto& f : manifest.files)
+      if (f.kind == kind && f.target == target) return &f;
+    return nullptr;
+  };
+  std::vector<SqlitePlan> sqlite;
+  std::vector<PgPlan> postgres;
+  for (const auto& d : databases) {
+    const qv::backup::File* f = fileOf(d.sqlite ? "sqlite" : "postgresql", d.sqlite ? d.path : d.database);
+    if (f == nullptr)
+      throw SiteError("the backup in " + backup.string() + " holds no copy of " +
+                      (d.sqlite ? "the database file " + d.path : "the PostgreSQL database \"" + d.database + "\"") +
+                      nothing);
+    if (d.sqlite) {
+      sqlite.push_back({backup / f->name, d.path, d.path + kRestoreSuffix});
+    } else {
+      postgres.push_back({d, backup / f->name, WithSuffix(d.database, "_qvrestore")});
+    }
+  }
+  const qv::backup::File* ldif = fileOf("directory", "o=Q-Velora");
+  const bool restoreDirectory = manifest.directory == "own" && ldif != nullptr;
+  std::error_code ec;
+  if (restoreDirectory && !(directory.own && fs::exists(fs::path(directory.folder) / "slapd.conf", ec)))
+    throw SiteError("the backup holds the members of the site's own directory server, but " + directory.folder +
+                    "/slapd.conf is missing" + nothing);
+  std::vector<FilePlan> files;
+  files.push_back({backup / "registry.reg", registry, registry.string() + kRestoreSuffix});
+  for (const char* suffix : {".txlog", ".spendlimits"}) {
+    const std::string name = std::string("registry.reg") + suffix;
+    const qv::backup::File* f = fileOf("companion", name);
+    const fs::path live = registry.string() + suffix;
+    files.push_back({f ? backup / f->name : fs::path(), live, live.string() + kRestoreSuffix});
+  }
+  const fs::path ldapFolder = directory.folder;
+  const fs::path newData = ldapFolder / ("data" + std::string(kRestoreSuffix));
+  const fs::path restoreConf = ldapFolder / ("slapd" + std::string(kRestoreSuffix) + ".conf");
+
+  // 4. Everything is laid beside its target; the site is not touched yet.
+  auto undoPrepared = [&] {
+    std::error_code ignored;
+    for (auto& s : sqlite)
+      if (s.made) fs::remove(s.temp, ignored);
+    for (auto& f : files)
+      if (f.made) fs::remove(f.temp, ignored);
+    for (auto& p : postgres) {
+      if (!p.made) continue;
+      try {
+        PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password), kMaintenanceDatabase);
+        admin.DropDatabase(p.temp);
+      } catch (const std::exception&) {
+      }
+    }
+    if (restoreDirectory) {
+      fs::remove_all(newData, ignored);
+      fs::remove(restoreConf, ignored);
+    }
+  };
+  try {
+    for (auto& f : files) {
+      if (f.copy.empty()) continue;
+      f.made = true;
+      CopyBeside(f.copy, f.temp);
+    }
+    for (auto& s : sqlite) {
+      Report(progress, "copying " + s.copy.string() + " beside " + s.target.string());
+      s.made = true;
+      CopyBeside(s.copy, s.temp);
+    }
+    for (auto& p : postgres) {
+      Report(progress, "restoring the PostgreSQL database \"" + p.database.database + "\" as \"" + p.temp + "\"");
+      PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password), kMaintenanceDatabase);
+      admin.DropDatabase(p.temp);
+      admin.Execute("CREATE DATABASE " + admin.QuoteIdentifier(p.temp), "cannot create the database \"" + p.temp + "\"");
+      p.made = true;
+      const qv::db::PostgresEndpoint endpoint = qv::db::SplitPostgresServer(p.database.server);
+      qv::process::Options options;
+      if (!endpoint.host.empty()) options.environment.push_back("PGHOST=" + endpoint.host);
+      if (!endpoint.port.empty()) options.environment.push_back("PGPORT=" + endpoint.port);
+      if (!p.database.user.empty()) options.environment.push_back("PGUSER=" + p.database.user);
+      if (!p.database.password.empty()) options.environment.push_back("PGPASSWORD=" + p.database.password);
+      const auto r = qv::process::Run({"pg_restore", "--no-owner", "--exit-on-error", "--single-transaction",
+                                       "--no-password", "--dbname=" + p.temp, p.dump.string()},
+                                      options);
+      if (!r.ok())
+        throw SiteError("pg_restore of " + p.dump.string() + " into \"" + p.temp + "\" failed: " + Said(r));
+    }
+    if (restoreDirectory) {
+      Report(progress, "loading the members into " + newData.string());
+      std::string conf;
+      if (const int e = qv::detail::ReadWholeFile((ldapFolder / "slapd.conf").string(), conf))
+        throw SiteError("cannot read " + (ldapFolder / "slapd.conf").string() + ": " + std::strerror(e));
+      const std::string line = "directory \"" + (ldapFolder / "data").string() + "\"";
+      const size_t at = conf.find(line);
+      if (at == std::string::npos)
+        throw SiteError((ldapFolder / "slapd.conf").string() + " does not keep its database in " +
+                        (ldapFolder / "data").string());
+      conf.replace(at, line.size(), "directory \"" + newData.string() + "\"");
+      fs::remove_all(newData, ec);
+      fs::create_directories(newData, ec);
+      if (ec) throw SiteError("cannot make " + newData.string() + ": " + ec.message());
+      {
+        std::ofstream out(restoreConf, std::ios::trunc);
+        out << conf;
+        out.close();
+        if (!out) throw SiteError("cannot write " + restoreConf.string());
+      }
+      qv::process::Options options;
+      options.mergeErrors = true;
+      const auto r = qv::process::Run({Program("slapadd"), "-q", "-f", restoreConf.string(), "-l",
+                                       (backup / ldif->name).string()},
+                                      options);
+      if (!r.ok()) throw SiteError("slapadd of " + (backup / ldif->name).string() + " failed: " + Said(r));
+    }
+  } catch (const SiteError& e) {
+    undoPrepared();
+    throw SiteError(e.what() + nothing);
+  } catch (const std::exception& e) {
+    undoPrepared();
+    throw SiteError(std::string(e.what()) + nothing);
+  }
+
+  // 5. The copies take the targets' places.
+  bool wasRunning = false;
+  if (restoreDirectory) {
+    wasRunning = qv::ds::ServerRunning(ldapFolder.string());
+    if (wasRunning) {
+      Report(progress, "stopping the directory server of the site");
+      try {
+        qv::ds::StopServer(ldapFolder.string());
+      } catch (const qv::ComError& e) {
+        undoPrepared();
+        throw SiteError(e.description() + nothing);
+      }
+    }
+  }
+  for (auto& p : postgres) {
+    Report(progress, "replacing the PostgreSQL database \"" + p.database.database + "\"");
+    PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password), kMaintenanceDatabase);
+    if (admin.DatabaseExists(p.database.database)) {
+      {
+        PgConnection live(ParseServer(p.database.server, p.database.user, p.database.password), p.database.database);
+        live.RollbackPrepared();
+      }
+      admin.DropDatabase(p.database.database);
+    }
+    admin.Execute("ALTER DATABASE " + admin.QuoteIdentifier(p.temp) + " RENAME TO " +
+                      admin.QuoteIdentifier(p.database.database),
+                  "cannot rename \"" + p.temp + "\" to \"" + p.database.database + "\"");
+  }
+  for (auto& s : sqlite) {
+    Report(progress, "replacing " + s.target.string());
+    // What a writer of the old file left beside it must not be read with the new one.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(s.target.string() + suffix, ec);
+    if (::rename(s.temp.c_str(), s.target.c_str()) != 0)
+      throw SiteError("cannot put " + s.temp.string() + " in the place of " + s.target.string() + ": " +
+                      std::strerror(errno));
+  }
+  if (restoreDirectory) {
+    Report(progress, "replacing the members of the directory server");
+    const fs::path oldData = ldapFolder / "data.qvold";
+    fs::remove_all(oldData, ec);
+    fs::rename(ldapFolder / "data", oldData, ec);
+    if (ec) throw SiteError("cannot move " + (ldapFolder / "data").string() + " aside: " + ec.message());
+    fs::rename(newData, ldapFolder / "data", ec);
+    if (ec) throw SiteError("cannot put " + newData.string() + " in place: " + ec.message());
+    fs::remove_all(oldData, ec);
+    fs::remove(restoreConf, ec);
+  }
+  for (auto& f : files) {
+    if (f.copy.empty()) {
+      if (fs::exists(f.target, ec)) {
+        Report(progress, "removing " + f.target.string() + " (the site had none at the backup)");
+        fs::remove(f.target, ec);
+      }
+      continue;
+    }
+    Report(progress, "replacing " + f.target.string());
+    if (::rename(f.temp.c_str(), f.target.c_str()) != 0)
+      throw SiteError("cannot put " + f.temp.string() + " in the place of " + f.target.string() + ": " +
+                      std::strerror(errno));
+  }
+  qv::detail::SyncFolder(dir.string());
+  if (wasRunning) {
+    Report(progress, "starting the directory server of the site again");
+    try {
+      qv::ds::StartServer(ldapFolder.string());
+    } catch (const qv::ComError& e) {
+      throw SiteError("the site was restored, but its directory server did not start again: " + e.description());
+    }
+  }
+  Report(progress, "restored the site in " + dir.string() + " as it was at " + manifest.made);
+}
+
+}  // namespace qvsite
