@@ -1,6 +1,8 @@
 // The engine's classes.
 #pragma once
 
+#include <mutex>
+
 #include <string>
 #include <vector>
 
@@ -19,12 +21,14 @@ class Converter : public qv::mts::ConfiguredObject, public IConverter, public IR
   std::string GetDirectoryNotes() override;
   std::string GetSpendLimitFigures() override;
   std::string GetStepTimes() override;
+  std::string GetCurrentStep() override;
 
  private:
   std::string GetHomeCode(bool& bHomeIsEPC);
 
   std::shared_ptr<DirectoryNotes> m_Notes;
   std::shared_ptr<StepTimes> m_Steps;
+  std::mutex m_StepsMu;  // GetCurrentStep comes from another thread
 };
 
 class Enums : public qv::mts::ConfiguredObject, public IEnums {

@@ -38,8 +38,11 @@ std::shared_ptr<IModuleConverter> CreateConverterIn(const std::shared_ptr<qv::mt
 }  // namespace
 
 void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBPs, bool i_bIsTest) {
-  m_Steps = std::make_shared<StepTimes>();
-  Run().stepTimes = m_Steps;
+  {
+    std::lock_guard<std::mutex> lock(m_StepsMu);
+    m_Steps = std::make_shared<StepTimes>();
+    Run().stepTimes = m_Steps;
+  }
   // Declared before the method scope, so that both include the end of the
   // run's transaction (its commit or rollback when the scope ends).
   TimedStep whole("Converter.Main");
@@ -139,7 +142,19 @@ std::string Converter::GetDirectoryNotes() { return m_Notes ? m_Notes->Text() : 
 
 std::string Converter::GetSpendLimitFigures() { return m_Notes ? m_Notes->Figures() : std::string(); }
 
-std::string Converter::GetStepTimes() { return m_Steps ? m_Steps->Text() : std::string(); }
+std::string Converter::GetStepTimes() {
+  std::lock_guard<std::mutex> lock(m_StepsMu);
+  return m_Steps ? m_Steps->Text() : std::string();
+}
+
+std::string Converter::GetCurrentStep() {
+  std::shared_ptr<StepTimes> steps;
+  {
+    std::lock_guard<std::mutex> lock(m_StepsMu);
+    steps = m_Steps;
+  }
+  return steps ? steps->Current() : std::string();
+}
 
 std::string Converter::GetHomeCode(bool& bHomeIsEPC) {
   qv::db::RecordsetPtr euro, home;

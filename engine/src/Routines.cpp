@@ -16,18 +16,34 @@ RunState& Run() {
 }
 
 size_t StepTimes::Begin(const char* name) {
+  std::lock_guard<std::mutex> lock(mu_);
   steps_.push_back(Step{name, depth_++, std::chrono::steady_clock::now(), -1});
   return steps_.size() - 1;
 }
 
 void StepTimes::End(size_t index) {
+  std::lock_guard<std::mutex> lock(mu_);
   if (index >= steps_.size()) return;
   Step& step = steps_[index];
   step.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - step.start).count();
   --depth_;
+  ++ended_;
+}
+
+std::string StepTimes::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string name;
+  for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+    if (it->seconds < 0) {
+      name = it->name;
+      break;
+    }
+  }
+  return std::to_string(ended_) + '\t' + name;
 }
 
 std::string StepTimes::Text() const {
+  std::lock_guard<std::mutex> lock(mu_);
   std::string out;
   for (const Step& step : steps_) {
     if (step.seconds < 0) continue;

@@ -14,6 +14,8 @@
 
 #include "qv/db.h"
 #include "qv/error.h"
+#include <mutex>
+
 #include "qv/mts.h"
 #include "qv/variant.h"
 #include "valtrane/valtrane.h"
@@ -33,6 +35,9 @@ class StepTimes {
   // seconds with three decimals, separated by tabs; lines joined by LF. A
   // routine that has not ended (the run failed inside it) is left out.
   std::string Text() const;
+  // While the run goes (from any thread): how many routines have ended, a tab,
+  // and the name of the innermost routine under way ("" before the first).
+  std::string Current() const;
 
  private:
   struct Step {
@@ -41,8 +46,10 @@ class StepTimes {
     std::chrono::steady_clock::time_point start;
     double seconds = -1;
   };
+  mutable std::mutex mu_;  // Current() reads from another thread
   std::vector<Step> steps_;
   int depth_ = 0;
+  size_t ended_ = 0;
 };
 
 // Run state: written by Converter.Main, one copy per thread.

@@ -70,7 +70,7 @@ TEST_P(FrameTest, SitesThatCannotBeConvertedReportTheirWarning) {
       }
       ToolResult r = site->Valtrane({verb, c.mode});
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_EQ(r.out, Report({"Warning", "", "Description:", c.text, "", "Changes were not committed"}));
+      EXPECT_EQ(ReportOf(r.out), Report({"Warning", "", "Description:", c.text, "", "Changes were not committed"}));
     }
     EXPECT_EQ(site->DumpAll(), before);
   }

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <algorithm>
+
+#include "Reconciliation.h"
 #include "SiteData.h"
 #include "SiteFixture.h"
 
@@ -100,6 +103,102 @@ TEST_P(ReconcileTest, AFileThatCannotBeWrittenIsNamed) {
   const ToolResult r = site->Valtrane({"test", "internal", "--reconcile", file("missing/folder/r.csv")});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("missing/folder/r.csv"), std::string::npos) << r.err;
+}
+
+// The audit trail of the fixture, line by line: every amount and rate the run
+// restates, with its key, its old currency and the value before and after.
+TEST_P(ReconcileTest, TheAuditTrailListsEveryRestatedAmountAndRate) {
+  const ToolResult test = site->Valtrane({"test", "internal", "--audit", file("test-audit.csv")});
+  ASSERT_EQ(test.status, 0) << test.out << test.err;
+  const std::string expected =
+      "data source,table,key,column,old currency,before,after\r\n"
+      // USD's rate relative to DEM (0.45) becomes relative to EUR: 0.45 x 1.95583.
+      "QVCommon,CURRENCYRATE,CURRENCYRATEID=4,HOMESALESRATE,DEM,0.4500,0.8801\r\n"
+      // The DEM price valid today: 100 / 1.95583, 10 / ..., 5 / ...
+      "QListing,CATALOGPRODUCTPRICE,CATALOGPRODUCTPRICEID=1,PRICE,DEM,100.0000,51.13\r\n"
+      "QListing,CATALOGPRODUCTPRICE,CATALOGPRODUCTPRICEID=1,DISCOUNTAMOUNT,DEM,10.0000,5.11\r\n"
+      "QListing,CATALOGPRODUCTPRICE,CATALOGPRODUCTPRICEID=1,FREIGHTCOST,DEM,5.0000,2.56\r\n"
+      // Contract lines per old currency; null amounts are not restated.
+      "QListing,CONTRACTLINES,CONTRACTLINEID=1,CURRENTVALUE,DEM,195.5800,100.00\r\n"
+      "QListing,CONTRACTLINES,CONTRACTLINEID=1,CLOSEDVALUE,DEM,0.0000,0.00\r\n"
+      "QListing,CONTRACTLINES,CONTRACTLINEID=5,MAXIMUMVALUE,DEM,999999031.9400,511291386.23\r\n"
+      "QListing,CONTRACTLINES,CONTRACTLINEID=2,MAXIMUMVALUE,FRF,655.9600,100.00\r\n"
+      "QListing,CONTRACTLINES,CONTRACTLINEID=4,MAXIMUMVALUE,FRF,463185278.2300,70612140.46\r\n";
+  EXPECT_EQ(ReadText(file("test-audit.csv")), expected);
+  // The real run restates exactly what its test listed.
+  const ToolResult run = site->Valtrane({"run", "internal", "--audit", file("run-audit.csv")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(ReadText(file("run-audit.csv")), expected);
+  EXPECT_NE(run.out.find("\nAudit trail: " + file("run-audit.csv")), std::string::npos) << run.out;
+}
+
+// A real run without --audit keeps its trail and its reconciliation in a folder
+// of its own under the site's log folder, and names both.
+TEST_P(ReconcileTest, ARealRunKeepsItsProofsInItsRunFolder) {
+  const ToolResult run = site->Valtrane({"run", "internal", "--no-backup"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto named = [&](const std::string& label) {
+    const size_t at = run.out.find("\n" + label + ": ");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + label.size() + 3;
+    return run.out.substr(from, run.out.find(" (", from) - from);
+  };
+  const std::string trail = named("Audit trail"), reconciliation = named("Reconciliation");
+  EXPECT_EQ(std::filesystem::path(trail).parent_path().parent_path(), std::filesystem::path(site->dir() + "/runs"))
+      << run.out;
+  EXPECT_EQ(std::filesystem::path(trail).parent_path(), std::filesystem::path(reconciliation).parent_path());
+  const std::string lines = ReadText(trail);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 10) << lines;
+  EXPECT_NE(LineOf(ReadText(reconciliation), "TOTAL,").find(",OK"), std::string::npos);
+  EXPECT_NE(run.out.find("(overall: OK)"), std::string::npos) << run.out;
+}
+
+// A run that fails restated nothing: its reconciliation says so, and its trail
+// holds the header alone.
+TEST_P(ReconcileTest, AFailedRunsProofsSayThatNothingWasRestated) {
+  // The offices come after the prices and contract lines: those were restated, then rolled back.
+  site->Exec("QVCommon", "DROP TABLE OFFICE");
+  const ToolResult r = site->Valtrane(
+      {"test", "internal", "--reconcile", file("failed.csv"), "--audit", file("failed-audit.csv")});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Error", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("overall: OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the run failed and was rolled back: nothing was restated\n  overall: RUN FAILED\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadText(file("failed-audit.csv")), "data source,table,key,column,old currency,before,after\r\n");
+  EXPECT_NE(LineOf(ReadText(file("failed.csv")), "TOTAL,").find("RUN FAILED"), std::string::npos);
+}
+
+// Text cells that a spreadsheet would take for a formula get a leading quote;
+// numbers stay numbers.
+TEST_P(ReconcileTest, TextCellsThatLookLikeFormulasAreQuoted) {
+  const std::string office = "=HYPERLINK(\"http://x\",\"Berlin\")";
+  site->Exec("QVCommon", "UPDATE OFFICE SET OFFICEDESCRIPTION = '" + office + "' WHERE OFFICEID = 1");
+  qv::process::Options o;
+  o.input = "dn: cn=m1,ou=Members,o=Q-Velora\nobjectClass: Member\ncn: m1\nsn: S\ngivenName: G\nQVUserType: 2\n"
+            "mail: m1@example.com\nAdminOffice: " + office + "\nSpendLimit: 1000\n\n";
+  ASSERT_EQ(qv::process::Run({"ldapadd", "-Q", "-Y", "EXTERNAL", "-H",
+                              "ldapi://" + [&] {
+                                std::string p;
+                                for (char c : site->dir() + "/ldap/ldapi") p += c == '/' ? std::string("%2F") : std::string(1, c);
+                                return p;
+                              }()},
+                             o)
+                .status,
+            0);
+  const ToolResult r = site->Valtrane({"test", "internal", "--reconcile", file("r.csv")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(LineOf(ReadText(file("r.csv")), "SPENDLIMIT,"),
+            "SPENDLIMIT,\"'=HYPERLINK(\"\"http://x\"\",\"\"Berlin\"\")\",DEM,1,1000.0000,511.00,511.29188120,-0.29188120,"
+            "0.500,0,OK");
+  // A negative difference is a number, not a text.
+  EXPECT_NE(LineOf(ReadText(file("r.csv")), "CONTRACTLINES,MAXIMUMVALUE,FRF,").find(",-0.00545734,"),
+            std::string::npos);
+  const std::vector<std::pair<std::string, std::string>> cells = {
+      {"plain", "plain"}, {"=1+1", "'=1+1"}, {"+1", "'+1"}, {"-1", "'-1"}, {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},   {"\rx", "\"'\rx\""}, {"a,b", "\"a,b\""}, {"", ""}};
+  for (const auto& [text, cell] : cells) EXPECT_EQ(valtrane::CsvText(text), cell) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReconcileTest, ::testing::ValuesIn(kBackends), BackendParamName());

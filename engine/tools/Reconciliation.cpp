@@ -2,7 +2,10 @@
 #include "Reconciliation.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <optional>
 #include <sstream>
@@ -34,6 +37,7 @@ struct Update {
   std::string table;
   std::string where;
   std::vector<std::pair<std::string, std::string>> columns;
+  bool rate = false;  // ROUND(<column>*<factor>,4): a rate restated relative to the new home currency
 };
 
 // The first WHERE keyword outside parentheses and quotes, from `from` on.
@@ -56,7 +60,9 @@ size_t TopLevelWhere(const std::string& upper, size_t from) {
   return std::string::npos;
 }
 
-std::optional<Update> ParseUpdate(const std::string& sql) {
+// With `rates`, an UPDATE that restates rates (ROUND(<column>*<factor>,4)) is
+// read too when it restates no amount.
+std::optional<Update> ParseUpdate(const std::string& sql, bool rates = false) {
   const std::string text(qv::text::Trim(sql));
   const std::string upper = qv::text::AsciiUpper(text);
   if (upper.rfind("UPDATE ", 0) != 0) return std::nullopt;
@@ -70,7 +76,12 @@ std::optional<Update> ParseUpdate(const std::string& sql) {
   const size_t where = TopLevelWhere(upper, e);
   const std::string set = upper.substr(e, where == std::string::npos ? std::string::npos : where - e);
   if (where != std::string::npos) u.where = text.substr(where + 5);
-  // ROUND(<column>/<factor>,2), blanks allowed between the parts.
+  // ROUND(<column>/<factor>,2), blanks allowed between the parts (with `rates`
+  // and no amount, ROUND(<column>*<factor>,4)).
+  for (int pass = 0; pass < (rates ? 2 : 1) && u.columns.empty(); ++pass) {
+  const char op = pass == 0 ? '/' : '*';
+  const char places = pass == 0 ? '2' : '4';
+  u.rate = pass == 1;
   for (size_t r = set.find("ROUND("); r != std::string::npos; r = set.find("ROUND(", r + 6)) {
     size_t i = r + 6;
     auto skip = [&] {
@@ -81,7 +92,7 @@ std::optional<Update> ParseUpdate(const std::string& sql) {
     while (i < set.size() && IsWordChar(set[i])) ++i;
     const std::string column = set.substr(c0, i - c0);
     skip();
-    if (i >= set.size() || set[i] != '/') continue;
+    if (i >= set.size() || set[i] != op) continue;
     ++i;
     skip();
     const size_t f0 = i;
@@ -91,11 +102,12 @@ std::optional<Update> ParseUpdate(const std::string& sql) {
     if (set.compare(i, 1, ",") != 0) continue;
     ++i;
     skip();
-    if (set.compare(i, 1, "2") != 0) continue;
+    if (i >= set.size() || set[i] != places) continue;
     ++i;
     skip();
     if (set.compare(i, 1, ")") != 0 || !IsIdentifier(column) || factor.empty()) continue;
     u.columns.emplace_back(column, factor);
+  }
   }
   if (u.columns.empty()) return std::nullopt;
   return u;
@@ -219,15 +231,27 @@ std::string Quoted(const std::string& s) {
   return out + "'";
 }
 
-std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
 
 // How the rows of a table are told apart inside a run: SQLite's rowid, or the
 // primary key's columns on PostgreSQL.
+// The primary key's columns of a table, in key order (`table` is an identifier).
+std::vector<std::string> KeyColumns(const std::string& table, Backend backend,
+                                    const qv::db::StatementWatcher::Query& query) {
+  std::vector<std::string> columns;
+  const auto rs =
+      backend == Backend::SQLite
+          ? query("SELECT name AS attname FROM pragma_table_info(" + Quoted(table) + ") WHERE pk > 0 ORDER BY pk")
+          : query("SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
+                  "ANY(i.indkey) WHERE i.indisprimary AND i.indrelid = to_regclass(" +
+                  Quoted(qv::text::AsciiLower(table)) + ") ORDER BY a.attnum");
+  for (; !rs->IsEOF(); rs->MoveNext()) {
+    const std::string name = rs->Value("attname").toString();
+    if (!IsIdentifier(name)) return {};
+    columns.push_back(name);
+  }
+  return columns;
+}
+
 std::string KeyExpression(const std::string& table, Backend backend, const qv::db::StatementWatcher::Query& query) {
   if (backend == Backend::SQLite) return "rowid";
   const auto rs = query(
@@ -248,10 +272,13 @@ std::string KeyExpression(const std::string& table, Backend backend, const qv::d
 }
 
 std::string SelectList(const std::string& keyExpr, const std::vector<std::pair<std::string, std::string>>& columns,
-                       Backend backend) {
+                       Backend backend, const std::vector<std::string>& keyColumns = {}) {
   std::string s = "SELECT " + keyExpr + " AS QV_KEY";
   for (const auto& [column, factor] : columns)
     s += backend == Backend::PostgreSQL ? ", CAST(" + column + " AS TEXT) AS " + column : ", " + column;
+  for (size_t i = 0; i < keyColumns.size(); ++i)
+    s += (backend == Backend::PostgreSQL ? ", CAST(" + keyColumns[i] + " AS TEXT)" : ", " + keyColumns[i]) +
+         " AS QV_K" + std::to_string(i);
   return s;
 }
 
@@ -283,18 +310,39 @@ void Reconciliation::LearnHomeCurrency(const Query& query) {
   }
 }
 
+// "UPDATE BUSINESSPARTNER SET CURRENCYCODE='EUR' WHERE ...": the partners of
+// the WHERE clause that hold another currency now.
+void Reconciliation::CountPartnersSwitched(const std::string& sql, const Query& query) {
+  const std::string text(qv::text::Trim(sql));
+  const std::string upper = qv::text::AsciiUpper(text);
+  const std::string head = "UPDATE BUSINESSPARTNER SET CURRENCYCODE='";
+  if (upper.rfind(head, 0) != 0) return;
+  const size_t end = upper.find('\'', head.size());
+  const size_t where = TopLevelWhere(upper, head.size());
+  if (end == std::string::npos || where == std::string::npos || where < end) return;
+  const std::string euro = text.substr(head.size(), end - head.size());
+  const auto rs = query("SELECT COUNT(*) AS N FROM BUSINESSPARTNER WHERE (" + text.substr(where + 5) +
+                        ") AND (CURRENCYCODE IS NULL OR CURRENCYCODE <> " + Quoted(euro) + ")");
+  if (!rs->IsEOF()) partnersSwitched_ += rs->Value("N").toLong();
+}
+
 void Reconciliation::before(const std::string& sql, Backend backend, const Query& query) {
   pending_ = Pending{};
   LearnHomeCurrency(query);
-  const std::optional<Update> u = ParseUpdate(sql);
+  CountPartnersSwitched(sql, query);
+  const std::optional<Update> u = ParseUpdate(sql, trail_ != nullptr);
   if (!u) return;
   pending_.table = u->table;
   pending_.columns = u->columns;
+  pending_.rate = u->rate;
   // The old currency: the statement's CURRENCYCODE term; for a whole table (no
   // WHERE) the home currency; else the currency seen before with the same factor.
   const std::string currency(qv::text::Trim(CurrencyOf(u->where)));
   const std::string& factor = u->columns.front().second;
-  if (!currency.empty()) {
+  if (u->rate) {
+    // Rates were relative to the old home currency.
+    pending_.currency = home_.empty() ? "(home)" : home_;
+  } else if (!currency.empty()) {
     std::string& known = factorCurrency_[factor];
     if (known.empty()) known = currency;
     else if (("/" + known + "/").find("/" + currency + "/") == std::string::npos) known += "/" + currency;
@@ -311,11 +359,25 @@ void Reconciliation::before(const std::string& sql, Backend backend, const Query
       problems_.push_back(u->table + ": no primary key to tell its rows apart");
       return;
     }
-    std::string select = SelectList(pending_.keyExpr, u->columns, backend) + " FROM " + u->table;
+    if (trail_) {
+      pending_.keyColumns = KeyColumns(u->table, backend, query);
+      if (pending_.keyColumns.empty() && backend == Backend::SQLite) pending_.keyColumns = {"rowid"};
+    }
+    std::string select = SelectList(pending_.keyExpr, u->columns, backend, pending_.keyColumns) + " FROM " + u->table;
     if (!u->where.empty()) select += " WHERE " + u->where;
     const auto rs = query(select);
     for (; !rs->IsEOF(); rs->MoveNext()) {
-      auto& values = pending_.rows[rs->Value("QV_KEY").toString()];
+      const std::string key = rs->Value("QV_KEY").toString();
+      if (trail_) {
+        std::string text;
+        for (size_t k = 0; k < pending_.keyColumns.size(); ++k) {
+          const qv::Variant v = rs->Value("QV_K" + std::to_string(k));
+          text += (k ? " " : "") + qv::text::AsciiUpper(pending_.keyColumns[k]) + "=" +
+                  std::string(v.isNull() ? "NULL" : qv::text::Trim(v.toString()));
+        }
+        pending_.keyText[key] = std::move(text);
+      }
+      auto& values = pending_.rows[key];
       for (const auto& column : u->columns) {
         const auto v = TenThousandths(rs->Value(column.first));
         values.emplace_back(v.has_value(), v.value_or(0));
@@ -361,6 +423,19 @@ void Reconciliation::after(const std::string&, Backend backend, const Query& que
     problems_.push_back(p.table + ": " + e.what());
     return;
   }
+  // The trail row by row, each row's restated columns together.
+  if (trail_) {
+    for (const auto& [key, values] : p.rows) {
+      const auto found = now.find(key);
+      for (size_t c = 0; c < p.columns.size(); ++c) {
+        if (!values[c].first) continue;
+        const std::optional<Int> n = found == now.end() ? std::nullopt : found->second[c];
+        trail_->Add(p.table, p.keyText[key], p.columns[c].first, p.currency, Decimal(values[c].second, 4, 4),
+                    n ? Decimal(*n, 4, p.rate ? 4 : 2) : std::string());
+      }
+    }
+  }
+  if (p.rate) return;
   for (size_t c = 0; c < p.columns.size(); ++c) {
     Int F = 0;
     int k = 0;
@@ -383,9 +458,10 @@ void Reconciliation::after(const std::string&, Backend backend, const Query& que
         ++line.outside;  // an amount that vanished was not restated
         continue;
       }
-      line.after += *n;
+      const Int after = *n;
+      line.after += after;
       // |n/10^4 - (a/10^4)/(F/10^k)| <= 1/200, in integers.
-      const Int deviation = *n * F - a * scale;
+      const Int deviation = after * F - a * scale;
       if ((deviation < 0 ? -deviation : deviation) > 50 * F) ++line.outside;
     }
     line.exact += DivRound(sumBefore * scale * 10000, F);
@@ -410,6 +486,7 @@ void Reconciliation::addSpendLimits(const std::string& figures) {
     }
     auto known = factorCurrency_.find(f[1]);
     Line& line = lineFor("SPENDLIMIT", f[0], known != factorCurrency_.end() ? known->second : "rate " + f[1]);
+    ++membersConverted_;
     line.halfUnit = 5000;
     const Int scale = Pow10(k);
     ++line.rows;
@@ -424,7 +501,7 @@ void Reconciliation::addSpendLimits(const std::string& figures) {
 std::vector<Reconciliation::Line> Reconciliation::lines() const { return lines_; }
 
 bool Reconciliation::ok() const {
-  if (!problems_.empty()) return false;
+  if (runFailed_ || !problems_.empty()) return false;
   for (const Line& l : lines_)
     if (!l.ok()) return false;
   return true;
@@ -433,11 +510,17 @@ bool Reconciliation::ok() const {
 void Reconciliation::WriteCsv(std::ostream& out) const {
   out << "table,column,old currency,rows restated,sum before,sum after (EUR),exact sum (EUR),difference,"
          "allowed by rounding,rows off by more than half a cent,verdict\r\n";
+  if (runFailed_) {
+    // What the run had restated was rolled back with it.
+    out << ",,,,,,,,,,RUN FAILED: nothing was restated\r\n";
+    out << "TOTAL,,,0,,,,,,0,RUN FAILED\r\n";
+    return;
+  }
   int64_t rows = 0, outside = 0;
   for (const Line& l : lines_) {
     if (l.rows == 0) continue;  // a currency without such rows
     const Int difference = l.after * 10000 - l.exact;
-    out << CsvField(l.table) << ',' << CsvField(l.column) << ',' << CsvField(l.currency) << ',' << l.rows << ','
+    out << CsvText(l.table) << ',' << CsvText(l.column) << ',' << CsvText(l.currency) << ',' << l.rows << ','
         << Decimal(l.before, 4, 4) << ',' << Decimal(l.after, 4, 2) << ',' << Decimal(l.exact, 8, 8) << ','
         << Decimal(difference, 8, 8) << ',' << Decimal(static_cast<Int>(l.rows) * l.halfUnit, 4, 3) << ',' << l.outside
         << ',' << (l.ok() ? "OK" : "FAILED") << "\r\n";
@@ -445,12 +528,17 @@ void Reconciliation::WriteCsv(std::ostream& out) const {
     outside += l.outside;
   }
   for (const std::string& problem : problems_)
-    out << ",,,,,,,,,," << CsvField("NOT RECONCILED: " + problem) << "\r\n";
+    out << ",,,,,,,,,," << CsvText("NOT RECONCILED: " + problem) << "\r\n";
   out << "TOTAL,,," << rows << ",,,,,," << outside << ',' << (ok() ? "OK" : "FAILED") << "\r\n";
 }
 
 void Reconciliation::WriteSummary(std::ostream& out) const {
   out << "Reconciliation\n";
+  if (runFailed_) {
+    out << "  the run failed and was rolled back: nothing was restated\n";
+    out << "  overall: RUN FAILED\n";
+    return;
+  }
   if (lines_.empty() && problems_.empty()) {
     out << "  no amount was restated\n";
     return;
@@ -466,6 +554,63 @@ void Reconciliation::WriteSummary(std::ostream& out) const {
   }
   for (const std::string& problem : problems_) out << "  not reconciled: " << problem << "\n";
   out << "  overall: " << (ok() ? "OK" : "FAILED") << "\n";
+}
+
+std::string CsvText(const std::string& text) {
+  std::string s = text;
+  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r'))
+    s.insert(0, 1, '\'');
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+const char* AuditTrail::Header() {
+  return "data source,table,key,column,old currency,before,after\r\n";
+}
+
+AuditTrail::AuditTrail(std::string file, std::map<std::string, std::string> dataSourceOfTable)
+    : file_(std::move(file)), temp_(file_ + ".tmp"), dataSourceOfTable_(std::move(dataSourceOfTable)) {
+  out_.open(temp_, std::ios::binary | std::ios::trunc);
+  if (!out_) openError_ = errno ? errno : EIO;
+  out_ << Header();
+}
+
+AuditTrail::~AuditTrail() {
+  if (!finished_) {
+    out_.close();
+    std::remove(temp_.c_str());
+  }
+}
+
+void AuditTrail::Add(const std::string& table, const std::string& key, const std::string& column,
+                     const std::string& currency, const std::string& before, const std::string& after) {
+  const auto ds = dataSourceOfTable_.find(table);
+  out_ << CsvText(ds == dataSourceOfTable_.end() ? std::string() : ds->second) << ',' << CsvText(table) << ','
+       << CsvText(key) << ',' << CsvText(column) << ',' << CsvText(currency) << ',' << before << ',' << after
+       << "\r\n";
+  ++lines_;
+}
+
+bool AuditTrail::Finish(bool runWentThrough, std::string& why) {
+  finished_ = true;
+  if (!runWentThrough) {
+    out_.close();
+    out_.open(temp_, std::ios::binary | std::ios::trunc);
+    out_ << Header();
+    lines_ = 0;
+  }
+  out_.flush();
+  const bool written = static_cast<bool>(out_) && openError_ == 0;
+  const int e = openError_ ? openError_ : errno ? errno : EIO;
+  out_.close();
+  if (!written || std::rename(temp_.c_str(), file_.c_str()) != 0) {
+    why = std::strerror(written ? errno : e);
+    std::remove(temp_.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace valtrane

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -27,8 +28,55 @@ namespace valtrane {
 // Sums of amounts in ten-thousandths, and exact quotients, need more than 64 bits.
 __extension__ typedef __int128 Int128;
 
+// The audit trail of a run: one CSV line per amount or rate the run restates,
+// with the data source, the table, the row's key as name=value pairs, the
+// column, the old currency and the value before and after. Lines go to a
+// temporary file beside FILE while the run goes; Finish puts it in place.
+class AuditTrail {
+ public:
+  // Opens FILE.tmp; `dataSourceOfTable` names the data source of each table
+  // (upper case), as the site's data sources hold them.
+  AuditTrail(std::string file, std::map<std::string, std::string> dataSourceOfTable);
+  ~AuditTrail();
+  AuditTrail(const AuditTrail&) = delete;
+  AuditTrail& operator=(const AuditTrail&) = delete;
+
+  void Add(const std::string& table, const std::string& key, const std::string& column, const std::string& currency,
+           const std::string& before, const std::string& after);
+  int64_t lines() const { return lines_; }
+  // Puts the trail in place. A run that did not go through restated nothing:
+  // its trail keeps the header alone. False (with the reason) when the file
+  // cannot be written.
+  bool Finish(bool runWentThrough, std::string& why);
+
+  static const char* Header();
+
+ private:
+  std::string file_, temp_;
+  std::map<std::string, std::string> dataSourceOfTable_;
+  std::ofstream out_;
+  int openError_ = 0;
+  int64_t lines_ = 0;
+  bool finished_ = false;
+};
+
+// A text cell of a CSV file that a spreadsheet opens: RFC 4180 quoting, and a
+// leading single quote for a text that begins with "=", "+", "-", "@", a tab or
+// a carriage return, so that no spreadsheet takes it for a formula.
+std::string CsvText(const std::string& text);
+
 class Reconciliation : public qv::db::StatementWatcher {
  public:
+  // Also writes every restated amount and rate into `trail` (not owned).
+  void SetAuditTrail(AuditTrail* trail) { trail_ = trail; }
+  // The run did not go through: nothing was restated, whatever was watched.
+  void SetRunFailed() { runFailed_ = true; }
+  bool runFailed() const { return runFailed_; }
+  // Business partners the run switched to the euro (from another currency).
+  int64_t partnersSwitched() const { return partnersSwitched_; }
+  // Members whose spend limits the run divided (addSpendLimits).
+  int64_t membersConverted() const { return membersConverted_; }
+
   struct Line {
     std::string table, column, currency;
     int64_t rows = 0;
@@ -62,12 +110,16 @@ class Reconciliation : public qv::db::StatementWatcher {
  private:
   struct Pending {
     std::string table, currency, keyExpr;
+    std::vector<std::string> keyColumns;  // for the audit trail
+    std::map<std::string, std::string> keyText;  // key -> "NAME=value ..."
+    bool rate = false;  // a rate restated (ROUND(<column>*<factor>,4)): audit trail only
     std::vector<std::pair<std::string, std::string>> columns;  // column, factor text
     std::map<std::string, std::vector<std::pair<bool, Int128>>> rows;  // key -> values
     bool active = false;
   };
   Line& lineFor(const std::string& table, const std::string& column, const std::string& currency);
   void LearnHomeCurrency(const Query& query);
+  void CountPartnersSwitched(const std::string& sql, const Query& query);
 
   Pending pending_;
   std::string home_;
@@ -75,6 +127,10 @@ class Reconciliation : public qv::db::StatementWatcher {
   std::map<std::tuple<std::string, std::string, std::string>, size_t> index_;
   std::vector<Line> lines_;
   std::vector<std::string> problems_;
+  AuditTrail* trail_ = nullptr;
+  bool runFailed_ = false;
+  int64_t partnersSwitched_ = 0;
+  int64_t membersConverted_ = 0;
 };
 
 }  // namespace valtrane

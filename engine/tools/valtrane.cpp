@@ -25,8 +25,8 @@
 #include "qv/error.h"
 #include "qv/printable.h"
 #include "qv/registry.h"
-#include "qv/site_backup.h"
 #include "Reconciliation.h"
+#include "RunProofs.h"
 #include "valtrane/report.h"
 #include "valtrane/valtrane.h"
 
@@ -35,8 +35,10 @@ namespace {
 const char* const kUsage =
     R"(Usage:
   valtrane partners
-  valtrane test internal|external [--partners ID[,ID...]] [--reconcile FILE] [--timings]
-  valtrane run  internal|external [--partners ID[,ID...]] [--reconcile FILE] [--timings]
+  valtrane test internal|external [--partners ID[,ID...]] [--reconcile FILE] [--audit FILE]
+                [--timings]
+  valtrane run  internal|external [--partners ID[,ID...]] [--reconcile FILE] [--audit FILE]
+                [--timings]
                 [--no-backup | --backup FOLDER]
   valtrane --help
 
@@ -75,6 +77,20 @@ units, half a unit per member). It is read inside the run's transaction, so a
 test run shows what the real run would do. FILE gets it as CSV (a header row
 first, TOTAL last); a short table of it follows the report.
 
+--audit FILE writes the audit trail of the run as CSV: a header row, then one
+line per amount or rate the run restates (a test run: would restate), with the
+data source, the table, the row's key as NAME=value pairs, the column, the old
+currency, the value before and the value after. A run that fails restated
+nothing: its trail holds the header alone.
+
+A real run without --audit keeps its audit trail (audit.csv) and, without
+--reconcile, its reconciliation (reconciliation.csv) in a folder of its own,
+runs/<time>-<internal|external> in the site's log folder (the folder of the
+registry value LogFile; the site folder by default), and names them after the
+report. Text cells that begin with =, +, -, @, a tab or a carriage return get
+a leading single quote in both files, so that no spreadsheet takes them for a
+formula; numbers are written as numbers.
+
 --timings adds, at the end, the time of each step of the run in seconds: every
 converter routine indented under the one that called it, the spend limits'
 step (QBasis.ModifySpendLimit), and the end of the transaction (its commit or
@@ -95,27 +111,6 @@ decision to commit (a database that could not be reached, a spend-limit
 journal that could not be removed): the report names it, and the next run or
 'qvsite recover DIR' finishes it.
 )";
-
-// Writes `data` to a new file beside `path` and renames it over `path`, so that
-// a reader never sees half a report.
-bool WriteFileReplacing(const std::string& path, const std::string& data, std::string& why) {
-  const std::string temp = path + ".tmp";
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  out << data;
-  out.flush();
-  if (!out) {
-    why = std::strerror(errno);
-    std::remove(temp.c_str());
-    return false;
-  }
-  out.close();
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    why = std::strerror(errno);
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
-}
 
 int Usage(const std::string& problem) {
   std::cerr << "valtrane: " << qv::PrintableText(problem) << "\n\n" << kUsage;
@@ -173,7 +168,7 @@ class Progress {
       while (!done_) {
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-        std::cerr << "\rvaltrane: " << what_ << " ... " << seconds << " s" << std::flush;
+        std::cerr << "\r\033[Kvaltrane: " << what_ << " ... " << seconds << " s" << std::flush;
         cv_.wait_for(lock, std::chrono::seconds(1));
       }
       std::cerr << "\r\033[K" << std::flush;
@@ -190,6 +185,14 @@ class Progress {
   }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
+
+  // What the run does now, shown from the next tick on.
+  void SetStep(const std::string& what) {
+    if (!thread_.joinable()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    what_ = what;
+    cv_.notify_all();
+  }
 
  private:
   std::string what_;
@@ -271,6 +274,7 @@ int main(int argc, char** argv) {
   bool havePartners = false;
   bool timings = false;
   std::string reconcileFile;
+  std::string auditFile;
   bool noBackup = false;
   std::string backupFolder;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -286,9 +290,9 @@ int main(int argc, char** argv) {
         partners = args[++i];
         havePartners = true;
       }
-    } else if (a == "--reconcile") {
+    } else if (a == "--reconcile" || a == "--audit") {
       if (i + 1 >= args.size()) return Usage(a + " needs a file name");
-      reconcileFile = args[++i];
+      (a == "--audit" ? auditFile : reconcileFile) = args[++i];
     } else if (a == "--backup") {
       if (i + 1 >= args.size()) return Usage(a + " needs a folder");
       backupFolder = args[++i];
@@ -307,7 +311,7 @@ int main(int argc, char** argv) {
   }
   if (rest.empty()) return Usage("what to do is missing");
   if (rest[0] == "partners") {
-    if (rest.size() != 1 || havePartners || !reconcileFile.empty() || timings) return Usage("'partners' takes no further arguments");
+    if (rest.size() != 1 || havePartners || !reconcileFile.empty() || !auditFile.empty() || timings) return Usage("'partners' takes no further arguments");
     return ListPartners();
   }
   if (rest[0] != "test" && rest[0] != "run") return Usage("unknown command '" + rest[0] + "'");
@@ -330,38 +334,26 @@ int main(int argc, char** argv) {
   }
   const qv::Variant selection(qv::SafeArray(std::move(ids), 0));
 
-  // A real run keeps a way back: the whole site as it was before.
-  std::string backup;
-  if (!isTest && !noBackup) {
-    try {
-      if (backupFolder.empty() && !qv::backup::BackupBeforeRun()) {
-        // The site's settings turn it off.
-      } else {
-        const std::string parent = backupFolder.empty() ? qv::backup::SiteBackupFolder() : backupFolder;
-        backup = qv::backup::NewBackupFolder(parent);
-        Progress progress("backing up the site into " + backup);
-        qv::backup::BackupSite(backup);
-      }
-    } catch (const qv::ComError& e) {
-      std::cout << Lines(std::string("Error") + valtrane::kCrLf + valtrane::kCrLf + "Description:" + valtrane::kCrLf +
-                         "The backup before the run failed: " + e.description() + valtrane::kCrLf +
-                         valtrane::kCrLf + "Changes were not committed")
-                << "\n";
-      std::cerr << "valtrane: nothing was converted (--no-backup runs without a backup)\n";
-      return 2;
-    }
-  }
-
-  valtrane::RunReport report;
-  valtrane::Reconciliation reconciliation;
+  valtrane::RunProofOptions options;
+  options.isTest = isTest;
+  options.backup = !noBackup;
+  options.backupFolder = backupFolder;
+  options.auditFile = auditFile;
+  options.reconcileFile = reconcileFile;
+  valtrane::ProvenRun run;
   {
     Progress progress(std::string(isTest ? "testing the " : "running the ") + rest[1] + " conversion");
-    std::optional<qv::db::WatchStatements> watch;
-    if (!reconcileFile.empty()) watch.emplace(&reconciliation);
-    report = valtrane::RunConversion(type, selection, isTest);
+    run = valtrane::RunWithProofs(type, selection, options,
+                                  [&](const std::string& step) { progress.SetStep(step); });
   }
+  const valtrane::RunReport& report = run.report;
   std::cout << Lines(report.text) << "\n";
-  if (!backup.empty()) std::cout << "\nBackup: " << qv::PrintableText(backup) << "\n";
+  const std::string proofs = valtrane::ProofLines(run);
+  if (!proofs.empty()) std::cout << "\n" << Lines(proofs) << "\n";
+  if (!run.ran) {
+    std::cerr << "valtrane: nothing was converted (--no-backup runs without a backup)\n";
+    return 2;
+  }
   int status = 2;
   switch (report.outcome) {
     case valtrane::Outcome::Success:
@@ -377,19 +369,18 @@ int main(int argc, char** argv) {
       break;
   }
   if (!reconcileFile.empty()) {
-    reconciliation.addSpendLimits(report.spendLimitFigures);
     std::cout << "\n";
-    reconciliation.WriteSummary(std::cout);
-    std::ostringstream csv;
-    reconciliation.WriteCsv(csv);
-    std::string why;
-    if (!WriteFileReplacing(reconcileFile, csv.str(), why)) {
-      std::cerr << "valtrane: the reconciliation could not be written to " << qv::PrintableText(reconcileFile)
-                << ": " << why << "\n";
+    run.reconciliation.WriteSummary(std::cout);
+    if (!run.reconciled) {
+      std::cerr << "valtrane: " << qv::PrintableText(run.problem) << "\n";
       return 2;
     }
     // A committed run keeps its own status: its changes are there either way.
-    if (!reconciliation.ok() && status != 3) status = 2;
+    if (!run.reconciliation.ok() && status == 0) status = 2;
+  }
+  if (!auditFile.empty() && run.auditFile.empty()) {
+    std::cerr << "valtrane: " << qv::PrintableText(run.problem) << "\n";
+    return 2;
   }
   if (timings) WriteStepTimes(std::cout, report.stepTimes);
   return status;

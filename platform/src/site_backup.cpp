@@ -466,11 +466,17 @@ std::string SiteBackupFolder() {
   return (folder.is_absolute() ? folder : fs::path(Env::Current()->siteFolder()) / folder).lexically_normal().string();
 }
 
-std::string NewBackupFolder(const std::string& parent) {
-  const std::string base = (fs::path(parent) / LocalTime(true)).string();
+std::string NewTimedFolder(const std::string& parent, const std::string& suffix) {
   std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) Fail("Cannot make the folder " + parent + ": " + ec.message());
+  const std::string base = (fs::path(parent) / LocalTime(true)).string() + suffix;
+  // Made here, so that two runs that start in the same second get one each.
   std::string name = base;
-  for (int n = 2; fs::exists(fs::symlink_status(name, ec)); ++n) name = base + "-" + std::to_string(n);
+  for (int n = 2; ::mkdir(name.c_str(), 0700) != 0; ++n) {
+    if (errno != EEXIST) Fail("Cannot make the folder " + name + ": " + Errno(errno));
+    name = base + "-" + std::to_string(n);
+  }
   return name;
 }
 

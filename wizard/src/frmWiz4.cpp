@@ -120,19 +120,30 @@ void frmWiz4::RunConversion(bool isTest) {
   // The worker gets its own copies of the program state it needs.
   const int32_t type = g_nConversionType;
   qv::Variant selection = SelectedBPsVariant();
-  auto result = std::make_shared<valtrane::RunReport>();
+  auto result = std::make_shared<RunShared>();
   m_result = result;
   m_thread = QThread::create([type, selection = std::move(selection), isTest, result] {
+    valtrane::RunProofOptions options;
+    options.isTest = isTest;
+    options.summarize = true;
+    valtrane::ProvenRun run;
     try {
-      *result = valtrane::RunConversion(type, selection, isTest);
+      // Go backs the site up first, as the site's settings say, and keeps the
+      // run's audit trail and reconciliation in its run folder.
+      run = valtrane::RunWithProofs(type, selection, options, [&result](const std::string& step) {
+        std::lock_guard<std::mutex> lock(result->mu);
+        result->step = step;
+      });
     } catch (...) {
       // RunConversion reports every error it knows; anything else still ends
       // the run with a report instead of ending the program.
-      result->outcome = valtrane::Outcome::Error;
-      result->text = std::string("Error") + valtrane::kCrLf + valtrane::kCrLf + "Description:" +
-                     valtrane::kCrLf + "Unknown error" + valtrane::kCrLf + valtrane::kCrLf +
-                     "Changes were not committed";
+      run.report.outcome = valtrane::Outcome::Error;
+      run.report.text = std::string("Error") + valtrane::kCrLf + valtrane::kCrLf + "Description:" +
+                        valtrane::kCrLf + "Unknown error" + valtrane::kCrLf + valtrane::kCrLf +
+                        "Changes were not committed";
     }
+    std::lock_guard<std::mutex> lock(result->mu);
+    result->run = std::move(run);
   });
   m_thread->setObjectName(QStringLiteral("conversion run"));
   connect(m_thread, &QThread::finished, this, &frmWiz4::RunEnded);
@@ -148,10 +159,15 @@ void frmWiz4::RunEnded() {
   lblBusy->hide();
   QApplication::restoreOverrideCursor();
 
-  const valtrane::RunReport report = *m_result;
+  valtrane::ProvenRun run;
+  {
+    std::lock_guard<std::mutex> lock(m_result->mu);
+    run = std::move(m_result->run);
+  }
   m_result.reset();
+  const valtrane::RunReport& report = run.report;
   txtReport->setFocusPolicy(m_reportFocus);
-  txtReport->setReport(DisplayText(report.text));
+  txtReport->setReport(DisplayText(RunReportText(run)));
   cmdTest->setEnabled(true);
   cmdClose->setEnabled(true);
   cmdBack->setEnabled(true);
@@ -168,9 +184,20 @@ void frmWiz4::RunEnded() {
   emit runFinished();
 }
 
+std::string RunReportText(const valtrane::ProvenRun& run) {
+  std::string text = run.report.text;
+  for (const std::string& more : {valtrane::OutcomeLines(run), valtrane::ProofLines(run)})
+    if (!more.empty()) text += std::string(valtrane::kCrLf) + valtrane::kCrLf + more;
+  return text;
+}
+
 void frmWiz4::ShowElapsed() {
   const qint64 seconds = m_elapsed.elapsed() / 1000;
   QString text = QStringLiteral("Running\u2026\n%1 s").arg(seconds);
+  if (m_result) {
+    std::lock_guard<std::mutex> lock(m_result->mu);
+    if (!m_result->step.empty()) text += QStringLiteral("\n\n") + QString::fromStdString(m_result->step);
+  }
   // Asked to close, the page says what it does: it stays until the run ends.
   if (m_closeAsked) text += QStringLiteral("\n\nThe wizard stays open while the run lasts.");
   lblBusy->setText(text);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
@@ -14,6 +16,7 @@
 
 #include "ReportBox.h"
 #include "WizardPage.h"
+#include "RunProofs.h"
 #include "valtrane/report.h"
 
 class QThread;
@@ -61,13 +64,24 @@ class frmWiz4 : public WizardPage {
   QThread* m_thread = nullptr;
   Qt::FocusPolicy m_reportFocus = Qt::StrongFocus;
   bool m_closeAsked = false;  // the window was asked to close during a run
-  std::shared_ptr<valtrane::RunReport> m_result;
+  // What the worker hands back, and what it is doing now (read by the timer).
+  struct RunShared {
+    std::mutex mu;
+    std::string step;
+    valtrane::ProvenRun run;
+  };
+  std::shared_ptr<RunShared> m_result;
   QPushButton* m_startedBy = nullptr;
   QTimer m_tick;
   QElapsedTimer m_elapsed;
 };
 
 extern const char* const kTestAndRunText;
+
+// The report box's text after a run: the run's report, then what the run did
+// (OutcomeLines) and where its backup and proofs are kept (ProofLines), each
+// after an empty line.
+std::string RunReportText(const valtrane::ProvenRun& run);
 
 // The scope of a run in words: the conversion type and, for an external one, the
 // partners selected (their list entries, "NAME (CURRENCYCODE)").

@@ -4,6 +4,7 @@
 // only through ProgIDs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -101,8 +102,11 @@ inline RunReport WithDirectoryNotes(RunReport r, const std::string& notes) {
 // failure of the reporting itself (Enums not creatable, a number without text)
 // is reported with its own description instead of being lost. What the run did
 // to members' spend limits beyond the conversion follows the report's texts.
+// `started`, when given, gets the run's notes as soon as the converter exists,
+// for a front end that shows the run's steps while it goes (GetCurrentStep).
 inline RunReport RunConversion(int32_t conversionType, const qv::Variant& selectedBPs,
-                               bool isTest) {
+                               bool isTest,
+                               const std::function<void(std::shared_ptr<IRunNotes>)>& started = {}) {
   qv::ObjectPtr converterObject;
   // Read once the run's transaction has resolved: the restoring of members
   // after a rollback happens then.
@@ -126,6 +130,7 @@ inline RunReport RunConversion(int32_t conversionType, const qv::Variant& select
   try {
     converterObject = qv::com::CreateObject(kProgIdConverter);
     auto converter = qv::com::QueryInterface<IConverter>(converterObject);
+    if (started) started(std::dynamic_pointer_cast<IRunNotes>(converterObject));
     converter->Main(conversionType, selectedBPs, isTest);
     RunReport r = finished(RunReport{Outcome::Success, SuccessReport(isTest), {}, {}});
     try {

@@ -85,6 +85,10 @@ class IRunNotes : public virtual qv::Object {
   // transaction") and the seconds with a period and three decimals, separated
   // by tabs; lines joined by LF.
   virtual std::string GetStepTimes() = 0;
+  // While Main runs, from another thread: how many of the run's routines have
+  // ended, a tab, and the routine under way now ("" before the first); after
+  // the run, the count of them all and "".
+  virtual std::string GetCurrentStep() = 0;
 };
 
 // IRecovery: finishes what earlier runs of the site left unfinished, exactly as

@@ -90,8 +90,9 @@ std::string FileSha256(const std::string& path);
 // folder (resolved against the site's folder).
 bool BackupBeforeRun();
 std::string SiteBackupFolder();
-// A new, not yet existing folder inside `parent` named after the local time
-// ("2026-12-13_104501", "-2" ... when taken).
-std::string NewBackupFolder(const std::string& parent);
+// Makes a new, empty folder inside `parent` (made when missing) named after the
+// local time and `suffix` ("2026-12-13_104501-internal"; "-2" ... added when
+// taken) and returns its path.
+std::string NewTimedFolder(const std::string& parent, const std::string& suffix = "");
 
 }  // namespace qv::backup
