@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <random>
@@ -515,6 +516,26 @@ int main(int argc, char** argv) {
     }
     if (partners.empty()) throw Failure("valtrane partners lists no partner");
 
+    // What the audit trail costs: the same test runs without and with --audit
+    // (a test run does all of a real run's work and writes the same trail).
+    const std::string trailFile = (work / "audit.csv").string();
+    double plainTests = 0, auditedTests = 0;
+    int64_t trailLines = 0;
+    for (const bool audited : {false, true}) {
+      for (const bool isInternal : {true, false}) {
+        std::vector<std::string> args{valtrane, "test", isInternal ? "internal" : "external"};
+        if (!isInternal) args.insert(args.end(), {"--partners", partners});
+        if (audited) args.insert(args.end(), {"--audit", trailFile});
+        const Timed t = RunTimed(args, env);
+        if (!t.result.ok()) throw Failure("valtrane test failed:\n" + t.result.out + t.result.err);
+        (audited ? auditedTests : plainTests) += t.seconds;
+        if (audited) {
+          std::ifstream trail(trailFile);
+          trailLines += std::count(std::istreambuf_iterator<char>(trail), std::istreambuf_iterator<char>(), '\n') - 1;
+        }
+      }
+    }
+
     const auto rates = ValidRates(baseSite);
     const Timed internal = RunTimed({valtrane, "run", "internal", "--no-backup", "--timings"}, env);
     if (!internal.result.ok() || internal.result.out.find("CONVERSION SUCCESSFUL") == std::string::npos)
@@ -615,6 +636,10 @@ int main(int argc, char** argv) {
     std::printf("kit: valtrane partners       %.3f s\n", listed.seconds);
     std::printf("kit: valtrane run internal   %.3f s\n", internal.seconds);
     std::printf("kit: valtrane run external   %.3f s\n", external.seconds);
+    std::printf("audit trail: test runs without --audit %.3f s, with %.3f s (%lld lines): ratio %.2f "
+                "(at most 1.20 wanted)\n",
+                plainTests, auditedTests, static_cast<long long>(trailLines),
+                plainTests > 0 ? auditedTests / plainTests : 0.0);
     double statements = 0;
     for (const auto& [what, seconds] : baseSteps) {
       if (what != "QBasis.ModifySpendLimit") statements += seconds;

@@ -19,8 +19,8 @@ namespace {
 using qv::db::Backend;
 using Int = Int128;
 
-constexpr size_t kKeysPerQuery = 500;   // keys listed in one statement
-constexpr size_t kListedKeysMax = 5000;  // beyond this the table is read whole
+constexpr size_t kKeysPerQuery = 1000;     // keys listed in one statement
+constexpr size_t kListedKeysMax = 200000;  // beyond this the table is read whole
 
 bool IsIdentifier(const std::string& s) {
   if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
@@ -315,22 +315,29 @@ void Reconciliation::LearnHomeCurrency(const Query& query) {
 void Reconciliation::CountPartnersSwitched(const std::string& sql, const Query& query) {
   const std::string text(qv::text::Trim(sql));
   const std::string upper = qv::text::AsciiUpper(text);
-  const std::string head = "UPDATE BUSINESSPARTNER SET CURRENCYCODE='";
-  if (upper.rfind(head, 0) != 0) return;
+  if (upper == "UPDATE CURRENCY SET HOMECURRENCY=1 WHERE EURO=1") {
+    if (!home_.empty()) homeSwitchedFrom_ = home_;
+    return;
+  }
+  std::string table;
+  for (const char* t : {"BUSINESSPARTNER", "OFFICE"})
+    if (upper.rfind(std::string("UPDATE ") + t + " SET CURRENCYCODE='", 0) == 0) table = t;
+  if (table.empty()) return;
+  const std::string head = "UPDATE " + table + " SET CURRENCYCODE='";
   const size_t end = upper.find('\'', head.size());
   const size_t where = TopLevelWhere(upper, head.size());
   if (end == std::string::npos || where == std::string::npos || where < end) return;
   const std::string euro = text.substr(head.size(), end - head.size());
-  const auto rs = query("SELECT COUNT(*) AS N FROM BUSINESSPARTNER WHERE (" + text.substr(where + 5) +
+  const auto rs = query("SELECT COUNT(*) AS N FROM " + table + " WHERE (" + text.substr(where + 5) +
                         ") AND (CURRENCYCODE IS NULL OR CURRENCYCODE <> " + Quoted(euro) + ")");
-  if (!rs->IsEOF()) partnersSwitched_ += rs->Value("N").toLong();
+  if (!rs->IsEOF()) (table == "OFFICE" ? officesSwitched_ : partnersSwitched_) += rs->Value("N").toLong();
 }
 
 void Reconciliation::before(const std::string& sql, Backend backend, const Query& query) {
   pending_ = Pending{};
   LearnHomeCurrency(query);
   CountPartnersSwitched(sql, query);
-  const std::optional<Update> u = ParseUpdate(sql, trail_ != nullptr);
+  const std::optional<Update> u = ParseUpdate(sql, true);
   if (!u) return;
   pending_.table = u->table;
   pending_.columns = u->columns;
@@ -359,6 +366,8 @@ void Reconciliation::before(const std::string& sql, Backend backend, const Query
       problems_.push_back(u->table + ": no primary key to tell its rows apart");
       return;
     }
+    // Rates are counted always but listed only in a trail.
+    if (u->rate && !trail_ && !summarizing_) return;
     if (trail_) {
       pending_.keyColumns = KeyColumns(u->table, backend, query);
       if (pending_.keyColumns.empty() && backend == Backend::SQLite) pending_.keyColumns = {"rowid"};
@@ -411,10 +420,24 @@ void Reconciliation::after(const std::string&, Backend backend, const Query& que
     } else {
       std::string list;
       size_t n = 0;
+      // A key of one column is looked up through that column itself, so that
+      // its index serves; as numbers when every key is one.
+      std::string lookup = p.keyExpr;
+      bool numbers = backend == Backend::SQLite;
+      const std::string single = p.keyExpr.rfind("CAST(", 0) == 0 && p.keyExpr.size() > 13
+                                     ? p.keyExpr.substr(5, p.keyExpr.size() - 5 - 9)
+                                     : std::string();
+      if (backend == Backend::PostgreSQL && IsIdentifier(single) && p.keyExpr == "CAST(" + single + " AS TEXT)") {
+        lookup = single;
+        numbers = true;
+        for (const auto& row : p.rows)
+          if (row.first.empty() || row.first.find_first_not_of("0123456789") != std::string::npos) numbers = false;
+        if (!numbers) lookup = p.keyExpr;
+      }
       for (auto it = p.rows.begin(); it != p.rows.end(); ++it) {
-        list += (list.empty() ? "" : ",") + (backend == Backend::SQLite ? it->first : Quoted(it->first));
+        list += (list.empty() ? "" : ",") + (numbers ? it->first : Quoted(it->first));
         if (++n % kKeysPerQuery == 0 || std::next(it) == p.rows.end()) {
-          read(select + " WHERE " + p.keyExpr + " IN (" + list + ")");
+          read(select + " WHERE " + lookup + " IN (" + list + ")");
           list.clear();
         }
       }
@@ -435,7 +458,11 @@ void Reconciliation::after(const std::string&, Backend backend, const Query& que
       }
     }
   }
-  if (p.rate) return;
+  if (p.rate) {
+    for (const auto& [key, values] : p.rows)
+      for (const auto& v : values) ratesRestated_ += v.first ? 1 : 0;
+    return;
+  }
   for (size_t c = 0; c < p.columns.size(); ++c) {
     Int F = 0;
     int k = 0;

@@ -74,6 +74,13 @@ class Reconciliation : public qv::db::StatementWatcher {
   bool runFailed() const { return runFailed_; }
   // Business partners the run switched to the euro (from another currency).
   int64_t partnersSwitched() const { return partnersSwitched_; }
+  // Offices switched to the euro, rates restated relative to the euro, and the
+  // home currency the run left ("" when it left none).
+  int64_t officesSwitched() const { return officesSwitched_; }
+  int64_t ratesRestated() const { return ratesRestated_; }
+  const std::string& homeSwitchedFrom() const { return homeSwitchedFrom_; }
+  // Count rates restated also without a trail (for a summary of the run).
+  void SetSummarizing() { summarizing_ = true; }
   // Members whose spend limits the run divided (addSpendLimits).
   int64_t membersConverted() const { return membersConverted_; }
 
@@ -130,6 +137,10 @@ class Reconciliation : public qv::db::StatementWatcher {
   AuditTrail* trail_ = nullptr;
   bool runFailed_ = false;
   int64_t partnersSwitched_ = 0;
+  int64_t officesSwitched_ = 0;
+  int64_t ratesRestated_ = 0;
+  std::string homeSwitchedFrom_;
+  bool summarizing_ = false;
   int64_t membersConverted_ = 0;
 };
 

@@ -127,6 +127,7 @@ ProvenRun RunWithProofs(int32_t conversionType, const qv::Variant& selectedBPs, 
   run.isTest = options.isTest;
   run.watched = options.summarize || !auditFile.empty() || !run.reconcileFile.empty();
   if (run.watched) run.dataSourceOfTable = DataSourceOfTables();
+  if (options.summarize) run.reconciliation.SetSummarizing();
   std::optional<AuditTrail> trail;
   if (!auditFile.empty()) {
     trail.emplace(auditFile, run.dataSourceOfTable);
@@ -222,21 +223,26 @@ std::string OutcomeLines(const ProvenRun& run) {
     const std::string source = ds == run.dataSourceOfTable.end() ? std::string() : ds->second;
     (source == "QVendo" ? sales : source == "QAcquire" ? procurement : common) += l.rows;
   }
-  const int64_t partners = run.reconciliation.partnersSwitched();
-  const int64_t members = run.reconciliation.membersConverted();
+  const Reconciliation& r = run.reconciliation;
+  const int64_t partners = r.partnersSwitched(), members = r.membersConverted(), offices = r.officesSwitched(),
+                rates = r.ratesRestated();
+  const std::string& home = r.homeSwitchedFrom();
   auto count = [](int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
   std::string s;
   auto line = [&](const std::string& text) { s += (s.empty() ? "" : kCrLf) + text; };
-  if (common + sales + procurement + partners + members == 0) {
+  if (common + sales + procurement + partners + members + offices + rates == 0 && home.empty()) {
     line(run.isTest ? "The run would restate no amount: nothing would change."
                     : "No amount was restated: nothing changed.");
     return s;
   }
   line(run.isTest ? "What a real run would do:" : "What the run did:");
+  if (!home.empty()) line("- the home currency changed from " + home + " to the euro");
+  if (rates > 0) line("- " + count(rates, "rate", "rates") + " restated relative to the euro");
   line("- amounts restated: " + std::to_string(common) + " common, " + std::to_string(sales) + " sales, " +
        std::to_string(procurement) + " procurement");
+  if (offices > 0) line("- " + count(offices, "office", "offices") + " switched to the euro");
   if (partners > 0) line("- " + count(partners, "business partner", "business partners") + " switched to the euro");
   if (members > 0) line("- " + count(members, "member's spend limit", "members' spend limits") + " converted");
   line(std::string("Reconciliation: ") + (run.reconciliation.ok() ? "OK, every amount within half a cent of its "

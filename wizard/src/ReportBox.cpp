@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTextBlock>
 
 namespace eurowiz {
@@ -64,14 +65,25 @@ QString ReportBox::WithBreaks(const QString& text, const QFontMetrics& metrics, 
   return out;
 }
 
-void ReportBox::setReport(const QString& text) {
+void ReportBox::setReport(const QString& text, int verdictLine) {
   m_report = text;
   setPlainText(WithBreaks(text, fontMetrics(), LineWidth()));
   // Every line laid out now, so that the scroll range is the report's.
   for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
     document()->documentLayout()->blockBoundingRect(b);
-  // The verdict ends every report: it is what must be in view.
-  moveCursor(QTextCursor::End);
+  // The verdict is what must be in view: the last line, or the one given, with
+  // as much of what stands above it as the box holds.
+  const QTextBlock verdict = verdictLine < 0 ? QTextBlock() : document()->findBlockByNumber(verdictLine);
+  if (!verdict.isValid()) {
+    moveCursor(QTextCursor::End);
+    ensureCursorVisible();
+    return;
+  }
+  moveCursor(QTextCursor::Start);
+  verticalScrollBar()->setValue(0);
+  QTextCursor at(verdict);
+  at.movePosition(QTextCursor::EndOfBlock);
+  setTextCursor(at);
   ensureCursorVisible();
 }
 

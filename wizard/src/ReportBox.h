@@ -15,8 +15,11 @@ class ReportBox : public QPlainTextEdit {
  public:
   explicit ReportBox(QWidget* parent);
 
-  // Shows `text` (lines separated by LF) with its last line in view.
-  void setReport(const QString& text);
+  // Shows `text` (lines separated by LF) with its last line in view, or with the
+  // line `verdictLine` (counted from 0) in view when one is given: a report
+  // followed by more (what the run did, where its proofs are) keeps its own
+  // verdict in view.
+  void setReport(const QString& text, int verdictLine = -1);
   void clearReport();
   QString report() const { return m_report; }
 

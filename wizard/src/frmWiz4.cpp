@@ -42,7 +42,7 @@ frmWiz4::frmWiz4() : WizardPage("frmWiz4") {
   setTabOrder(txtReport, cmdTest);
   setTabOrder(cmdTest, cmdGo);
 
-  m_tick.setInterval(1000);
+  m_tick.setInterval(250);
   connect(&m_tick, &QTimer::timeout, this, &frmWiz4::ShowElapsed);
   connect(cmdTest, &QPushButton::clicked, this, &frmWiz4::cmdTest_Click);
   connect(cmdGo, &QPushButton::clicked, this, &frmWiz4::cmdGo_Click);
@@ -86,8 +86,9 @@ void frmWiz4::Load() {
   cmdTest->setToolTip(QStringLiteral("There will be no changes to the database(s)"));
   cmdGo->setToolTip(QStringLiteral("When successful, conversions will be committed"));
   // Before a run the empty report box says what Test and Go will convert.
-  txtReport->setPlaceholderText(
-      QString::fromStdString(RunScopeText(g_nConversionType, SelectedPartnerEntries())));
+  m_scopeText = QString::fromStdString(RunScopeText(g_nConversionType, SelectedPartnerEntries()));
+  txtReport->setPlaceholderText(m_scopeText);
+  m_expectedSteps = 0;
   ShowPage(cmdTest);
 }
 
@@ -122,10 +123,12 @@ void frmWiz4::RunConversion(bool isTest) {
   qv::Variant selection = SelectedBPsVariant();
   auto result = std::make_shared<RunShared>();
   m_result = result;
-  m_thread = QThread::create([type, selection = std::move(selection), isTest, result] {
+  const int expectedSteps = m_expectedSteps;
+  m_thread = QThread::create([type, selection = std::move(selection), isTest, expectedSteps, result] {
     valtrane::RunProofOptions options;
     options.isTest = isTest;
     options.summarize = true;
+    options.expectedSteps = expectedSteps;
     valtrane::ProvenRun run;
     try {
       // Go backs the site up first, as the site's settings say, and keeps the
@@ -166,8 +169,11 @@ void frmWiz4::RunEnded() {
   }
   m_result.reset();
   const valtrane::RunReport& report = run.report;
+  if (report.outcome == valtrane::Outcome::Success && run.steps > 0) m_expectedSteps = run.steps;
+  txtReport->setPlaceholderText(m_scopeText);
   txtReport->setFocusPolicy(m_reportFocus);
-  txtReport->setReport(DisplayText(RunReportText(run)));
+  txtReport->setReport(DisplayText(RunReportText(run)),
+                       static_cast<int>(DisplayText(report.text).count(QLatin1Char('\n'))));
   cmdTest->setEnabled(true);
   cmdClose->setEnabled(true);
   cmdBack->setEnabled(true);
@@ -194,9 +200,21 @@ std::string RunReportText(const valtrane::ProvenRun& run) {
 void frmWiz4::ShowElapsed() {
   const qint64 seconds = m_elapsed.elapsed() / 1000;
   QString text = QStringLiteral("Running\u2026\n%1 s").arg(seconds);
+  // The empty report box says what the run does now: its step, as the engine
+  // notes it, and how many of its steps are done.
   if (m_result) {
-    std::lock_guard<std::mutex> lock(m_result->mu);
-    if (!m_result->step.empty()) text += QStringLiteral("\n\n") + QString::fromStdString(m_result->step);
+    std::string step;
+    {
+      std::lock_guard<std::mutex> lock(m_result->mu);
+      step = m_result->step;
+    }
+    if (!step.empty()) {
+      QString shown = QString::fromStdString(step);
+      const qsizetype open = shown.lastIndexOf(QStringLiteral(" ("));
+      if (open > 0 && shown.endsWith(QLatin1Char(')')))
+        shown = shown.left(open) + QLatin1Char('\n') + shown.mid(open + 2, shown.size() - open - 3);
+      txtReport->setPlaceholderText(QStringLiteral("Running:\n") + shown);
+    }
   }
   // Asked to close, the page says what it does: it stays until the run ends.
   if (m_closeAsked) text += QStringLiteral("\n\nThe wizard stays open while the run lasts.");

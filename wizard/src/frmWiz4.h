@@ -72,6 +72,9 @@ class frmWiz4 : public WizardPage {
   };
   std::shared_ptr<RunShared> m_result;
   QPushButton* m_startedBy = nullptr;
+  // The steps of the last successful test, which the next run is expected to take.
+  int m_expectedSteps = 0;
+  QString m_scopeText;  // what the empty report box says before a run
   QTimer m_tick;
   QElapsedTimer m_elapsed;
 };

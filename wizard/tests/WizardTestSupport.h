@@ -111,10 +111,10 @@ inline QStringList ReportLayoutProblems(ReportBox* box) {
       if (!atBlank && !atJoint) problems << QStringLiteral("a word broken in: ") + text;
     }
   }
-  QTextCursor end(doc);
-  end.movePosition(QTextCursor::End);
-  if (!box->viewport()->rect().contains(box->cursorRect(end)))
-    problems << QStringLiteral("the last line is out of view");
+  // The verdict (the report's last line, or the line setReport was given) is
+  // where the box puts its cursor.
+  if (!box->viewport()->rect().contains(box->cursorRect()))
+    problems << QStringLiteral("the verdict is out of view");
   return problems;
 }
 

@@ -313,14 +313,24 @@ class WizardScreensTest : public QObject {
     Exec("QListing", "ALTER TABLE CATALOGPRODUCTPRICE_ASIDE RENAME TO CATALOGPRODUCTPRICE");
 
     // Test, then Go: the real run on the sample company, committed, as the
-    // README shows it.
+    // README shows it. While it runs, the empty report box shows the engine's
+    // step and how many of the test's steps are done.
     p->cmdTest->click();
     QVERIFY(finished.wait(120000));
     QVERIFY(p->cmdGo->isEnabled());
     p->cmdGo->click();
-    QVERIFY(finished.wait(120000));
-    QCOMPARE(p->txtReport->report().split(QLatin1Char('\n')).front(), QStringLiteral("CONVERSION SUCCESSFUL"));
+    QVERIFY(p->IsRunning());
+    for (int i = 0; i < 1000 && p->IsRunning() &&
+                    !p->txtReport->placeholderText().contains(QStringLiteral("steps done"));
+         ++i)
+      QTest::qWait(10);
+    if (p->IsRunning()) Save(p, QStringLiteral("page4-go-running"));
+    if (p->IsRunning()) QVERIFY(finished.wait(120000));
+    const QStringList report = p->txtReport->report().split(QLatin1Char('\n'));
+    QCOMPARE(report.front(), QStringLiteral("CONVERSION SUCCESSFUL"));
+    QVERIFY2(report.contains(QStringLiteral("What the run did:")), qPrintable(report.join('|')));
     CheckReport(p);
+    Save(p, QStringLiteral("page4-go-successful"));
     Save(p, QStringLiteral("page4-sqlite-success"));
     QVERIFY(boxes.shown.empty());
   }

@@ -1,6 +1,7 @@
 // The wizard against a real site made by qvsite with the engine registered, on
 // SQLite and on PostgreSQL (the server the libpq variables name). Page 3 lists and selects the partners that GetValidBPs returns;
 // page 4 runs the conversion through the engine and reports its outcome.
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -430,23 +431,47 @@ class WizardSiteTest : public QObject {
     const auto saved = RemoveCommonDataSource();
     QStringList lines = Run(p4, p4->cmdGo);
     QCOMPARE(lines.front(), QStringLiteral("Error"));
-    QCOMPARE(lines.back(), QStringLiteral("Changes were not committed"));
+    QVERIFY2(lines.contains(QStringLiteral("Changes were not committed")), qPrintable(lines.join('|')));
+    // Its proofs say that the run failed and nothing was restated.
+    QVERIFY2(lines.back().endsWith(QStringLiteral("(overall: RUN FAILED, nothing was restated)")),
+             qPrintable(lines.join('|')));
     QVERIFY(!p4->cmdGo->isEnabled());
 
     Restore(saved);
     QCOMPARE(Run(p4, p4->cmdTest).front(), QStringLiteral("TEST SUCCESSFUL"));
     QVERIFY(p4->cmdGo->isEnabled());
     lines = Run(p4, p4->cmdGo);
-    QCOMPARE(lines, (QStringList{"CONVERSION SUCCESSFUL", "", "Changes have been committed."}));
+    // The report, what the run did, and where its backup and proofs are.
+    QCOMPARE(lines.mid(0, 8), (QStringList{"CONVERSION SUCCESSFUL", "", "Changes have been committed.", "",
+                                           "What the run did:", "- the home currency changed from DEM to the euro",
+                                           "- amounts restated: 0 common, 0 sales, 0 procurement",
+                                           "Reconciliation: OK, every amount within half a cent of its exact "
+                                           "quotient"}));
+    QCOMPARE(lines.value(8), QString());
+    QVERIFY2(lines.value(9).startsWith(QStringLiteral("Backup: ") + m_site + QStringLiteral("/backups/")),
+             qPrintable(lines.join('|')));
+    QVERIFY(QFile::exists(lines.value(9).mid(8) + QStringLiteral("/manifest")));
+    QVERIFY2(lines.value(10).startsWith(QStringLiteral("Audit trail: ") + m_site + QStringLiteral("/runs/")),
+             qPrintable(lines.join('|')));
+    QVERIFY2(lines.value(11).startsWith(QStringLiteral("Reconciliation: ") + m_site + QStringLiteral("/runs/")) &&
+                 lines.value(11).endsWith(QStringLiteral("(overall: OK)")),
+             qPrintable(lines.join('|')));
     QVERIFY(p4->cmdGo->isEnabled());
     // Committed: the focus is on Close, so that Enter starts no second run.
     QCOMPARE(QApplication::focusWidget(), p4->cmdClose);
     QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1"),
              std::string("EUR"));
 
-    // With the euro as home currency an internal run does nothing and succeeds.
-    QCOMPARE(Run(p4, p4->cmdTest).front(), QStringLiteral("TEST SUCCESSFUL"));
+    // With the euro as home currency an internal run does nothing and succeeds,
+    // and a second Go says that it changed nothing.
+    QCOMPARE(Run(p4, p4->cmdTest).mid(0, 5),
+             (QStringList{"TEST SUCCESSFUL", "", "Changes were not yet committed", "",
+                          "The run would restate no amount: nothing would change."}));
     QVERIFY(p4->cmdGo->isEnabled());
+    lines = Run(p4, p4->cmdGo);
+    QCOMPARE(lines.mid(0, 6), (QStringList{"CONVERSION SUCCESSFUL", "", "Changes have been committed.", "",
+                                           "No amount was restated: nothing changed.", ""}));
+    QVERIFY2(lines.value(6).startsWith(QStringLiteral("Backup: ")), qPrintable(lines.join('|')));
   }
 
   // The selection made on page 3 is what the engine converts.
