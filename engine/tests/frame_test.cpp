@@ -365,12 +365,14 @@ TEST_P(FrameTest, FailingStatementReportsTheDatabaseErrorWithItsChainAndKeepsNot
   const std::string before = site->DumpAll();
   ToolResult r = site->Valtrane({"run", "internal"});
   EXPECT_EQ(r.status, 2);
-  // Error, Description, the database's text, Source, five chain lines, the tail.
+  // Error, Description, the database's text, Source, five chain lines, the tail
+  // (after it, where the run's backup and proofs are).
+  const std::string report = ReportOf(r.out);
   std::vector<std::string> lines;
-  for (size_t p = 0, q; p < r.out.size(); p = q + 1) {
-    q = r.out.find('\n', p);
-    if (q == std::string::npos) q = r.out.size();
-    lines.push_back(r.out.substr(p, q - p));
+  for (size_t p = 0, q; p < report.size(); p = q + 1) {
+    q = report.find('\n', p);
+    if (q == std::string::npos) q = report.size();
+    lines.push_back(report.substr(p, q - p));
   }
   ASSERT_EQ(lines.size(), 13u) << r.out;
   EXPECT_EQ(lines[0], "Error");

@@ -378,7 +378,7 @@ TEST_P(SpendLimitTest, MoreOfficesThanASigned16BitCountAreConverted) {
   Add(Member("b1", "Berlin", "1000") + Member("r1", "Branch", "2000") + Member("l1", "Last", "3000"));
   const ToolResult r = site->Valtrane({"run", "internal"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "CONVERSION SUCCESSFUL\n\nChanges have been committed.\n");
+  EXPECT_EQ(ReportOf(r.out), "CONVERSION SUCCESSFUL\n\nChanges have been committed.\n");
   EXPECT_EQ(site->Scalar("QVCommon", "SELECT COUNT(*) FROM OFFICE WHERE OFFICETYPE = 1 AND CURRENCYCODE = 'EUR'"),
             "32772");
   EXPECT_EQ(Limit("b1"), "511");   // 511.29…
@@ -603,7 +603,9 @@ TEST_P(SpendLimitTest, ACommitThatFailsAfterTheWritesRestoresTheMembers) {
     const std::string databases = site->DumpAll();
     fs::remove(log);
 
-    const ToolResult r = site->Valtrane({"run", "internal"});
+    // Without the backup before the run, which would refuse the decision log
+    // that is a folder before the run began.
+    const ToolResult r = site->Valtrane({"run", "internal", "--no-backup"});
     c.mend();
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     // The error with its cause and the step that committed, then the note on
