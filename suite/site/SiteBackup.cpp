@@ -1,5 +1,6 @@
 #include "SiteBackup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -49,13 +50,23 @@ std::string Said(const qv::process::Result& r) {
   return said.empty() ? "status " + std::to_string(r.status) : said;
 }
 
-// Copies a file beside its target, durable, or fails naming both.
-void CopyBeside(const fs::path& from, const fs::path& to) {
+// Copies a file beside its target `like`, durable, or fails naming both. The
+// copy takes the access of the file it is to replace (its mode and group: a
+// site made with a group keeps it), else its owner's alone.
+void CopyBeside(const fs::path& from, const fs::path& to, const fs::path& like) {
   std::error_code ec;
   fs::remove(to, ec);
   if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec)
     throw SiteError("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
-  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
+  struct stat st {};
+  if (::stat(like.c_str(), &st) == 0) {
+    if (::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
+      // Another group than the process's own may not be given: the mode alone stays.
+    }
+    ::chmod(to.c_str(), st.st_mode & 07777);
+  } else {
+    ::chmod(to.c_str(), 0600);
+  }
   qv::detail::SyncFolder(to.parent_path().string());
 }
 
@@ -208,12 +219,12 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
     for (auto& f : files) {
       if (f.copy.empty()) continue;
       f.made = true;
-      CopyBeside(f.copy, f.temp);
+      CopyBeside(f.copy, f.temp, f.target);
     }
     for (auto& s : sqlite) {
       Report(progress, "copying " + s.copy.string() + " beside " + s.target.string());
       s.made = true;
-      CopyBeside(s.copy, s.temp);
+      CopyBeside(s.copy, s.temp, s.target);
     }
     for (auto& p : postgres) {
       Report(progress, "restoring the PostgreSQL database \"" + p.database.database + "\" as \"" + p.temp + "\"");
@@ -247,6 +258,16 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
       fs::remove_all(newData, ec);
       fs::create_directories(newData, ec);
       if (ec) throw SiteError("cannot make " + newData.string() + ": " + ec.message());
+      // The access of the database folder it is to replace.
+      struct stat st {};
+      if (::stat((ldapFolder / "data").c_str(), &st) == 0) {
+        if (::chown(newData.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
+          // Only the mode, then.
+        }
+        ::chmod(newData.c_str(), st.st_mode & 07777);
+      } else {
+        ::chmod(newData.c_str(), 0700);
+      }
       {
         std::ofstream out(restoreConf, std::ios::trunc);
         out << conf;
