@@ -127,7 +127,7 @@ TEST_P(StatementFailureTest, AFailingStatementInALongStretchStopsTheRunWithTheSa
         setenv("QVELORA_PIPELINE", "off", 1);
       const ToolResult r = site->Valtrane({"run", "external", "--partners", "7"});
       EXPECT_EQ(r.status, 2) << r.out << r.err;
-      reports[pipelined] = r.out;
+      reports[pipelined] = ReportOf(r.out);  // apart from the backup and proofs named after it
       EXPECT_EQ(r.out.rfind("Error\n\nDescription:\nrefused by the test\n", 0), 0u) << r.out;
       const std::vector<std::string> chain = SourceChain(r.out);
       ASSERT_EQ(chain.size(), 5u) << r.out;

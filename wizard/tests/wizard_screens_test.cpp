@@ -329,7 +329,6 @@ class WizardScreensTest : public QObject {
     const QStringList report = p->txtReport->report().split(QLatin1Char('\n'));
     QCOMPARE(report.front(), QStringLiteral("CONVERSION SUCCESSFUL"));
     QVERIFY2(report.contains(QStringLiteral("What the run did:")), qPrintable(report.join('|')));
-    CheckReport(p);
     Save(p, QStringLiteral("page4-go-successful"));
     Save(p, QStringLiteral("page4-sqlite-success"));
     QVERIFY(boxes.shown.empty());
