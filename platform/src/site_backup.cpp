@@ -155,13 +155,8 @@ void BackupSqlite(const std::vector<std::pair<std::string, std::string>>& fileAn
 }
 
 void DumpPostgres(const Database& d, const std::string& copy) {
-  const db::PostgresEndpoint endpoint = db::SplitPostgresServer(d.server);
   process::Options options;
-  // The login goes through the environment, never on a command line.
-  if (!endpoint.host.empty()) options.environment.push_back("PGHOST=" + endpoint.host);
-  if (!endpoint.port.empty()) options.environment.push_back("PGPORT=" + endpoint.port);
-  if (!d.user.empty()) options.environment.push_back("PGUSER=" + d.user);
-  if (!d.password.empty()) options.environment.push_back("PGPASSWORD=" + d.password);
+  options.environment = PostgresToolEnvironment(d);
   options.environment.push_back("PGDATABASE=" + d.database);
   const process::Result r = process::Run({"pg_dump", "--format=custom", "--file=" + copy, "--no-password"}, options);
   if (!r.ok()) {
@@ -208,6 +203,18 @@ std::string ManifestText(const Manifest& m) {
 
 }  // namespace
 
+std::vector<std::string> PostgresToolEnvironment(const Database& d) {
+  const db::PostgresEndpoint endpoint = db::SplitPostgresServer(d.server);
+  std::vector<std::string> env;
+  if (!endpoint.host.empty()) env.push_back("PGHOST=" + endpoint.host);
+  if (!endpoint.port.empty()) env.push_back("PGPORT=" + endpoint.port);
+  if (!d.user.empty()) env.push_back("PGUSER=" + d.user);
+  if (!d.password.empty()) env.push_back("PGPASSWORD=" + d.password);
+  if (!d.sslMode.empty()) env.push_back("PGSSLMODE=" + d.sslMode);
+  if (!d.sslRootCert.empty()) env.push_back("PGSSLROOTCERT=" + d.sslRootCert);
+  return env;
+}
+
 std::vector<Database> SiteDatabases(const std::string& siteFolder) {
   std::vector<Database> out;
   for (const char* name : kDataSources) {
@@ -228,6 +235,8 @@ std::vector<Database> SiteDatabases(const std::string& siteFolder) {
       d.database = database;
       d.user = reg::GetString(key, "UID").value_or("");
       d.password = reg::GetString(key, "PWD").value_or("");
+      d.sslMode = text::Trim(reg::GetString(key, "SSLMode").value_or(""));
+      d.sslRootCert = text::Trim(reg::GetString(key, "SSLRootCert").value_or(""));
     }
     bool merged = false;
     for (Database& known : out) {

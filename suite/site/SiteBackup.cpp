@@ -205,7 +205,9 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
     for (auto& p : postgres) {
       if (!p.made) continue;
       try {
-        PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password), kMaintenanceDatabase);
+        PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password, p.database.sslMode,
+                                     p.database.sslRootCert),
+                         kMaintenanceDatabase);
         admin.DropDatabase(p.temp);
       } catch (const std::exception&) {
       }
@@ -228,16 +230,13 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
     }
     for (auto& p : postgres) {
       Report(progress, "restoring the PostgreSQL database \"" + p.database.database + "\" as \"" + p.temp + "\"");
-      PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password), kMaintenanceDatabase);
+      PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password, p.database.sslMode,
+                                     p.database.sslRootCert), kMaintenanceDatabase);
       admin.DropDatabase(p.temp);
       admin.Execute("CREATE DATABASE " + admin.QuoteIdentifier(p.temp), "cannot create the database \"" + p.temp + "\"");
       p.made = true;
-      const qv::db::PostgresEndpoint endpoint = qv::db::SplitPostgresServer(p.database.server);
       qv::process::Options options;
-      if (!endpoint.host.empty()) options.environment.push_back("PGHOST=" + endpoint.host);
-      if (!endpoint.port.empty()) options.environment.push_back("PGPORT=" + endpoint.port);
-      if (!p.database.user.empty()) options.environment.push_back("PGUSER=" + p.database.user);
-      if (!p.database.password.empty()) options.environment.push_back("PGPASSWORD=" + p.database.password);
+      options.environment = qv::backup::PostgresToolEnvironment(p.database);
       const auto r = qv::process::Run({"pg_restore", "--no-owner", "--exit-on-error", "--single-transaction",
                                        "--no-password", "--dbname=" + p.temp, p.dump.string()},
                                       options);
@@ -305,10 +304,12 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
   }
   for (auto& p : postgres) {
     Report(progress, "replacing the PostgreSQL database \"" + p.database.database + "\"");
-    PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password), kMaintenanceDatabase);
+    PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password, p.database.sslMode,
+                                     p.database.sslRootCert), kMaintenanceDatabase);
     if (admin.DatabaseExists(p.database.database)) {
       {
-        PgConnection live(ParseServer(p.database.server, p.database.user, p.database.password), p.database.database);
+        PgConnection live(ParseServer(p.database.server, p.database.user, p.database.password, p.database.sslMode,
+                                     p.database.sslRootCert), p.database.database);
         live.RollbackPrepared();
       }
       admin.DropDatabase(p.database.database);

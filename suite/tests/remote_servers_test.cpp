@@ -501,7 +501,7 @@ TEST_F(RemoteServersTest, SiteOnServersOfItsOwnConvertsOnceOverTlsAndRefusesWhat
   const auto recover =
       RunProgram({QVSITE_PROGRAM, "recover", site_.string()}, {"PGPASSWORD=", "PGHOST=/nonexistent"});
   EXPECT_EQ(recover.status, 0) << recover.err;
-  EXPECT_NE(recover.err.find("no transaction was in doubt"), std::string::npos) << recover.err;
+  EXPECT_NE(recover.err.find("nothing was left unfinished"), std::string::npos) << recover.err;
 
   // Dropping the site removes its databases there, and leaves the members alone.
   const auto dropped = RunProgram({QVSITE_PROGRAM, "drop", site_.string()}, {"PGPASSWORD=", "PGHOST=/nonexistent"});

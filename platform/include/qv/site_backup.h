@@ -41,7 +41,12 @@ struct Database {
   bool sqlite = false;
   std::string path;                      // SQLite: the file, resolved
   std::string server, database, user, password;  // PostgreSQL
+  std::string sslMode, sslRootCert;              // PostgreSQL: the data source's TLS settings, if any
 };
+// The environment under which PostgreSQL's own tools (pg_dump, pg_restore)
+// reach `d` as the run does: server, port, login and TLS settings; the password
+// goes through the environment, never on a command line.
+std::vector<std::string> PostgresToolEnvironment(const Database& d);
 // The databases of the current site's data sources (each once), SQLite files
 // taken relative to `siteFolder`.
 std::vector<Database> SiteDatabases(const std::string& siteFolder);
