@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 
 namespace qvtest {
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 const char* BackendName(Backend b) { return b == Backend::SQLite ? "SQLite" : "PostgreSQL"; }
 
 std::unique_ptr<TestSite> OpenSite(Backend b, std::initializer_list<SiteData> data) {

@@ -14,6 +14,9 @@
 
 namespace qvtest {
 
+// The whole file as it stands on disk; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 enum class Backend { SQLite, PostgreSQL };
 const char* BackendName(Backend b);  // "SQLite", "PostgreSQL"
 // Both backends, for INSTANTIATE_TEST_SUITE_P.

@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Member(const std::string& cn, const std::string& office, const std::string& limit) {
   return "dn: cn=" + cn + ",ou=Members,o=Q-Velora\nobjectClass: Member\ncn: " + cn +

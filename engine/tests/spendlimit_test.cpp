@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // An LDIF line; base64 where the value is not a safe string.
 std::string LdifLine(const std::string& name, const std::string& value) { return qv::ds::LdifLine(name, value); }

@@ -41,18 +41,7 @@ int32_t NumberOf(const std::function<void()>& f, std::string* description = null
   return 0;
 }
 
-// A port on the loopback that nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return qv::ds::FreeLoopbackPort(); }
 
 class DirectoryTest : public ::testing::Test {
  protected:

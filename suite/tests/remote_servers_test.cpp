@@ -38,17 +38,7 @@ constexpr const char* kPgPassword = "Pg-secret-7f3e";        // the site's datab
 constexpr const char* kScriptCode = "Script-secret-91c2";    // the script account's password
 constexpr const char* kKitSubject = "cn=qvkit";              // the kit's certificate, as slapd names it
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return qv::ds::FreeLoopbackPort(); }
 
 qv::process::Result RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                         const std::string& input = "") {

@@ -66,5 +66,8 @@ bool ServerRunning(const std::string& folder);
 bool StartServer(const std::string& folder, int port = 0);
 // Stops the server and waits for it to end; false when it was not running.
 bool StopServer(const std::string& folder);
+// A port on 127.0.0.1 that nobody listens on right now (for a server's
+// listener, or a client that must find nothing there); 0 when none was given.
+int FreeLoopbackPort();
 
 }  // namespace qv::ds
