@@ -44,7 +44,7 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
     Run().stepTimes = m_Steps;
   }
   // Declared before the method scope, so that both include the end of the
-  // run's transaction (its commit or rollback when the scope ends).
+  // run's transaction (its commit or rollback at the scope's End).
   TimedStep whole("Converter.Main");
   std::optional<TimedStep> ending;
   // Set when the run's own failure leaves with its source chain; any other error
@@ -119,6 +119,9 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
       chained = true;
       RaiseError("Converter.Main");
     }
+    // The call ends: the run's transaction commits or rolls back by the vote,
+    // and a commit that fails raises here.
+    scope.End();
   } catch (...) {
     if (chained) throw;
     RaiseError("Converter.Main");

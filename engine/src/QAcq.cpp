@@ -34,22 +34,24 @@ std::string IdText(const qv::Variant& v) {
 }  // namespace
 
 void QAcq::ConvertInternal() {
-  qv::mts::MethodScope scope(*this);
-  Handled("QAcq.ConvertInternal", [&] {
-    ConvertTableBudget();
-    ConvertTableDocumentRules();
-    CompleteIfInContext();
+  qv::mts::Call(*this, [&] {
+    Handled("QAcq.ConvertInternal", [&] {
+      ConvertTableBudget();
+      ConvertTableDocumentRules();
+      CompleteIfInContext();
+    });
   });
 }
 
 void QAcq::ConvertExternal(const qv::Variant& i_aSelectedBPs) {
-  qv::mts::MethodScope scope(*this);
-  const std::string list = PartnerListOf(i_aSelectedBPs, "ConvertTableBusinessPartner");
-  Handled("QAcq.ConvertExternal", [&] {
-    ConvertTableRequisitionHeader(list);
-    ConvertTableInvoiceLines(list);
-    ConvertTableModify_ProdPrice(list);
-    CompleteIfInContext();
+  qv::mts::Call(*this, [&] {
+    const std::string list = PartnerListOf(i_aSelectedBPs, "ConvertTableBusinessPartner");
+    Handled("QAcq.ConvertExternal", [&] {
+      ConvertTableRequisitionHeader(list);
+      ConvertTableInvoiceLines(list);
+      ConvertTableModify_ProdPrice(list);
+      CompleteIfInContext();
+    });
   });
 }
 

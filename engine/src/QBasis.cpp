@@ -59,19 +59,21 @@ std::string OwnDirectoryServerHint(const std::string& membersPath) {
 }  // namespace
 
 void QBasis::ConvertInternal() {
-  qv::mts::MethodScope scope(*this);
-  Handled("QBasis.ConvertInternal", [&] {
-    ConvertTableCurrency();
-    ConvertTableCurrencyRate();
-    ConvertTableCatalogProductPrice();
-    ConvertTableContractLines();
-    ConvertTableOffice();
+  qv::mts::Call(*this, [&] {
+    Handled("QBasis.ConvertInternal", [&] {
+      ConvertTableCurrency();
+      ConvertTableCurrencyRate();
+      ConvertTableCatalogProductPrice();
+      ConvertTableContractLines();
+      ConvertTableOffice();
+    });
   });
 }
 
 void QBasis::ConvertExternal(const qv::Variant& i_aSelectedBPs) {
-  qv::mts::MethodScope scope(*this);
-  Handled("QBasis.ConvertExternal", [&] { ConvertTableBusinessPartner(i_aSelectedBPs); });
+  qv::mts::Call(*this, [&] {
+    Handled("QBasis.ConvertExternal", [&] { ConvertTableBusinessPartner(i_aSelectedBPs); });
+  });
 }
 
 void QBasis::ConvertTableCurrency() {

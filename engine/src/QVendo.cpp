@@ -22,19 +22,21 @@ bool ExecuteOnOptionalTable(const std::string& sql) {
 }  // namespace
 
 void QVendo::ConvertInternal() {
-  qv::mts::MethodScope scope(*this);
-  Handled("QVendo.ConvertInternal", [&] {
-    ConvertTableProductPrice();
-    ConvertTableFreightPrice();
-    ConvertTableFreightProduct();
+  qv::mts::Call(*this, [&] {
+    Handled("QVendo.ConvertInternal", [&] {
+      ConvertTableProductPrice();
+      ConvertTableFreightPrice();
+      ConvertTableFreightProduct();
+    });
   });
 }
 
 void QVendo::ConvertExternal(const qv::Variant& i_aSelectedBPs) {
-  qv::mts::MethodScope scope(*this);
-  Handled("QVendo.ConvertExternal", [&] {
-    ConvertTableCustomerPrice(i_aSelectedBPs);
-    CleanUpTableProductPrice();
+  qv::mts::Call(*this, [&] {
+    Handled("QVendo.ConvertExternal", [&] {
+      ConvertTableCustomerPrice(i_aSelectedBPs);
+      CleanUpTableProductPrice();
+    });
   });
 }
 

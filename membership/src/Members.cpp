@@ -34,36 +34,38 @@ void Members::OnStartPage(const qv::ObjectPtr&) {}
 void Members::OnEndPage() {}
 
 void Members::SetServerInfo(const std::shared_ptr<IServerInfo>& iServerInfo) {
-  qv::mts::MethodScope scope(*this);
-  m_ServerInfo = iServerInfo;
+  qv::mts::Call(*this, [&] {
+    m_ServerInfo = iServerInfo;
+  });
 }
 
 void Members::Init() {
-  qv::mts::MethodScope scope(*this);
-  try {
-    if (!m_ServerInfo) {
-      auto ctx = qv::mts::GetObjectContext();
-      if (!ctx)
-        throw qv::ComError(qv::err::ObjectRequired, "Affilio.Members.Init",
-                           "No object context: the object does not run under the transaction server");
-      auto request = std::dynamic_pointer_cast<qv::asp::IRequest>(ctx->Item("Request"));
-      auto application = std::dynamic_pointer_cast<qv::asp::IApplication>(ctx->Item("Application"));
-      if (!request || !application)
-        throw qv::ComError(qv::err::ObjectRequired, "Affilio.Members.Init",
-                           "The object context holds no page Request and Application");
-      m_ServerInfo = LDAP::GetServerInfo(request, application);
+  qv::mts::Call(*this, [&] {
+    try {
+      if (!m_ServerInfo) {
+        auto ctx = qv::mts::GetObjectContext();
+        if (!ctx)
+          throw qv::ComError(qv::err::ObjectRequired, "Affilio.Members.Init",
+                             "No object context: the object does not run under the transaction server");
+        auto request = std::dynamic_pointer_cast<qv::asp::IRequest>(ctx->Item("Request"));
+        auto application = std::dynamic_pointer_cast<qv::asp::IApplication>(ctx->Item("Application"));
+        if (!request || !application)
+          throw qv::ComError(qv::err::ObjectRequired, "Affilio.Members.Init",
+                             "The object context holds no page Request and Application");
+        m_ServerInfo = LDAP::GetServerInfo(request, application);
+      }
+      if (!m_ServerInfo)
+        throw qv::ComError(afErrServerInfoNotCreated, "Affilio.Members.Init", "Could not retrieve LDAP server information");
+      std::string user, password;
+      m_ServerInfo->GetQVScriptUserPwd(user, password);
+      const std::string path = m_ServerInfo->GetQVMembersADsPath();
+      m_Container = qv::ds::OpenDSObject(path, user, password, 0);
+    } catch (...) {
+      m_Container.reset();
+      Err_Reraise(PendingError(), "Affilio.Members.Init");
+      throw;
     }
-    if (!m_ServerInfo)
-      throw qv::ComError(afErrServerInfoNotCreated, "Affilio.Members.Init", "Could not retrieve LDAP server information");
-    std::string user, password;
-    m_ServerInfo->GetQVScriptUserPwd(user, password);
-    const std::string path = m_ServerInfo->GetQVMembersADsPath();
-    m_Container = qv::ds::OpenDSObject(path, user, password, 0);
-  } catch (...) {
-    m_Container.reset();
-    Err_Reraise(PendingError(), "Affilio.Members.Init");
-    throw;
-  }
+  });
 }
 
 qv::db::RecordsetPtr Members::QueryUsers(const qv::Variant& criteria) {
@@ -113,43 +115,45 @@ void Members::AddUserToResultSet(const qv::db::RecordsetPtr& source, const qv::d
 }
 
 qv::db::RecordsetPtr Members::GetQVUsers(const qv::Variant& iCriteria, const std::string& iSortFields) {
-  qv::mts::MethodScope scope(*this);
-  qv::db::RecordsetPtr source, target;
-  try {
-    source = QueryUsers(iCriteria);
-    target = std::make_shared<qv::db::Recordset>();
-    target->AppendField("ADsPath", qv::db::adVarChar, 255, -1);
-    target->AppendField("BusinessPartnerID", qv::db::adInteger, 0, qv::db::adFldIsNullable);
-    target->AppendField("mail", qv::db::adVarChar, 255, -1);
-    target->AppendField("cn", qv::db::adVarChar, 255, -1);
-    target->AppendField("givenName", qv::db::adVarChar, 255, -1);
-    target->AppendField("sn", qv::db::adVarChar, 255, -1);
-    target->OpenInMemory();
-    while (!source->IsEOF()) {
-      target->AddNew();
-      AddUserToResultSet(source, target);
-      source->MoveNext();
+  return qv::mts::Call(*this, [&]() -> qv::db::RecordsetPtr {
+    qv::db::RecordsetPtr source, target;
+    try {
+      source = QueryUsers(iCriteria);
+      target = std::make_shared<qv::db::Recordset>();
+      target->AppendField("ADsPath", qv::db::adVarChar, 255, -1);
+      target->AppendField("BusinessPartnerID", qv::db::adInteger, 0, qv::db::adFldIsNullable);
+      target->AppendField("mail", qv::db::adVarChar, 255, -1);
+      target->AppendField("cn", qv::db::adVarChar, 255, -1);
+      target->AppendField("givenName", qv::db::adVarChar, 255, -1);
+      target->AppendField("sn", qv::db::adVarChar, 255, -1);
+      target->OpenInMemory();
+      while (!source->IsEOF()) {
+        target->AddNew();
+        AddUserToResultSet(source, target);
+        source->MoveNext();
+      }
+      CloseRecordset(source);
+      if (target->RecordCount() != 0) {
+        target->MoveFirst();
+        if (!iSortFields.empty()) target->Sort(iSortFields);
+      }
+      return target;
+    } catch (...) {
+      const qv::ComError pending = PendingError();
+      CloseRecordset(target);
+      CloseRecordset(source);
+      target.reset();
+      source.reset();
+      Err_Reraise(pending, "Affilio.Members.GetQVUsers");
+      throw;
     }
-    CloseRecordset(source);
-    if (target->RecordCount() != 0) {
-      target->MoveFirst();
-      if (!iSortFields.empty()) target->Sort(iSortFields);
-    }
-    return target;
-  } catch (...) {
-    const qv::ComError pending = PendingError();
-    CloseRecordset(target);
-    CloseRecordset(source);
-    target.reset();
-    source.reset();
-    Err_Reraise(pending, "Affilio.Members.GetQVUsers");
-    throw;
-  }
+  });
 }
 
 qv::Variant Members::GetAttribValue(const std::string& iAttribName) {
-  qv::mts::MethodScope scope(*this);
-  return LDAP::GetAttribValue(m_Container, iAttribName);
+  return qv::mts::Call(*this, [&]() -> qv::Variant {
+    return LDAP::GetAttribValue(m_Container, iAttribName);
+  });
 }
 
 }  // namespace affilio

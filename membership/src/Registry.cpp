@@ -74,79 +74,88 @@ HKEY Registry::OpenSuiteKey(bool forWriting) {
 }
 
 std::string Registry::GetInstallDir() {
-  qv::mts::MethodScope scope(*this);
-  if (auto text = ReadFixed(OpenSuiteKey(false), "InstallDir", kTextBuffer)) return *text;
-  RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("InstallDir"), qv::mts::GetObjectContext());
+  return qv::mts::Call(*this, [&]() -> std::string {
+    if (auto text = ReadFixed(OpenSuiteKey(false), "InstallDir", kTextBuffer)) return *text;
+    RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("InstallDir"), qv::mts::GetObjectContext());
+  });
 }
 
 std::string Registry::getHostName() {
-  qv::mts::MethodScope scope(*this);
-  if (auto text = ReadFixed(OpenForQuery(kWebServerConfigPath), "HostName", kTextBuffer)) return *text;
-  RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("HostName"), qv::mts::GetObjectContext());
+  return qv::mts::Call(*this, [&]() -> std::string {
+    if (auto text = ReadFixed(OpenForQuery(kWebServerConfigPath), "HostName", kTextBuffer)) return *text;
+    RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("HostName"), qv::mts::GetObjectContext());
+  });
 }
 
 std::string Registry::GetSiteURL() {
-  qv::mts::MethodScope scope(*this);
-  HKEY key = OpenForQuery(kWebServerConfigPath);
-  if (!key) RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("SiteName or HostName"), qv::mts::GetObjectContext());
-  std::string host;
-  try {
-    host = getHostName();
-  } catch (...) {
-    RegCloseKey(key);
-    throw;
-  }
-  auto site = ReadFixed(key, "SiteName", kTextBuffer);
-  if (!site) RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("SiteName or HostName"), qv::mts::GetObjectContext());
-  return "HTTP://" + host + "/" + *site;
+  return qv::mts::Call(*this, [&]() -> std::string {
+    HKEY key = OpenForQuery(kWebServerConfigPath);
+    if (!key) RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("SiteName or HostName"), qv::mts::GetObjectContext());
+    std::string host;
+    try {
+      host = getHostName();
+    } catch (...) {
+      RegCloseKey(key);
+      throw;
+    }
+    auto site = ReadFixed(key, "SiteName", kTextBuffer);
+    if (!site) RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("SiteName or HostName"), qv::mts::GetObjectContext());
+    return "HTTP://" + host + "/" + *site;
+  });
 }
 
 int16_t Registry::GetLogging() {
-  qv::mts::MethodScope scope(*this);
-  // A failed read leaves the buffer all NUL: an empty text.
-  const std::string text = ReadFixed(OpenSuiteKey(false), "Logging", kTextBuffer).value_or("");
-  if (text.empty()) return 0;
-  return qv::Variant(text).toInteger();
+  return qv::mts::Call(*this, [&]() -> int16_t {
+    // A failed read leaves the buffer all NUL: an empty text.
+    const std::string text = ReadFixed(OpenSuiteKey(false), "Logging", kTextBuffer).value_or("");
+    if (text.empty()) return 0;
+    return qv::Variant(text).toInteger();
+  });
 }
 
 bool Registry::UpdateLogging(bool iEnable) {
-  qv::mts::MethodScope scope(*this);
-  const char text = iEnable ? '1' : '0';
-  HKEY key = OpenSuiteKey(true);
-  if (!key) return false;
-  // One byte: the character without a terminating NUL.
-  const LONG rc = RegSetValueExA(key, "Logging", 0, REG_SZ, reinterpret_cast<const BYTE*>(&text), 1);
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
+  return qv::mts::Call(*this, [&]() -> bool {
+    const char text = iEnable ? '1' : '0';
+    HKEY key = OpenSuiteKey(true);
+    if (!key) return false;
+    // One byte: the character without a terminating NUL.
+    const LONG rc = RegSetValueExA(key, "Logging", 0, REG_SZ, reinterpret_cast<const BYTE*>(&text), 1);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+  });
 }
 
 std::string Registry::GetIISVirtID() {
-  qv::mts::MethodScope scope(*this);
-  if (auto text = ReadFixed(OpenSuiteKey(false), "IISVirtId", kIISVirtIdBuffer)) return *text;
-  RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("IISVirtId"), nullptr);
+  return qv::mts::Call(*this, [&]() -> std::string {
+    if (auto text = ReadFixed(OpenSuiteKey(false), "IISVirtId", kIISVirtIdBuffer)) return *text;
+    RaiseNotInRegistry(kErrKeyNotInRegistry, Missing("IISVirtId"), nullptr);
+  });
 }
 
 std::string Registry::GetMemScriptCode() {
-  qv::mts::MethodScope scope(*this);
-  if (auto text = ReadFixed(OpenSuiteKey(false), "MemScriptCode", kMemScriptCodeBuffer)) return *text;
-  RaiseNotInRegistry(kErrMemScriptCodeNotInRegistry, Missing("MemScriptCode"), nullptr);
+  return qv::mts::Call(*this, [&]() -> std::string {
+    if (auto text = ReadFixed(OpenSuiteKey(false), "MemScriptCode", kMemScriptCodeBuffer)) return *text;
+    RaiseNotInRegistry(kErrMemScriptCodeNotInRegistry, Missing("MemScriptCode"), nullptr);
+  });
 }
 
 bool Registry::IsModuleInstalled(const std::string& iModule) {
-  qv::mts::MethodScope scope(*this);
-  try {
-    const qv::Variant value =
-        ReadRegValue(HKEY_LOCAL_MACHINE, kModulesPath + iModule, "Installed", qv::Variant(int32_t{0}));
-    return qv::LeadingDecimalNumber(value.toString()) == 1.0;
-  } catch (...) {
-    Err_Reraise(PendingError(), "QVelora.Registry.IsModuleInstalled");
-    return false;
-  }
+  return qv::mts::Call(*this, [&]() -> bool {
+    try {
+      const qv::Variant value =
+          ReadRegValue(HKEY_LOCAL_MACHINE, kModulesPath + iModule, "Installed", qv::Variant(int32_t{0}));
+      return qv::LeadingDecimalNumber(value.toString()) == 1.0;
+    } catch (...) {
+      Err_Reraise(PendingError(), "QVelora.Registry.IsModuleInstalled");
+      return false;
+    }
+  });
 }
 
 bool Registry::IsAppQVendoInstalled() {
-  qv::mts::MethodScope scope(*this);
-  return IsModuleInstalled("Q-Vendo");
+  return qv::mts::Call(*this, [&]() -> bool {
+    return IsModuleInstalled("Q-Vendo");
+  });
 }
 
 }  // namespace affilio

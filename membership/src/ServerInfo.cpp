@@ -51,14 +51,15 @@ void ServerInfo::OnStartPage(const qv::ObjectPtr&) {}
 void ServerInfo::OnEndPage() {}
 
 void ServerInfo::Init(int32_t iIISVirtID, const std::string& iLDAPServerName) {
-  qv::mts::MethodScope scope(*this);
-  try {
-    m_IISVirtID = iIISVirtID;
-    m_LDAPServerName = iLDAPServerName;
-    if (IsBlank(m_LDAPServerName)) m_LDAPServerName = GetLDAPServerName();
-  } catch (...) {
-    Err_Reraise(PendingError(), "Affilio.ServerInfo.Init");
-  }
+  qv::mts::Call(*this, [&] {
+    try {
+      m_IISVirtID = iIISVirtID;
+      m_LDAPServerName = iLDAPServerName;
+      if (IsBlank(m_LDAPServerName)) m_LDAPServerName = GetLDAPServerName();
+    } catch (...) {
+      Err_Reraise(PendingError(), "Affilio.ServerInfo.Init");
+    }
+  });
 }
 
 int32_t ServerInfo::GetIISVirtIDFromSuite() {
@@ -69,80 +70,86 @@ int32_t ServerInfo::GetIISVirtIDFromSuite() {
 }
 
 std::string ServerInfo::GetMappedMembershipServer() {
-  qv::mts::MethodScope scope(*this);
-  std::shared_ptr<memadmin::IBrokServers> brokServers;
-  try {
-    if (m_IISVirtID == 0) m_IISVirtID = GetIISVirtIDFromSuite();
-    if (m_IISVirtID <= 0) return "";
-    brokServers = qv::com::QueryInterface<memadmin::IBrokServers>(qv::com::CreateObject(memadmin::kProgIdBrokServers));
-    qv::Variant membershipServer, ignored;
-    brokServers->MapToMembershipServer("W3SVC", m_IISVirtID, membershipServer, ignored);
-    brokServers.reset();
-    return membershipServer.toString();
-  } catch (...) {
-    brokServers.reset();
-    Err_Reraise(PendingError(), "Affilio.ServerInfo.GetMappedMembershipServer");
-    return "";
-  }
+  return qv::mts::Call(*this, [&]() -> std::string {
+    std::shared_ptr<memadmin::IBrokServers> brokServers;
+    try {
+      if (m_IISVirtID == 0) m_IISVirtID = GetIISVirtIDFromSuite();
+      if (m_IISVirtID <= 0) return "";
+      brokServers = qv::com::QueryInterface<memadmin::IBrokServers>(qv::com::CreateObject(memadmin::kProgIdBrokServers));
+      qv::Variant membershipServer, ignored;
+      brokServers->MapToMembershipServer("W3SVC", m_IISVirtID, membershipServer, ignored);
+      brokServers.reset();
+      return membershipServer.toString();
+    } catch (...) {
+      brokServers.reset();
+      Err_Reraise(PendingError(), "Affilio.ServerInfo.GetMappedMembershipServer");
+      return "";
+    }
+  });
 }
 
 std::string ServerInfo::GetLDAPServerName() {
-  qv::mts::MethodScope scope(*this);
-  if (!IsBlank(m_LDAPServerName)) return m_LDAPServerName;
-  std::shared_ptr<memadmin::IAUOConfig> config;
-  try {
-    const int32_t membershipServer = qv::Variant(GetMappedMembershipServer()).toLong();
-    config = qv::com::QueryInterface<memadmin::IAUOConfig>(qv::com::CreateObject(memadmin::kProgIdAUOConfig));
-    config->Load(membershipServer);
-    std::array<qv::Variant, 8> entry;
-    config->GetEntry("", entry);
-    config.reset();
-    m_LDAPServerName = "LDAP://" + HostPart(entry[0].toString());
-    return m_LDAPServerName;
-  } catch (...) {
-    config.reset();
-    Err_Reraise(PendingError(), "Affilio.ServerInfo.GetLDAPServerName");
-    return "";
-  }
+  return qv::mts::Call(*this, [&]() -> std::string {
+    if (!IsBlank(m_LDAPServerName)) return m_LDAPServerName;
+    std::shared_ptr<memadmin::IAUOConfig> config;
+    try {
+      const int32_t membershipServer = qv::Variant(GetMappedMembershipServer()).toLong();
+      config = qv::com::QueryInterface<memadmin::IAUOConfig>(qv::com::CreateObject(memadmin::kProgIdAUOConfig));
+      config->Load(membershipServer);
+      std::array<qv::Variant, 8> entry;
+      config->GetEntry("", entry);
+      config.reset();
+      m_LDAPServerName = "LDAP://" + HostPart(entry[0].toString());
+      return m_LDAPServerName;
+    } catch (...) {
+      config.reset();
+      Err_Reraise(PendingError(), "Affilio.ServerInfo.GetLDAPServerName");
+      return "";
+    }
+  });
 }
 
 std::string ServerInfo::GetQVMembersADsPath() {
-  qv::mts::MethodScope scope(*this);
-  if (IsBlank(m_LDAPServerName))
-    RaiseServerNameNotSet("Affilio.ServerInfo.GetQVMembersADsPath", "Affilio.ServerInfo.GetQVMemberslADsPath",
-                          "GetQVMembersADsPath");
-  return m_LDAPServerName + "/" + kMembersContainer + "," + kOrganization;
+  return qv::mts::Call(*this, [&]() -> std::string {
+    if (IsBlank(m_LDAPServerName))
+      RaiseServerNameNotSet("Affilio.ServerInfo.GetQVMembersADsPath", "Affilio.ServerInfo.GetQVMemberslADsPath",
+                            "GetQVMembersADsPath");
+    return m_LDAPServerName + "/" + kMembersContainer + "," + kOrganization;
+  });
 }
 
 std::string ServerInfo::GetQVUserADsPath(const std::string& iCommonName) {
-  qv::mts::MethodScope scope(*this);
-  if (IsBlank(m_LDAPServerName))
-    RaiseServerNameNotSet("Affilio.ServerInfo.GetQVUserADsPath", "Affilio.ServerInfo.GetQVUserADsPath",
-                          "GetQVUserADsPath");
-  // The common name is a value of the member's DN: escaped, so that "Müller, Hans"
-  // or "a=b" names that member and no other.
-  return m_LDAPServerName + "/cn=" + qv::ds::EscapeDnValue(iCommonName) + "," + kMembersContainer + "," +
-         kOrganization;
+  return qv::mts::Call(*this, [&]() -> std::string {
+    if (IsBlank(m_LDAPServerName))
+      RaiseServerNameNotSet("Affilio.ServerInfo.GetQVUserADsPath", "Affilio.ServerInfo.GetQVUserADsPath",
+                            "GetQVUserADsPath");
+    // The common name is a value of the member's DN: escaped, so that "Müller, Hans"
+    // or "a=b" names that member and no other.
+    return m_LDAPServerName + "/cn=" + qv::ds::EscapeDnValue(iCommonName) + "," + kMembersContainer + "," +
+           kOrganization;
+  });
 }
 
 std::string ServerInfo::GetQVMembersDN() {
-  qv::mts::MethodScope scope(*this);
-  return std::string(kMembersContainer) + "," + kOrganization;
+  return qv::mts::Call(*this, [&]() -> std::string {
+    return std::string(kMembersContainer) + "," + kOrganization;
+  });
 }
 
 qv::Variant ServerInfo::GetQVScriptUserPwd(std::string& iUser, std::string& iPwd) {
-  qv::mts::MethodScope scope(*this);
-  if (IsBlank(m_ScriptPwd)) {
-    iUser = kScriptUser;
-    auto registry = qv::com::QueryInterface<IRegistry>(qv::com::CreateObject(kProgIdRegistry));
-    iPwd = registry->GetMemScriptCode();
-    m_ScriptUser = iUser;
-    m_ScriptPwd = iPwd;
-  } else {
-    iUser = m_ScriptUser;
-    iPwd = m_ScriptPwd;
-  }
-  return qv::Variant();
+  return qv::mts::Call(*this, [&]() -> qv::Variant {
+    if (IsBlank(m_ScriptPwd)) {
+      iUser = kScriptUser;
+      auto registry = qv::com::QueryInterface<IRegistry>(qv::com::CreateObject(kProgIdRegistry));
+      iPwd = registry->GetMemScriptCode();
+      m_ScriptUser = iUser;
+      m_ScriptPwd = iPwd;
+    } else {
+      iUser = m_ScriptUser;
+      iPwd = m_ScriptPwd;
+    }
+    return qv::Variant();
+  });
 }
 
 }  // namespace affilio

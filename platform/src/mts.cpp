@@ -258,20 +258,18 @@ void ObjectContext::beginCall() {
     transaction_ = std::make_shared<Transaction>();
 }
 
-void ObjectContext::endCall(bool exceptionInFlight) {
-  if (--depth_ > 0) return;
-  if (!isRoot_ || !transaction_ || vote_ == Vote::None) return;
-  if (transaction_->state() != Transaction::State::Active) return;
-  const bool commit = vote_ == Vote::Complete;
-  if (exceptionInFlight) {
-    try {
-      transaction_->resolve(commit);
-    } catch (...) {
-      // The error already leaving the call is the one the caller sees.
-    }
-    return;
-  }
-  transaction_->resolve(commit);
+bool ObjectContext::leaveCall() {
+  if (--depth_ > 0) return false;
+  return isRoot_ && transaction_ && vote_ != Vote::None && transaction_->state() == Transaction::State::Active;
+}
+
+void ObjectContext::endCall() {
+  if (leaveCall()) transaction_->resolve(vote_ == Vote::Complete);
+}
+
+void ObjectContext::abandonCall() noexcept {
+  // A rollback raises nothing (every session's rollback() is noexcept).
+  if (leaveCall()) transaction_->resolve(false);
 }
 
 std::shared_ptr<ObjectContext> GetObjectContext() {
@@ -280,15 +278,22 @@ std::shared_ptr<ObjectContext> GetObjectContext() {
 
 // ---- MethodScope ----
 
-MethodScope::MethodScope(const ConfiguredObject& obj)
-    : ctx_(obj.objectContext()), uncaught_(std::uncaught_exceptions()) {
+MethodScope::MethodScope(const ConfiguredObject& obj) : ctx_(obj.objectContext()) {
   t_contexts.push_back(ctx_);
   if (ctx_) ctx_->beginCall();
 }
 
-MethodScope::~MethodScope() noexcept(false) {
+void MethodScope::End() {
+  if (ended_) return;
+  ended_ = true;
   t_contexts.pop_back();
-  if (ctx_) ctx_->endCall(std::uncaught_exceptions() > uncaught_);
+  if (ctx_) ctx_->endCall();
+}
+
+MethodScope::~MethodScope() {
+  if (ended_) return;
+  t_contexts.pop_back();
+  if (ctx_) ctx_->abandonCall();
 }
 
 // ---- page hosts ----

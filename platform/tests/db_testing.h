@@ -226,6 +226,7 @@ class TxRun {
     }
   }
   void end(bool commit) {
+    if (scope_) scope_->End();
     scope_.reset();
     tx_->resolve(commit);
   }

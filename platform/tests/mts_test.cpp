@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "qv/asp.h"
 #include "qv/com.h"
@@ -236,6 +237,106 @@ TEST_F(MtsTest, RootsNextCallStartsANewTransaction) {
   EXPECT_NE(first, second);
   EXPECT_EQ(firstTx->state(), Transaction::State::Committed);
   EXPECT_EQ(journal_, (Journal{"A:commit", "B:rollback"}));
+}
+
+// The end of the root's call is a statement of its own: the transaction
+// resolves in MethodScope::End, and a commit that fails raises from there with
+// the same error as every caller reports; the scope going afterwards adds
+// nothing.
+TEST_F(MtsTest, TheEndOfTheRootsCallResolvesInOrdinaryCode) {
+  enum class Vote { None, Complete, Abort };
+  struct Case {
+    const char* name;
+    Vote vote;
+    Fail fail;
+    Journal expected;  // at End; nothing changes when the scope goes
+    int32_t error;     // raised by End
+    std::string description;
+  } cases[] = {
+      {"commits", Vote::Complete, Fail::Nothing, {"A:commit"}, 0, ""},
+      {"the resource refuses the commit", Vote::Complete, Fail::Commit, {"A:commit", "A:rollback"},
+       qv::mts::kContextAborted, "The root transaction wanted to commit, but transaction aborted: cannot commit"},
+      {"aborts", Vote::Abort, Fail::Commit, {"A:rollback"}, 0, ""},
+      {"no vote: still open", Vote::None, Fail::Nothing, {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    journal_.clear();
+    auto root = std::dynamic_pointer_cast<qv::mts::ConfiguredObject>(qv::com::CreateObject(qvtest::kProgIdRoot));
+    ASSERT_TRUE(root);
+    int32_t error = 0;
+    std::string description;
+    {
+      qv::mts::MethodScope scope(*root);
+      EXPECT_EQ(GetObjectContext(), root->objectContext()) << c.name;
+      Enlist("A", c.fail);
+      if (c.vote == Vote::Complete) GetObjectContext()->SetComplete();
+      if (c.vote == Vote::Abort) GetObjectContext()->SetAbort();
+      EXPECT_TRUE(journal_.empty()) << c.name;
+      try {
+        scope.End();
+      } catch (const qv::ComError& e) {
+        error = e.number();
+        description = e.description();
+      }
+      EXPECT_EQ(GetObjectContext(), nullptr) << c.name << ": the outer context is current again";
+      EXPECT_EQ(error, c.error) << c.name;
+      EXPECT_EQ(description, c.description) << c.name;
+      EXPECT_EQ(journal_, c.expected) << c.name;
+      scope.End();  // a second End is no second end of the call
+    }
+    EXPECT_EQ(journal_, c.expected) << c.name;
+    // The root's next call works in a new transaction (in the same one while it is open).
+    const auto before = root->objectContext()->transaction();
+    qv::mts::Call(*root, [] {});
+    EXPECT_EQ(root->objectContext()->transaction() == before, c.vote == Vote::None) << c.name;
+  }
+}
+
+// An error that unwinds a call leaves it with the call rolled back: the scope's
+// end raises nothing, and the caller sees the error of the body; a commit is
+// not tried, whatever the root voted.
+TEST_F(MtsTest, AnErrorLeavingTheCallRollsBackAndTheScopeRaisesNothing) {
+  static_assert(std::is_nothrow_destructible_v<qv::mts::MethodScope>);
+  enum class Vote { None, Complete, Abort };
+  struct Case {
+    const char* name;
+    Vote vote;
+    bool fromChild;  // the error unwinds the child's call, too
+    Journal expected;
+    Transaction::State state;
+  } cases[] = {
+      {"voted commit", Vote::Complete, false, {"A:rollback"}, Transaction::State::Aborted},
+      {"voted commit, error from a child", Vote::Complete, true, {"A:rollback"}, Transaction::State::Aborted},
+      {"voted abort", Vote::Abort, false, {"A:rollback"}, Transaction::State::Aborted},
+      // Without a vote the transaction stays open for the root's next call (or
+      // its release).
+      {"no vote", Vote::None, true, {}, Transaction::State::Active},
+  };
+  for (const auto& c : cases) {
+    journal_.clear();
+    auto root = Create(qvtest::kProgIdRoot);
+    int32_t error = 0;
+    std::string description;
+    try {
+      root->Run([&] {
+        // A resource that would refuse to commit: trying would replace the body's error.
+        Enlist("A", Fail::Commit);
+        if (c.vote == Vote::Complete) GetObjectContext()->SetComplete();
+        if (c.vote == Vote::Abort) GetObjectContext()->SetAbort();
+        if (c.fromChild)
+          CreateHere(qvtest::kProgIdChild)->Run([] { throw qv::ComError(7, "test", "raised by the child"); });
+        throw qv::ComError(7, "test", "raised by the root");
+      });
+    } catch (const qv::ComError& e) {
+      error = e.number();
+      description = e.description();
+    }
+    EXPECT_EQ(error, 7) << c.name;
+    EXPECT_EQ(description, c.fromChild ? "raised by the child" : "raised by the root") << c.name;
+    EXPECT_EQ(journal_, c.expected) << c.name;
+    EXPECT_EQ(root->Context()->transaction()->state(), c.state) << c.name;
+    EXPECT_EQ(GetObjectContext(), nullptr) << c.name;
+  }
 }
 
 TEST_F(MtsTest, SeveralParticipantsCommitInTwoPhases) {

@@ -24,12 +24,13 @@ constexpr const char* kLogSource = "QVelora.Log";
 class Registry : public qv::mts::ConfiguredObject, public IQVRegistry {
  public:
   std::string QueryIISVirtID() override {
-    qv::mts::MethodScope scope(*this);
-    auto text = qv::reg::GetString(kSuiteKey, "IISVirtId");
-    if (!text)
-      throw qv::ComError(static_cast<int32_t>(0x80040001u), kRegistrySource,
-                         "Key SOFTWARE\\Morvik\\Morvik Q-Velora\\IISVirtId not in registry");
-    return *text;
+    return qv::mts::Call(*this, [&]() -> std::string {
+      auto text = qv::reg::GetString(kSuiteKey, "IISVirtId");
+      if (!text)
+        throw qv::ComError(static_cast<int32_t>(0x80040001u), kRegistrySource,
+                           "Key SOFTWARE\\Morvik\\Morvik Q-Velora\\IISVirtId not in registry");
+      return *text;
+    });
   }
 };
 
@@ -76,33 +77,34 @@ std::string LogField(const std::string& text) {
 class Log : public qv::mts::ConfiguredObject, public IQVLog {
  public:
   qv::Variant WriteLogEntry(const std::string& source, const std::string& message, int32_t level) override {
-    qv::mts::MethodScope scope(*this);
-    const std::string path = LogFilePath();
-    const std::string line = qv::Env::Current()->Now().toIso() + "\t" + std::to_string(level) + "\t" +
-                             LogField(source) + "\t" + LogField(message) + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) RaiseFileError("open", path, errno);
-    // One write under an exclusive lock: lines of several writers never mix.
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int e = errno;
-        ::close(fd);
-        RaiseFileError("lock", path, e);
+    return qv::mts::Call(*this, [&]() -> qv::Variant {
+      const std::string path = LogFilePath();
+      const std::string line = qv::Env::Current()->Now().toIso() + "\t" + std::to_string(level) + "\t" +
+                               LogField(source) + "\t" + LogField(message) + "\n";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+      if (fd < 0) RaiseFileError("open", path, errno);
+      // One write under an exclusive lock: lines of several writers never mix.
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          const int e = errno;
+          ::close(fd);
+          RaiseFileError("lock", path, e);
+        }
       }
-    }
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int e = n < 0 ? errno : EIO;
-        ::close(fd);
-        RaiseFileError("write", path, e);
+      size_t done = 0;
+      while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          const int e = n < 0 ? errno : EIO;
+          ::close(fd);
+          RaiseFileError("write", path, e);
+        }
+        done += static_cast<size_t>(n);
       }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) RaiseFileError("write", path, errno);
-    return qv::Variant(true);
+      if (::close(fd) != 0) RaiseFileError("write", path, errno);
+      return qv::Variant(true);
+    });
   }
 };
 

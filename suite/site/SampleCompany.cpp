@@ -331,12 +331,8 @@ OfficeRow Office(int64_t index) {
 class Table {
  public:
   Table(SampleRowSink& sink, const std::string& name, std::vector<std::string> columns)
-      : sink_(sink), values_(columns.size()), failing_(std::uncaught_exceptions()) {
+      : sink_(sink), values_(columns.size()) {
     sink_.Begin(name, columns);
-  }
-  // Ends the table, unless a failure is on its way out already.
-  ~Table() noexcept(false) {
-    if (std::uncaught_exceptions() == failing_) sink_.End();
   }
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -348,6 +344,9 @@ class Table {
   }
   Table& operator<<(const char* value) { return *this << std::optional<std::string>(value); }
   Table& operator<<(int64_t value) { return *this << std::optional<std::string>(std::to_string(value)); }
+  // Ends the table after its last row; a table left without End (a failure on
+  // its way out) stays unended.
+  void End() { sink_.End(); }
   void Send() {
     if (next_ != values_.size()) throw std::logic_error("a sample row with a wrong number of values");
     sink_.Row(values_);
@@ -358,7 +357,6 @@ class Table {
   SampleRowSink& sink_;
   std::vector<std::optional<std::string>> values_;
   size_t next_ = 0;
-  int failing_;
 };
 
 const std::optional<std::string> kNull;
@@ -378,6 +376,7 @@ void WriteCommon(const SampleSize& s, SampleRowSink& sink) {
         << (code == "DEM" ? "1" : "0");
       t.Send();
     }
+    t.End();
   }
   {
     Table t(sink, "CURRENCYRATE", {"CURRENCYRATEID", "CURRENCYCODE", "EUROSALESRATE", "RATEFACTOR",
@@ -412,6 +411,7 @@ void WriteCommon(const SampleSize& s, SampleRowSink& sink) {
     }
     t << id++ << "USD" << kNull << "1" << homeRate(0.4350) << Date(2049, 1, 1) << kNull;
     t.Send();
+    t.End();
   }
   {
     Table t(sink, "BUSINESSPARTNER", {"BUSINESSPARTNERID", "NAME", "CURRENCYCODE", "EXTERNALID"});
@@ -422,6 +422,7 @@ void WriteCommon(const SampleSize& s, SampleRowSink& sink) {
       t << kFirstPartner + i << p.name << p.currency->code << external;
       t.Send();
     }
+    t.End();
   }
   {
     Table t(sink, "OFFICE", {"OFFICEID", "OFFICEDESCRIPTION", "OFFICETYPE", "CURRENCYCODE", "BUSINESSPARTNERID"});
@@ -430,6 +431,7 @@ void WriteCommon(const SampleSize& s, SampleRowSink& sink) {
       t << i + 1 << o.description << static_cast<int64_t>(o.type) << o.place->currency << kNull;
       t.Send();
     }
+    t.End();
   }
 }
 
@@ -449,6 +451,7 @@ void WriteListing(const SampleSize& s, SampleRowSink& sink) {
         << (d.Percent(50) ? Minor(0, c.decimals) : Amount(d.Between(2.5, 40), c, d, false)) << v.from << v.to;
       t.Send();
     }
+    t.End();
   }
   {
     Table t(sink, "CONTRACTLINES", {"CONTRACTLINEID", "CONTRACTID", "PRODUCTID", "CURRENCYCODE", "MAXIMUMVALUE",
@@ -465,6 +468,7 @@ void WriteListing(const SampleSize& s, SampleRowSink& sink) {
         << (d.Percent(20) ? kNull : d.Percent(40) ? Part(current, 0.25, c.decimals) : Minor(0, c.decimals));
       t.Send();
     }
+    t.End();
   }
 }
 
@@ -484,6 +488,7 @@ void WriteSales(const SampleSize& s, SampleRowSink& sink) {
         << v.to;
       t.Send();
     }
+    t.End();
   }
   {
     static const char* const kNamed[] = {"Standard delivery", "Express delivery", "Pallet freight"};
@@ -494,6 +499,7 @@ void WriteSales(const SampleSize& s, SampleRowSink& sink) {
         << Amount(d.Between(9.5, 180), mark, d, false) << Amount(d.Between(0.5, 12), mark, d, false);
       t.Send();
     }
+    t.End();
   }
   {
     Table t(sink, "FREIGHTPRODUCT", {"FREIGHTPRODUCTID", "PRODUCTID", "ADDITIONALCOST"});
@@ -502,6 +508,7 @@ void WriteSales(const SampleSize& s, SampleRowSink& sink) {
       t << i + 1 << kFirstProduct + d.Below(products) << Amount(d.Between(5, 250), mark, d);
       t.Send();
     }
+    t.End();
   }
   {
     Table t(sink, "CUSTOMERPRICE", {"CUSTOMERPRICEID", "BUSINESSPARTNERID", "PRODUCTID", "CURRENCYCODE", "PRICE",
@@ -518,6 +525,7 @@ void WriteSales(const SampleSize& s, SampleRowSink& sink) {
         << v.to;
       t.Send();
     }
+    t.End();
   }
 }
 
@@ -564,6 +572,7 @@ void WriteAcquire(const SampleSize& s, SampleRowSink& sink) {
       t << budgetCode(b) << description << budgetCurrency(b).code;
       t.Send();
     }
+    t.End();
   }
   {
     static const char* const kLines[] = {"Hardware", "Software licences", "Travel", "Training", "Consulting",
@@ -590,6 +599,7 @@ void WriteAcquire(const SampleSize& s, SampleRowSink& sink) {
         t.Send();
       }
     }
+    t.End();
   }
   {
     static const char* const kTiers[] = {"Team lead approval", "Manager approval", "Director approval"};
@@ -607,6 +617,7 @@ void WriteAcquire(const SampleSize& s, SampleRowSink& sink) {
       t << i + 1 << description << c.code << bound(kFrom[i % 3]) << bound(kTo[i % 3]);
       t.Send();
     }
+    t.End();
   }
   static const char* const kGoods[] = {"Office chairs", "Copier paper", "Laptops", "Toner cartridges",
                                        "Desk lamps", "Filing cabinets", "Monitors", "Printer service",
@@ -622,6 +633,7 @@ void WriteAcquire(const SampleSize& s, SampleRowSink& sink) {
       t << r.id << r.prefix << description << r.currency->code << static_cast<int64_t>(r.closed ? 2 : 1);
       t.Send();
     }
+    t.End();
   }
   {
     Table t(sink, "REQUISITIONLINE", {"REQUISITIONID", "RequisitionLineNumber", "PRODUCTID", "QUANTITY", "UNITCOST",
@@ -638,6 +650,7 @@ void WriteAcquire(const SampleSize& s, SampleRowSink& sink) {
         t.Send();
       }
     }
+    t.End();
   }
   {
     Table t(sink, "INVOICELINES", {"INVOICELINEID", "INVOICEID", "REQUISITIONREFERENCE", "CURRENCY",
@@ -657,6 +670,7 @@ void WriteAcquire(const SampleSize& s, SampleRowSink& sink) {
         << Minor(tax, c.decimals) << Minor(std::llround(marks * 100), mark.decimals) << Minor(amount, c.decimals);
       t.Send();
     }
+    t.End();
   }
   {
     Table t(sink, "MODIFY_PRODUCT", {"PRODUCTID", "BUSINESSPARTNERID", "DESCRIPTION"});
@@ -665,6 +679,7 @@ void WriteAcquire(const SampleSize& s, SampleRowSink& sink) {
         << std::string("Special ") + kGoods[i % 12];
       t.Send();
     }
+    t.End();
   }
   {
     Table t(sink, "MODIFY_PRODPRICE", {"MODIFY_PRODPRICEID", "PRODUCTID", "CURRENCYCODE", "PRICE", "DISCOUNTAMOUNT"});
@@ -676,6 +691,7 @@ void WriteAcquire(const SampleSize& s, SampleRowSink& sink) {
         << (d.Percent(70) ? Minor(0, c.decimals) : Part(price, 0.04, c.decimals));
       t.Send();
     }
+    t.End();
   }
 }
 

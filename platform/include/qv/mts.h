@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qv/com.h"
@@ -131,7 +132,11 @@ class ObjectContext : public std::enable_shared_from_this<ObjectContext> {
  private:
   friend class MethodScope;
   void beginCall();
-  void endCall(bool exceptionInFlight);  // may resolve the transaction (root only)
+  // Whether the call leaving now is the root's outermost one, with a vote on a
+  // transaction still open.
+  bool leaveCall();
+  void endCall();               // resolves by the vote (root only); may raise
+  void abandonCall() noexcept;  // a call left by an error: rolls a voted root back
 
   std::string clsid_;
   com::TransactionAttribute attribute_;
@@ -155,22 +160,44 @@ class ConfiguredObject : public virtual Object {
   std::shared_ptr<ObjectContext> context_;
 };
 
-// Put at the entry of every public method of a configured class: makes the
-// object's context current for the call (null for an object in no package) and
-// restores the outer one on return. When the root object's outermost call ends
-// after a vote, the transaction resolves; a wanted commit that fails raises
-// ComError(kContextAborted) from the scope's end unless an error is already leaving.
+// The call of a configured object's method: makes the object's context current
+// for the call (null for an object in no package) and restores the outer one when
+// the call ends. End() ends the call in ordinary code: when it is the root
+// object's outermost call and a vote was cast, the transaction resolves there,
+// and a wanted commit that fails raises ComError(kContextAborted) from End().
+// A scope left without End() (an error on its way out) only rolls back: the
+// root's voted transaction is rolled back and nothing is raised.
+// Methods use Call(), which runs the body in a scope and then ends it.
 class MethodScope {
  public:
   explicit MethodScope(const ConfiguredObject& obj);
-  ~MethodScope() noexcept(false);
+  ~MethodScope();
   MethodScope(const MethodScope&) = delete;
   MethodScope& operator=(const MethodScope&) = delete;
 
+  void End();
+
  private:
   std::shared_ptr<ObjectContext> ctx_;
-  int uncaught_;
+  bool ended_ = false;
 };
+
+// Runs `body` as a method of `obj` and returns its result: the body works inside
+// the object's MethodScope, and the call ends once it returns (so a failed commit
+// of the root's transaction is raised here); an error out of the body leaves
+// with the call rolled back.
+template <class Body>
+auto Call(const ConfiguredObject& obj, Body&& body) -> decltype(body()) {
+  MethodScope scope(obj);
+  if constexpr (std::is_void_v<decltype(body())>) {
+    body();
+    scope.End();
+  } else {
+    auto result = body();
+    scope.End();
+    return result;
+  }
+}
 
 // A page host's context (the web server's, for one page): a context without
 // transaction that holds the items the host gives ("Request", "Application"),

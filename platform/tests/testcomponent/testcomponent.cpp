@@ -10,8 +10,7 @@ class Worker : public qv::mts::ConfiguredObject, public IWorker {
   explicit Worker(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
   void Run(const std::function<void()>& body) override {
-    qv::mts::MethodScope scope(*this);
-    body();
+    qv::mts::Call(*this, body);
   }
   std::shared_ptr<qv::mts::ObjectContext> Context() const override { return objectContext(); }
 

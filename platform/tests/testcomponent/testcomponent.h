@@ -1,6 +1,6 @@
 // A small component library for the platform's tests: configured classes with
 // each transaction attribute, whose one method runs a caller's body as a method
-// of the object (inside its MethodScope).
+// of the object (through qv::mts::Call).
 #pragma once
 
 #include <functional>

@@ -10,8 +10,7 @@ class Second : public qv::mts::ConfiguredObject, public IWorker {
  public:
   std::string Name() const override { return "Second"; }
   void Run(const std::function<void()>& body) override {
-    qv::mts::MethodScope scope(*this);
-    body();
+    qv::mts::Call(*this, body);
   }
   std::shared_ptr<qv::mts::ObjectContext> Context() const override { return objectContext(); }
 };
