@@ -48,6 +48,7 @@
 #include "directory_baseline.h"
 #include "qv/ds_server.h"
 #include "qv/process.h"
+#include "qv/text.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -151,10 +152,8 @@ class Site {
   Site(Backend backend, fs::path dir) : backend_(backend), dir_(std::move(dir)) {}
   const fs::path& dir() const { return dir_; }
   std::string Database(const std::string& dataSource) const {
-    std::string name;
-    for (char c : dir_.filename().string()) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string ds;
-    for (char c : dataSource) ds += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = qv::text::AsciiLower(dir_.filename().string());
+    const std::string ds = qv::text::AsciiLower(dataSource);
     return backend_ == Backend::SQLite ? (dir_ / (ds + ".db")).string() : name + "_" + ds;
   }
   // Runs SQL with the stock client on one data source; returns its output.

@@ -88,13 +88,6 @@ std::string EncodeName(const std::string& name) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string DecodeName(const std::string& text, bool& ok) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -102,8 +95,8 @@ std::string DecodeName(const std::string& text, bool& ok) {
       out += text[i];
       continue;
     }
-    const int hi = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+    const int hi = i + 2 < text.size() ? qv::text::HexDigitValue(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? qv::text::HexDigitValue(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       ok = false;
       return {};

@@ -12,6 +12,7 @@
 #include "SiteFixture.h"
 #include "qv/mts.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 #include "valtrane/report.h"
 #include "valtrane/valtrane.h"
 
@@ -377,8 +378,7 @@ TEST_P(FrameTest, FailingStatementReportsTheDatabaseErrorWithItsChainAndKeepsNot
   ASSERT_EQ(lines.size(), 13u) << r.out;
   EXPECT_EQ(lines[0], "Error");
   EXPECT_EQ(lines[2], "Description:");
-  std::string description = lines[3];
-  for (char& ch : description) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string description = qv::text::AsciiUpper(lines[3]);
   EXPECT_NE(description.find("CONTRACTLINES"), std::string::npos) << lines[3];
   EXPECT_EQ(lines[5], "Source:");
   EXPECT_EQ(lines[6].rfind("- ", 0), 0u);

@@ -6,12 +6,13 @@
 #include "FileOperations.h"
 #include "InstallerRun.h"
 #include "Metabase.h"
-#include "MessageBoxes.h"
+#include "Messages.h"
 #include "SiteFiles.h"
 #include "qv/db.h"
 #include "qv/env.h"
 #include "qv/error.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace qvinstall {
 
@@ -57,16 +58,15 @@ bool QueryText(HKEY key, const char* valueName, uint32_t bufferSize, std::string
 
 // "IISVirtId" as a whole number (blanks around it and a sign allowed).
 int32_t WholeNumber(const std::string& text) {
-  size_t i = text.find_first_not_of(' ');
-  const size_t end = text.find_last_not_of(' ');
-  if (i == std::string::npos) throw std::runtime_error("not a number");
-  bool negative = false;
-  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-  if (i > end) throw std::runtime_error("not a number");
+  std::string_view digits = qv::text::TrimSpaces(text);
+  if (digits.empty()) throw std::runtime_error("not a number");
+  const bool negative = digits.front() == '-';
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty()) throw std::runtime_error("not a number");
   int64_t v = 0;
-  for (; i <= end; ++i) {
-    if (text[i] < '0' || text[i] > '9') throw std::runtime_error("not a number");
-    v = v * 10 + (text[i] - '0');
+  for (const char c : digits) {
+    if (c < '0' || c > '9') throw std::runtime_error("not a number");
+    v = v * 10 + (c - '0');
     if (v > 2147483648LL) throw std::runtime_error("overflow");
   }
   v = negative ? -v : v;
@@ -104,7 +104,7 @@ std::vector<std::string> enumRegistrySubkeys(const InstallerRun& run, const std:
   qv::EnvScope scope(run.site);
   Key k(key, KEY_READ);
   if (!k) {
-    ShowMessage("Key not available in registry: " + key, MsgIcon::None, run.parent);
+    ShowMessage("Key not available in registry: " + key, MsgIcon::None, run);
     return {};
   }
   std::vector<std::string> names;

@@ -26,18 +26,9 @@ bool IsStringType(DWORD type) {
 
 bool IsBlankRaw(const std::string& raw) { return Trim(raw).empty(); }
 
-bool StartsWithCI(const std::string& s, size_t pos, const char* prefix) {
-  size_t n = std::strlen(prefix);
-  if (s.size() - pos < n) return false;
-  for (size_t k = 0; k < n; ++k) {
-    char a = s[pos + k];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-    if (a != prefix[k]) return false;
-  }
-  return true;
+bool StartsWithCI(const std::string& s, size_t pos, std::string_view prefix) {
+  return s.size() - pos >= prefix.size() && text::EqualsNoCase(std::string_view(s).substr(pos, prefix.size()), prefix);
 }
-
-int HexDigit(char c) { return text::HexDigitValue(c); }
 
 // Whether a value line continues on the next one: it ends, outside of quotes and
 // before any comment, with a backslash.
@@ -112,10 +103,10 @@ class LineParser {
     while (true) {
       SkipSpace();
       if (AtEnd() || Peek() == ';') break;
-      int h = HexDigit(Peek());
+      int h = text::HexDigitValue(Peek());
       if (h < 0) Fail("invalid hex byte" + What());
       ++pos_;
-      int l = AtEnd() ? -1 : HexDigit(Peek());
+      int l = AtEnd() ? -1 : text::HexDigitValue(Peek());
       int v = h;
       if (l >= 0) {
         v = h * 16 + l;
@@ -464,8 +455,8 @@ Document Document::Parse(const std::string& bytes, const std::string& file) {
       vp.SkipSpace();
       uint32_t v = 0;
       int digits = 0;
-      while (!vp.AtEnd() && HexDigit(vp.Peek()) >= 0) {
-        v = (v << 4) | static_cast<uint32_t>(HexDigit(vp.Peek()));
+      while (!vp.AtEnd() && text::HexDigitValue(vp.Peek()) >= 0) {
+        v = (v << 4) | static_cast<uint32_t>(text::HexDigitValue(vp.Peek()));
         ++vp.pos_;
         ++digits;
       }
@@ -479,8 +470,8 @@ Document Document::Parse(const std::string& bytes, const std::string& file) {
       vp.pos_ += 4;
       uint32_t type = 0;
       int digits = 0;
-      while (!vp.AtEnd() && HexDigit(vp.Peek()) >= 0) {
-        type = (type << 4) | static_cast<uint32_t>(HexDigit(vp.Peek()));
+      while (!vp.AtEnd() && text::HexDigitValue(vp.Peek()) >= 0) {
+        type = (type << 4) | static_cast<uint32_t>(text::HexDigitValue(vp.Peek()));
         ++vp.pos_;
         if (++digits > 8) vp.Fail("value type in hex(...) too long");
       }

@@ -12,6 +12,7 @@
 #include "qv/com.h"
 #include "qv/mts.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 #include "testcomponent.h"
 #include "testenv.h"
 
@@ -481,9 +482,7 @@ TEST_F(MtsTest, CatalogKeepsPackagesAndComponentsInTheRegistry) {
   EXPECT_EQ(catalog::EnsurePackage("Q-Velora").id, pkg->id);
 
   // Removal compares library paths without regard to case.
-  std::string upper = lib_;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  catalog::RemoveLibrary(upper);
+  catalog::RemoveLibrary(qv::text::AsciiUpper(lib_));
   EXPECT_TRUE(catalog::Components("Q-Velora").empty());
   EXPECT_FALSE(catalog::FindComponent(qvtest::kClsidRoot));
 

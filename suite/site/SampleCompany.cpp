@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "qv/text.h"
+
 namespace qvsite {
 
 namespace {
@@ -701,7 +703,8 @@ int64_t ScaledCount(double n, int64_t full, int64_t least) {
 
 // "de Vries" as the part of a mail address: "de-vries".
 std::string MailName(std::string text) {
-  for (char& c : text) c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text = qv::text::AsciiLower(std::move(text));
+  std::replace(text.begin(), text.end(), ' ', '-');
   return text;
 }
 
@@ -803,9 +806,10 @@ std::vector<SampleMember> SampleMembers(const SampleSize& size) {
     SampleMember m;
     std::tie(m.givenName, m.sn) = Person(office.place->country, d);
     std::string base;
-    base += static_cast<char>(std::tolower(static_cast<unsigned char>(m.givenName[0])));
+    base += m.givenName.substr(0, 1);
     for (char c : m.sn)
-      if (std::isalpha(static_cast<unsigned char>(c))) base += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (std::isalpha(static_cast<unsigned char>(c))) base += c;
+    base = qv::text::AsciiLower(std::move(base));
     m.cn = base;
     for (int k = 2; !taken.insert(m.cn).second; ++k) m.cn = base + std::to_string(k);
     m.office = office.description;

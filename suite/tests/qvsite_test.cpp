@@ -34,6 +34,7 @@
 #include "qv/error.h"
 #include "qv/process.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace fs = std::filesystem;
 
@@ -42,11 +43,6 @@ namespace {
 enum class Backend { SQLite, PostgreSQL };
 
 std::string BackendArg(Backend b) { return b == Backend::SQLite ? "sqlite" : "postgresql"; }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -274,7 +270,7 @@ class SiteTest : public ::testing::TestWithParam<Backend> {
     while (std::getline(in, line)) {
       auto a = line.find('|');
       auto b = line.find('|', a + 1);
-      schema[Lower(line.substr(0, a))][Lower(line.substr(a + 1, b - a - 1))] = line.substr(b + 1);
+      schema[qv::text::AsciiLower(line.substr(0, a))][qv::text::AsciiLower(line.substr(a + 1, b - a - 1))] = line.substr(b + 1);
     }
     return schema;
   }
@@ -348,8 +344,8 @@ TEST_P(SiteTest, CreateWritesTheSuiteKeysAndDataSources) {
     }
     if (GetParam() == Backend::SQLite) {
       EXPECT_EQ(qv::reg::GetString(key, "SERVER").value_or(""), "sqlite");
-      EXPECT_EQ(qv::reg::GetString(key, "Database").value_or(""), Lower(dsn) + ".db");
-      EXPECT_TRUE(fs::is_regular_file(dir_ / (Lower(dsn) + ".db"))) << dsn;
+      EXPECT_EQ(qv::reg::GetString(key, "Database").value_or(""), qv::text::AsciiLower(dsn) + ".db");
+      EXPECT_TRUE(fs::is_regular_file(dir_ / (qv::text::AsciiLower(dsn) + ".db"))) << dsn;
     } else {
       EXPECT_EQ(qv::reg::GetString(key, "Database").value_or(""), Database(dsn));
       EXPECT_EQ(qv::reg::GetString(key, "UID").value_or(""), std::getenv("PGUSER"));
@@ -432,7 +428,7 @@ TEST_P(SiteTest, EveryTableLivesInExactlyOneDataSourceWithItsColumnTypes) {
     auto schema = Schema(dsn);
     std::set<std::string> expected;
     for (const Table& t : ExpectedTables()) {
-      if (t.dataSource == dsn) expected.insert(Lower(t.name));
+      if (t.dataSource == dsn) expected.insert(qv::text::AsciiLower(t.name));
     }
     std::set<std::string> actual;
     for (const auto& [table, columns] : schema) {
@@ -444,9 +440,9 @@ TEST_P(SiteTest, EveryTableLivesInExactlyOneDataSourceWithItsColumnTypes) {
 
     for (const Table& t : ExpectedTables()) {
       if (t.dataSource != dsn) continue;
-      const auto& columns = schema[Lower(t.name)];
+      const auto& columns = schema[qv::text::AsciiLower(t.name)];
       for (const Column& c : t.columns) {
-        auto it = columns.find(Lower(c.name));
+        auto it = columns.find(qv::text::AsciiLower(c.name));
         if (it == columns.end()) {
           ADD_FAILURE() << t.name << "." << c.name << " is missing";
           continue;
