@@ -12,7 +12,7 @@
 #include "CLog.h"
 #include "Checksum.h"
 #include "InstallerRun.h"
-#include "MessageBoxes.h"
+#include "Messages.h"
 #include "SiteInfo.h"
 #include "SiteFiles.h"
 #include "SolutionInfo.h"
@@ -102,7 +102,7 @@ void createFolderPath(const InstallerRun& run, const std::string& path) {
   bool anyPart = false;
   for (const std::string& p : parts) anyPart = anyPart || !p.empty();
   if (!anyPart) {
-    ShowMessage("Empty Path", MsgIcon::None, run.parent);
+    ShowMessage("Empty Path", MsgIcon::None, run);
     return;
   }
   std::string folder = parts.front();
@@ -125,12 +125,12 @@ std::string CauseOf(const std::exception& e) {
 namespace {
 
 [[noreturn]] void CopyFailed(const InstallerRun& run, const std::string& shown, const std::exception& e) {
-  ShowMessage("Error while Copying the file to: " + shown, MsgIcon::Critical, run.parent);
+  ShowMessage("Error while Copying the file to: " + shown, MsgIcon::Critical, run);
   throw FileCopyError("Error while Copying the file to: " + shown, CauseOf(e));
 }
 
 [[noreturn]] void DeleteFailed(const InstallerRun& run, const std::string& shown, const std::exception& e) {
-  ShowMessage("Error while deleting the file: " + shown, MsgIcon::Critical, run.parent);
+  ShowMessage("Error while deleting the file: " + shown, MsgIcon::Critical, run);
   throw FileCopyError("Error while deleting: " + shown, CauseOf(e));
 }
 

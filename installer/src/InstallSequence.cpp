@@ -8,7 +8,7 @@
 #include "CLog.h"
 #include "FileOperations.h"
 #include "InstallerRun.h"
-#include "MessageBoxes.h"
+#include "Messages.h"
 #include "Metabase.h"
 #include "Registration.h"
 #include "SiteFiles.h"
@@ -131,6 +131,23 @@ struct Records {
   std::string machine;
 };
 
+// A log of the run opened on `section`; one that cannot be opened writes nothing.
+struct SectionLog : CLog {
+  SectionLog(const InstallerRun& run, const char* section) : CLog(run) { OpenLog(*this, section); }
+};
+
+// What each of the two actions works with: the root of the site below the main
+// installation folder, the logs "Register Components" and "FileCopy", and the
+// records of the metabase.
+struct Action {
+  Action(const InstallerRun& run, const std::string& mainFolder)
+      : root(RootOf(mainFolder)), registerLog(run, "Register Components"), copyLog(run, "FileCopy"), records(run) {}
+  const std::string root;
+  SectionLog registerLog;
+  SectionLog copyLog;
+  Records records;
+};
+
 // Keeps a customized file as it stands below QVCustomized\<run name>. False
 // (and the failure recorded) when the backup failed: the file is then left as it
 // is, neither replaced nor deleted.
@@ -175,12 +192,10 @@ void InstallJavaClasses(const InstallerRun& run, CLog& copyLog, std::vector<std:
 std::vector<std::string> installSolution(const InstallerRun& run, const std::string& mainFolder,
                                          const SolutionInfo& info) {
   std::vector<std::string> failures;
-  const std::string root = RootOf(mainFolder);
-  CLog registerLog(run);
-  CLog copyLog(run);
-  OpenLog(registerLog, "Register Components");
-  OpenLog(copyLog, "FileCopy");
-  Records records(run);
+  Action action(run, mainFolder);
+  const std::string& root = action.root;
+  CLog& registerLog = action.registerLog;
+  CLog& copyLog = action.copyLog;
 
   InstallJavaClasses(run, copyLog, failures);
 
@@ -228,7 +243,7 @@ std::vector<std::string> installSolution(const InstallerRun& run, const std::str
       // recognised as a customization.
       try {
         const std::string checksum = ChecksumBelow(root, file.path);
-        RecordMetabaseChecksum(run, records.connection, records.machine, "WebServer", file.path, checksum);
+        RecordMetabaseChecksum(run, action.records.connection, action.records.machine, "WebServer", file.path, checksum);
         Write(copyLog, "Checksum recorded -> " + file.path + " : " + checksum);
       } catch (const std::exception& e) {
         complete = false;
@@ -271,12 +286,10 @@ std::vector<std::string> installSolution(const InstallerRun& run, const std::str
 std::vector<std::string> uninstallSolution(const InstallerRun& run, const std::string& mainFolder,
                                            const SolutionInfo& info) {
   std::vector<std::string> failures;
-  const std::string root = RootOf(mainFolder);
-  CLog registerLog(run);
-  CLog copyLog(run);
-  OpenLog(registerLog, "Register Components");
-  OpenLog(copyLog, "FileCopy");
-  Records records(run);
+  Action action(run, mainFolder);
+  const std::string& root = action.root;
+  CLog& registerLog = action.registerLog;
+  CLog& copyLog = action.copyLog;
   const int total = static_cast<int>(info.files.size());
   int done = 0;
   run.progressSteps(0, total);
@@ -332,7 +345,7 @@ std::vector<std::string> uninstallSolution(const InstallerRun& run, const std::s
     try {
       deleteFileBelow(run, root, file.path);
       try {
-        ForgetMetabaseChecksum(run, records.connection, records.machine, "WebServer", file.path);
+        ForgetMetabaseChecksum(run, action.records.connection, action.records.machine, "WebServer", file.path);
       } catch (const std::exception& e) {
         Write(copyLog, "Error: the metabase still records the file: " + CauseOf(e));
         failures.push_back("Removing the metabase record of " + installed + ": " + CauseOf(e));
@@ -417,7 +430,7 @@ std::vector<std::string> RunAction(const InstallerRun& run, const SiteInfo& site
   run.progressText("");
   run.progressDetail("");
   ShowMessage(CompletionMessage(run, install, failures),
-              failures.empty() ? MsgIcon::Information : MsgIcon::Exclamation, run.parent);
+              failures.empty() ? MsgIcon::Information : MsgIcon::Exclamation, run);
   return failures;
 }
 

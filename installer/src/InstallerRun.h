@@ -1,19 +1,19 @@
 // One run of the installer: the site it works on (its environment: registry,
 // folders, metabase), the folder of the package, the run's name and the main
-// window's texts that every step reports to. Every routine of the installer
+// window's texts that every step reports to, and who shows the steps' messages. Every routine of the installer
 // takes the run; nothing of it lives in process variables.
 #pragma once
 
 #include <memory>
 #include <string>
 
-class QWidget;
-
 namespace qv {
 class Env;
 }
 
 namespace qvinstall {
+
+class Messages;
 
 // The main window's texts that the steps fill: the progress text and its detail,
 // and the summaries of the package and of the site. The steps only write them.
@@ -46,8 +46,8 @@ struct InstallerRun {
   std::string commandPath;
   // The main window's texts; none: nobody shows them.
   WindowTexts* window = nullptr;
-  // The window that message boxes belong to.
-  QWidget* parent = nullptr;
+  // Who shows the steps' messages; none: they go to standard error.
+  Messages* messages = nullptr;
 
   void progressText(const std::string& text) const;
   void progressDetail(const std::string& text) const;

@@ -36,9 +36,9 @@ void AppendText(QPlainTextEdit* edit, const std::string& text) {
 }  // namespace
 
 Main::Main(std::shared_ptr<qv::Env> site, std::string programFolder, QWidget* parent)
-    : QWidget(parent), run_(MakeRun(std::move(site), std::move(programFolder), "")) {
+    : QWidget(parent), run_(MakeRun(std::move(site), std::move(programFolder), "")), messages_(this) {
   run_.window = this;
-  run_.parent = this;
+  run_.messages = &messages_;
   setObjectName(QStringLiteral("Main"));
   setWindowTitle(QStringLiteral("Q-Velora Solution Installer"));
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "InstallerRun.h"
+#include "MessageBoxes.h"
 #include "Planning.h"
 
 class QGroupBox;
@@ -83,6 +84,8 @@ class Main : public QWidget, public WindowTexts {
   void repaintNow();
 
   InstallerRun run_;
+  // The steps' messages: boxes of this window.
+  BoxMessages messages_;
   Plan plan_;
   std::vector<std::string> failures_;
 

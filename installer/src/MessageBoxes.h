@@ -1,38 +1,33 @@
 // Every message box of the installer goes through the kit's one interface, so
 // that a test can answer the boxes and read what they said. The program uses
-// the QMessageBox implementation; a run without a display writes the boxes.
+// the QMessageBox implementation.
 #pragma once
 
-#include <cstdio>
-#include <string>
-
+#include "Messages.h"
 #include "qv/ui/message_boxes.h"
+
+class QWidget;
 
 namespace qvinstall {
 
-// The kit's message-box interface, its icons, buttons and answers.
-using namespace qv::ui;
-
-// The title of the installer's boxes.
-inline constexpr const char* kMessageTitle = "Q-Rollout";
-
-// Boxes of a run without a display: each box's text goes to `out` (standard
-// error) and the box is answered with its default button (OK, Yes).
-class StreamMessageBoxes : public MessageBoxes {
- public:
-  explicit StreamMessageBoxes(std::FILE* out) : out_(out) {}
-  int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
-           QWidget* parent) override;
-
- private:
-  std::FILE* out_;
-};
+// The kit's message-box interface; the installer's boxes have an OK button only.
+using qv::ui::MessageBoxes;
+using qv::ui::MsgButtons;
+using qv::ui::setMessageBoxes;
 
 // The message boxes in use: QtMessageBoxes unless a test installed its own
 // (setMessageBoxes).
 MessageBoxes& messageBoxes();
 
-// A box with the installer's title and an OK button.
-int ShowMessage(const std::string& text, MsgIcon icon, QWidget* parent);
+// The installer's messages as message boxes that belong to `parent` (none: to
+// no window), each with the installer's title and an OK button.
+class BoxMessages : public Messages {
+ public:
+  explicit BoxMessages(QWidget* parent = nullptr) : parent_(parent) {}
+  void show(const std::string& text, MsgIcon icon) override;
+
+ private:
+  QWidget* parent_;
+};
 
 }  // namespace qvinstall

@@ -9,7 +9,7 @@
 #include "CLog.h"
 #include "FileOperations.h"
 #include "InstallerRun.h"
-#include "MessageBoxes.h"
+#include "Messages.h"
 #include "Versions.h"
 #include "qv/error.h"
 
@@ -87,7 +87,7 @@ void StartPlanNow(InstallerRun& run, Plan& plan, const QLocale& locale) {
 
 void getSolutionInformation(const InstallerRun& run, Plan& plan) {
   plan.solution = readSolutionInfo(run);
-  if (plan.solution.productName.empty()) ShowMessage(kNoSolutionInfo, MsgIcon::None, run.parent);
+  if (plan.solution.productName.empty()) ShowMessage(kNoSolutionInfo, MsgIcon::None, run);
 }
 
 void getCurrentInstallationInformation(const InstallerRun& run, Plan& plan) {
@@ -182,12 +182,11 @@ std::string SkippedFilesMessage(const Plan& plan) {
 
 void ShowPlanningMessages(const InstallerRun& run, const Plan& plan, bool unattended) {
   if (plan.solution.customizationsFound)
-    ShowMessage(unattended ? InfoRetrievedUnattendedMessage(run) : InfoRetrievedMessage(), MsgIcon::None,
-                run.parent);
-  if (!plan.skipped.empty()) ShowMessage(SkippedFilesMessage(plan), MsgIcon::Exclamation, run.parent);
-  if (!plan.undescribed.empty()) ShowMessage(UndescribedFilesMessage(plan), MsgIcon::Exclamation, run.parent);
+    ShowMessage(unattended ? InfoRetrievedUnattendedMessage(run) : InfoRetrievedMessage(), MsgIcon::None, run);
+  if (!plan.skipped.empty()) ShowMessage(SkippedFilesMessage(plan), MsgIcon::Exclamation, run);
+  if (!plan.undescribed.empty()) ShowMessage(UndescribedFilesMessage(plan), MsgIcon::Exclamation, run);
   if (!plan.solution.metabaseProblem.empty())
-    ShowMessage(MetabaseProblemText(plan.solution.metabaseProblem), MsgIcon::Exclamation, run.parent);
+    ShowMessage(MetabaseProblemText(plan.solution.metabaseProblem), MsgIcon::Exclamation, run);
 }
 
 }  // namespace qvinstall

@@ -7,7 +7,7 @@
 
 #include "CLog.h"
 #include "InstallerRun.h"
-#include "MessageBoxes.h"
+#include "Messages.h"
 #include "Profile.h"
 #include "SiteFiles.h"
 #include "WinPath.h"
@@ -85,7 +85,7 @@ void Walk(const InstallerRun& run, const std::string& folder, const std::string&
         const std::string text = "The package file \"" + packagePath + "\" (target \"" + f.path +
                                  "\") would lie outside the package's or the site's folders. "
                                  "The package is refused; nothing is installed.";
-        ShowMessage(text, MsgIcon::Critical, run.parent);
+        ShowMessage(text, MsgIcon::Critical, run);
         Raise(kRefusedSource, text);
       }
       f.module = moduleOfPath(f.path);
@@ -127,7 +127,7 @@ void RefuseIrregularEntries(const InstallerRun& run) {
   std::string text = "The package holds what is not a regular file or a folder:";
   for (const std::string& entry : irregular) text += "\r\n" + entry;
   text += "\r\nThe package is refused; nothing is installed.";
-  ShowMessage(text, MsgIcon::Critical, run.parent);
+  ShowMessage(text, MsgIcon::Critical, run);
   Raise(kRefusedSource, text);
 }
 
@@ -266,7 +266,7 @@ SolutionInfo readSolutionInfo(const InstallerRun& run) {
     if (!fs::is_regular_file(infoFile, ec)) {
       const std::string text = "Solution.info file not available at: " + config;
       log.writeLine(text);
-      ShowMessage(text, MsgIcon::None, run.parent);
+      ShowMessage(text, MsgIcon::None, run);
       log.closeLogFile();
       SolutionInfo none;
       none.missingSolutionInfo = true;

@@ -20,6 +20,7 @@
 #include "InstallerRun.h"
 #include "Main.h"
 #include "MessageBoxes.h"
+#include "Messages.h"
 #include "Planning.h"
 #include "qv/env.h"
 #include "qv/error.h"
@@ -40,11 +41,11 @@ std::string Describe(const std::exception& e) {
 }
 
 int Unattended(bool install) {
-  qvinstall::StreamMessageBoxes boxes(stderr);
-  qvinstall::setMessageBoxes(&boxes);
+  qvinstall::StreamMessages messages(stderr);
   try {
     qvinstall::InstallerRun run =
         qvinstall::MakeRun(qv::Env::Default(), qvinstall::ProgramFolderOfProcess(), "");
+    run.messages = &messages;
     qvinstall::Plan plan;
     qvinstall::StartPlanNow(run, plan);
     qvinstall::getSolutionInformation(run, plan);
@@ -55,11 +56,9 @@ int Unattended(bool install) {
     for (const std::string& f : failures) std::fprintf(stderr, "install: failed: %s\n", f.c_str());
     std::fprintf(stderr, "install: the run's logs are in the site's QVLog folder \"%s\"\n",
                  plan.InstallDateAndTime.c_str());
-    qvinstall::setMessageBoxes(nullptr);
     return failures.empty() ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", Describe(e).c_str());
-    qvinstall::setMessageBoxes(nullptr);
     return 1;
   }
 }
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
     window.Form_Load();
   } catch (const std::exception& e) {
     // Planning could not read the package or the site: nothing was installed.
-    qvinstall::ShowMessage(Describe(e), qvinstall::MsgIcon::Critical, nullptr);
+    qvinstall::BoxMessages().show(Describe(e), qvinstall::MsgIcon::Critical);
     return 1;
   }
   bool finished = false;

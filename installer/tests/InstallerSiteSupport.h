@@ -43,7 +43,7 @@ class QvSite {
   QvSite& operator=(const QvSite&) = delete;
 
   InstallerRun Run(const std::string& runName = "12-13-2026 -- 4.05.31 AM") const {
-    return MakeRun(env_, PackageFolder().string(), runName);
+    return BoxedRun(env_, PackageFolder().string(), runName);
   }
   // Starts the site's directory server (stopped when the site is dropped).
   void StartDirectory() const {

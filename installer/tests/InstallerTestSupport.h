@@ -17,6 +17,7 @@
 
 #include "InstallerRun.h"
 #include "MessageBoxes.h"
+#include "qv/ui/scripted_message_boxes.h"
 #include "qv/env.h"
 #include "qv/registry.h"
 
@@ -24,34 +25,27 @@ namespace qvinstall::test {
 
 namespace fs = std::filesystem;
 
-struct ShownBox {
-  MsgIcon icon;
-  std::string title;
-  std::string text;
-  MsgButtons buttons;
-};
+using qv::ui::test::ScriptedMessageBoxes;
+using qv::ui::test::ShownBox;
 
-// Records every box and answers OK.
-class ScriptedMessageBoxes : public MessageBoxes {
- public:
-  ScriptedMessageBoxes() { setMessageBoxes(this); }
-  ~ScriptedMessageBoxes() override { setMessageBoxes(nullptr); }
-  ScriptedMessageBoxes(const ScriptedMessageBoxes&) = delete;
-  ScriptedMessageBoxes& operator=(const ScriptedMessageBoxes&) = delete;
+// The steps' messages as message boxes of no window: the boxes in use, which a
+// test's ScriptedMessageBoxes answers and records.
+inline Messages& Boxes() {
+  static BoxMessages boxes;
+  return boxes;
+}
 
-  int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
-           QWidget*) override {
-    shown.push_back({icon, title, text, buttons});
-    return MsgOK;
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> t;
-    for (const auto& b : shown) t.push_back(b.text);
-    return t;
-  }
+// `run` with its messages shown as boxes.
+inline InstallerRun Boxed(InstallerRun run = {}) {
+  run.messages = &Boxes();
+  return run;
+}
 
-  std::vector<ShownBox> shown;
-};
+// A run of the package in `programFolder` on `site` whose messages are boxes.
+inline InstallerRun BoxedRun(std::shared_ptr<qv::Env> site, const std::string& programFolder,
+                             const std::string& runName) {
+  return Boxed(MakeRun(std::move(site), programFolder, runName));
+}
 
 // A new, empty folder that goes with the object.
 class TempDir {
@@ -111,8 +105,7 @@ struct RegistrySite {
     qv::reg::DeleteValue(key, name);
   }
   InstallerRun Run(const std::string& programFolder, const std::string& runName = "12-11-2001 -- 4.05.31 PM") const {
-    InstallerRun run = MakeRun(env, programFolder, runName);
-    return run;
+    return BoxedRun(env, programFolder, runName);
   }
   fs::path LogFile(const std::string& runName, const std::string& section) const {
     return fs::path(mainFolder) / "QVLog" / runName / (section + ".txt");

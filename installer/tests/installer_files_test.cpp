@@ -124,7 +124,7 @@ TEST(CustomizationTest, ChangedFilesAreFlaggedAndListedInTheLog) {
 TEST(FileOperationsTest, CopyMakesFoldersAndReplacesAReadOnlyDestination) {
   ScriptedMessageBoxes boxes;
   TempDir dir;
-  const InstallerRun run;
+  const InstallerRun run = Boxed();
   WriteFile(dir.path() / "src.dll", "new content");
   const std::string target = dir.str() + "\\Components\\QVendo\\x.dll";
   copyFile(run, dir.str() + "\\src.dll", target);
@@ -153,7 +153,7 @@ TEST(FileOperationsTest, CopyNeverWritesALoadedLibraryInPlace) {
   ASSERT_GE(fd, 0);
   void* map = ::mmap(nullptr, old.size(), PROT_READ, MAP_SHARED, fd, 0);
   ASSERT_NE(map, MAP_FAILED);
-  copyFile(InstallerRun{}, (dir.path() / "new.so").string(), (dir.path() / "lib.so").string());
+  copyFile(Boxed(), (dir.path() / "new.so").string(), (dir.path() / "lib.so").string());
   EXPECT_EQ(std::string(static_cast<const char*>(map), old.size()), old);
   EXPECT_EQ(ReadFile(dir.path() / "lib.so"), std::string(8192, 'n'));
   ::munmap(map, old.size());
@@ -170,7 +170,7 @@ TEST(FileOperationsTest, AFailedCopyIsShownRaisedAndLeavesTheDestination) {
   for (const Case& c : cases) {
     ScriptedMessageBoxes boxes;
     try {
-      copyFile(InstallerRun{}, c.source, c.destination);
+      copyFile(Boxed(), c.source, c.destination);
       FAIL() << "copied " << c.source;
     } catch (const qv::ComError& e) {
       EXPECT_EQ(e.number(), 210);
@@ -190,14 +190,14 @@ TEST(FileOperationsTest, DeleteRemovesReadOnlyFilesAndReportsMissingOnes) {
   fs::permissions(dir.path() / "ro.asp", fs::perms::owner_read);
   {
     ScriptedMessageBoxes boxes;
-    deleteFile(InstallerRun{}, dir.str() + "\\ro.asp");
+    deleteFile(Boxed(), dir.str() + "\\ro.asp");
     EXPECT_FALSE(fs::exists(dir.path() / "ro.asp"));
     EXPECT_TRUE(boxes.shown.empty());
   }
   ScriptedMessageBoxes boxes;
   const std::string missing = dir.str() + "\\QV11\\gone.asp";
   try {
-    deleteFile(InstallerRun{}, missing);
+    deleteFile(Boxed(), missing);
     FAIL() << "deleted a missing file";
   } catch (const qv::ComError& e) {
     EXPECT_EQ(e.number(), 210);
@@ -211,14 +211,14 @@ TEST(FileOperationsTest, DeleteRemovesReadOnlyFilesAndReportsMissingOnes) {
 TEST(FileOperationsTest, FolderPaths) {
   TempDir dir;
   ScriptedMessageBoxes boxes;
-  createFolderPath(InstallerRun{}, dir.str() + "\\a\\b\\c");
+  createFolderPath(Boxed(), dir.str() + "\\a\\b\\c");
   EXPECT_TRUE(fs::is_directory(dir.path() / "a/b/c"));
-  createFolderPath(InstallerRun{}, dir.str() + "\\a\\b\\c");  // already there
+  createFolderPath(Boxed(), dir.str() + "\\a\\b\\c");  // already there
   EXPECT_TRUE(boxes.shown.empty());
-  createFolderPath(InstallerRun{}, "");
+  createFolderPath(Boxed(), "");
   ASSERT_EQ(boxes.texts(), std::vector<std::string>{"Empty Path"});
   WriteFile(dir.path() / "file", "");
-  EXPECT_THROW(createFolderPath(InstallerRun{}, dir.str() + "\\file\\sub"), qv::ComError);
+  EXPECT_THROW(createFolderPath(Boxed(), dir.str() + "\\file\\sub"), qv::ComError);
 }
 
 TEST(FileOperationsTest, JavaClassesGoBelowTheSitesWindowsFolder) {

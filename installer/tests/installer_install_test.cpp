@@ -26,6 +26,7 @@
 #include "qv/mts.h"
 #include "qv/process.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 
 namespace qvinstall::test {
 namespace {
@@ -273,7 +274,7 @@ TEST_F(InstallSequenceTest, BadVersionsAndMissingModuleFilesAreNamed) {
   for (const auto& b : bad) {
     TempDir folder;
     WritePackage(folder.path(), {{"Q-Vendo", {b.packageVersion, "", ""}}}, {{"Web/Q-Vendo/page.asp", "page"}});
-    InstallerRun run = MakeRun(site_.env(), folder.str(), std::string("bad ") + b.cause);
+    InstallerRun run = BoxedRun(site_.env(), folder.str(), std::string("bad ") + b.cause);
     Plan plan;
     getSolutionInformation(run, plan);
     try {
@@ -360,9 +361,7 @@ TEST_F(RegistrationTest, TwoPackagesOfOneNameAndRemovalByPathInAnyCase) {
   site_.Set("HKLM\\SOFTWARE\\Microsoft\\Transaction Server\\Components\\{33333333-3333-3333-3333-333333333333}",
             "DLL", other);
 
-  std::string shouted = lib;
-  std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](unsigned char c) { return std::toupper(c); });
-  registerMtsComponent(run_, shouted, "Q-Velora", false);
+  registerMtsComponent(run_, qv::text::AsciiUpper(lib), "Q-Velora", false);
   EXPECT_EQ(LibrariesInPackage(site_, second), std::vector<std::string>{other});
 
   EXPECT_THROW(registerMtsComponent(run_, lib, "Missing", true), qv::ComError);

@@ -277,7 +277,7 @@ TEST(SolutionInfoTest, AMissingConfigurationFolderEndsReading) {
   }
 }
 
-TEST(ProfileTest, ReadsLikeTheWin32ProfileReader) {
+TEST(ProfileTest, NamesMatchInAnyCaseTheFirstOnesCountAndLongValuesAreCut) {
   TempDir dir;
   const std::string file = dir.str() + "/p.ini";
   const std::string longValue(400, 'v');

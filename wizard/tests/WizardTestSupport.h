@@ -2,7 +2,6 @@
 // reads, and finding the page that is showing.
 #pragma once
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,39 +16,12 @@
 
 #include "MessageBoxes.h"
 #include "ReportBox.h"
+#include "qv/ui/scripted_message_boxes.h"
 
 namespace eurowiz::test {
 
-struct ShownBox {
-  MsgIcon icon;
-  std::string title;
-  std::string text;
-  MsgButtons buttons;
-  bool waitCursor;     // the wait cursor was showing over the box
-  QString parentName;  // object name of the window the box belongs to; empty: none
-};
-
-// Records every box and answers with the next scripted answer (OK when none).
-class ScriptedMessageBoxes : public MessageBoxes {
- public:
-  ScriptedMessageBoxes() { setMessageBoxes(this); }
-  ~ScriptedMessageBoxes() override { setMessageBoxes(nullptr); }
-  ScriptedMessageBoxes(const ScriptedMessageBoxes&) = delete;
-  ScriptedMessageBoxes& operator=(const ScriptedMessageBoxes&) = delete;
-
-  int show(MsgIcon icon, const std::string& title, const std::string& text, MsgButtons buttons,
-           QWidget* parent) override {
-    shown.push_back({icon, title, text, buttons, QApplication::overrideCursor() != nullptr,
-                     parent ? parent->objectName() : QString()});
-    if (answers.empty()) return MsgOK;
-    const int a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-
-  std::vector<ShownBox> shown;
-  std::deque<int> answers;
-};
+using qv::ui::test::ScriptedMessageBoxes;
+using qv::ui::test::ShownBox;
 
 // Lets pages that were closed be destroyed.
 inline void ProcessDeletes() {

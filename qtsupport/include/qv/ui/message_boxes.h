@@ -5,16 +5,13 @@
 
 #include <string>
 
+#include "qv/ui/message_kinds.h"
+
 class QMessageBox;
 class QString;
 class QWidget;
 
 namespace qv::ui {
-
-enum class MsgIcon { None, Information, Exclamation, Critical, Question };
-enum class MsgButtons { OK, OKCancel, YesNo };
-// The answers, numbered as the message-box function numbers them.
-enum MsgResult : int { MsgOK = 1, MsgCancel = 2, MsgYes = 6, MsgNo = 7 };
 
 class MessageBoxes {
  public:
