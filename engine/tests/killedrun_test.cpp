@@ -254,6 +254,17 @@ TEST(KilledRunTest, ARunKilledAtAnyPointOfItsCommitConvertsEverythingExactlyOnce
 TEST(KilledRunTest, WhatStrikesAtTheCommitIsReportedAsWhatReallyHappened) {
   if (!std::getenv("QV_TEST_POSTGRES")) FAIL() << "QV_TEST_POSTGRES is not set: start the test servers";
   const Outcome reference = UndisturbedRun(Kind::SQLite);
+  // A folder in the journal's place, which cannot be removed as a file; the
+  // journal put back afterwards.
+  const auto blockJournal = [](const Site& s, const std::string&) {
+    fs::rename(s.JournalPath(), s.JournalPath() + ".aside");
+    fs::create_directory(s.JournalPath());
+    std::ofstream(s.JournalPath() + "/in-the-way") << "x";
+  };
+  const auto unblockJournal = [](const Site& s, const std::string&) {
+    fs::remove_all(s.JournalPath());
+    fs::rename(s.JournalPath() + ".aside", s.JournalPath());
+  };
   struct Case {
     const char* name;
     Kind kind;
@@ -265,30 +276,14 @@ TEST(KilledRunTest, WhatStrikesAtTheCommitIsReportedAsWhatReallyHappened) {
     bool committed;
   } cases[] = {
       {"journal cannot be removed, SQLite site", Kind::SQLite,
-       [](const Site& s, const std::string&) {
-         fs::rename(s.JournalPath(), s.JournalPath() + ".aside");
-         fs::create_directory(s.JournalPath());
-         std::ofstream(s.JournalPath() + "/in-the-way") << "x";
-       },
-       [](const Site& s, const std::string&) {
-         fs::remove_all(s.JournalPath());
-         fs::rename(s.JournalPath() + ".aside", s.JournalPath());
-       },
+       blockJournal, unblockJournal,
        3,
        {"CONVERSION SUCCESSFUL\n\nChanges have been committed.\n\nNot every part of the run could finish its commit:\n",
         "Cannot remove the spend-limit journal", "What is left is finished by the next conversion run, or at once by "
         "\"qvsite recover "},
        true},
       {"journal cannot be removed, PostgreSQL site", Kind::PostgreSQL,
-       [](const Site& s, const std::string&) {
-         fs::rename(s.JournalPath(), s.JournalPath() + ".aside");
-         fs::create_directory(s.JournalPath());
-         std::ofstream(s.JournalPath() + "/in-the-way") << "x";
-       },
-       [](const Site& s, const std::string&) {
-         fs::remove_all(s.JournalPath());
-         fs::rename(s.JournalPath() + ".aside", s.JournalPath());
-       },
+       blockJournal, unblockJournal,
        3,
        {"CONVERSION SUCCESSFUL\n\nChanges have been committed.\n", "Cannot remove the spend-limit journal",
         "qvsite recover "},

@@ -2,6 +2,7 @@
 // C++ convenience layer, the shell's RegRead, export and import.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -132,6 +133,25 @@ Path ParseFull(const std::string& keyPath) {
   return path;
 }
 
+// Answers a reading call on the open key `key` with `read` of its node as the
+// registry file has it now. The key must be open with the right `needed` (else
+// ERROR_ACCESS_DENIED for the reason `denied`); a key deleted since it was
+// opened is ERROR_KEY_DELETED.
+LONG ReadOpenKey(HKEY key, REGSAM needed, const char* denied, const std::function<LONG(const detail::Node&)>& read) {
+  Path path;
+  REGSAM access = 0;
+  if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
+  if (!(access & needed)) return Fail(ERROR_ACCESS_DENIED, denied);
+  try {
+    auto doc = Store().Load();
+    const detail::Node* node = doc->Find(path);
+    if (!node) return Fail(ERROR_KEY_DELETED, "registry key " + detail::JoinPath(path) + " was deleted");
+    return read(*node);
+  } catch (const RegError& e) {
+    return Fail(e.code(), e.what());
+  }
+}
+
 std::shared_ptr<const Document> LoadOrThrow(const std::string& source = kSource) {
   try {
     return Store().Load();
@@ -260,20 +280,11 @@ LONG RegCreateKeyExA(HKEY root, const char* subKey, DWORD /*reserved*/, char* /*
 
 LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* /*reserved*/, DWORD* type, BYTE* data,
                       DWORD* cbData) {
-  Path path;
-  REGSAM access = 0;
-  if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
-  if (!(access & KEY_QUERY_VALUE)) return Fail(ERROR_ACCESS_DENIED, "key not opened for reading values");
-  try {
-    auto doc = Store().Load();
-    const detail::Node* node = doc->Find(path);
-    if (!node) return Fail(ERROR_KEY_DELETED, "registry key " + detail::JoinPath(path) + " was deleted");
-    const Value* v = node->value(valueName ? valueName : "");
+  return ReadOpenKey(key, KEY_QUERY_VALUE, "key not opened for reading values", [&](const detail::Node& node) {
+    const Value* v = node.value(valueName ? valueName : "");
     if (!v) return Fail(ERROR_FILE_NOT_FOUND, "registry value not found");
     return CopyOut(*v, type, data, cbData);
-  } catch (const RegError& e) {
-    return Fail(e.code(), e.what());
-  }
+  });
 }
 
 LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD type,
@@ -305,46 +316,27 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD t
 
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* cchName, DWORD* /*reserved*/, char* cls,
                    DWORD* cchClass, FILETIME* lastWrite) {
-  Path path;
-  REGSAM access = 0;
-  if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
-  if (!(access & KEY_ENUMERATE_SUB_KEYS)) {
-    return Fail(ERROR_ACCESS_DENIED, "key not opened for enumerating subkeys");
-  }
-  try {
-    auto doc = Store().Load();
-    const detail::Node* node = doc->Find(path);
-    if (!node) return Fail(ERROR_KEY_DELETED, "registry key " + detail::JoinPath(path) + " was deleted");
-    if (index >= node->kids.size()) return Fail(ERROR_NO_MORE_ITEMS);
-    LONG rc = CopyName(node->kids[index]->name, name, cchName);
+  const auto read = [&](const detail::Node& node) {
+    if (index >= node.kids.size()) return Fail(ERROR_NO_MORE_ITEMS);
+    LONG rc = CopyName(node.kids[index]->name, name, cchName);
     if (rc != ERROR_SUCCESS) return rc;
     if (cls && cchClass && *cchClass > 0) cls[0] = '\0';
     if (cchClass) *cchClass = 0;
     if (lastWrite) *lastWrite = FILETIME{};
     return Ok();
-  } catch (const RegError& e) {
-    return Fail(e.code(), e.what());
-  }
+  };
+  return ReadOpenKey(key, KEY_ENUMERATE_SUB_KEYS, "key not opened for enumerating subkeys", read);
 }
 
 LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* cchName, DWORD* /*reserved*/, DWORD* type,
                    BYTE* data, DWORD* cbData) {
-  Path path;
-  REGSAM access = 0;
-  if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
-  if (!(access & KEY_QUERY_VALUE)) return Fail(ERROR_ACCESS_DENIED, "key not opened for reading values");
-  try {
-    auto doc = Store().Load();
-    const detail::Node* node = doc->Find(path);
-    if (!node) return Fail(ERROR_KEY_DELETED, "registry key " + detail::JoinPath(path) + " was deleted");
-    if (index >= node->values.size()) return Fail(ERROR_NO_MORE_ITEMS);
-    const Value& v = node->values[index];
+  return ReadOpenKey(key, KEY_QUERY_VALUE, "key not opened for reading values", [&](const detail::Node& node) {
+    if (index >= node.values.size()) return Fail(ERROR_NO_MORE_ITEMS);
+    const Value& v = node.values[index];
     LONG rc = CopyName(v.name, name, cchName);
     if (rc != ERROR_SUCCESS) return rc;
     return CopyOut(v, type, data, cbData);
-  } catch (const RegError& e) {
-    return Fail(e.code(), e.what());
-  }
+  });
 }
 
 LONG RegDeleteValueA(HKEY key, const char* valueName) {

@@ -96,4 +96,12 @@ QGroupBox* MakeFrame(QWidget* parent, const char* name, const char* caption) {
   return f;
 }
 
+void SetTabChain(std::initializer_list<QWidget*> chain) {
+  QWidget* previous = nullptr;
+  for (QWidget* w : chain) {
+    if (previous) QWidget::setTabOrder(previous, w);
+    previous = w;
+  }
+}
+
 }  // namespace eurowiz

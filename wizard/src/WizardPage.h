@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+#include <initializer_list>
 
 namespace eurowiz {
 
@@ -58,5 +59,7 @@ QLabel* MakeLabel(QWidget* parent, const char* name, bool wrap);
 // A frame with a caption on its border (Frame); controls inside it are placed
 // relative to it.
 QGroupBox* MakeFrame(QWidget* parent, const char* name, const char* caption);
+// Tab goes from each of `chain` to the next.
+void SetTabChain(std::initializer_list<QWidget*> chain);
 
 }  // namespace eurowiz

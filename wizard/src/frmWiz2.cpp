@@ -36,9 +36,7 @@ frmWiz2::frmWiz2() : WizardPage("frmWiz2") {
   PlaceTwips(optInternal, 240, 360, 1935, 195);
   PlaceTwips(optExternal, 240, 720, 1695, 255);
   SetKeyButtons(cmdNext, cmdBack);
-  setTabOrder(cmdBack, cmdNext);
-  setTabOrder(cmdNext, optInternal);
-  setTabOrder(optInternal, optExternal);
+  SetTabChain({cmdBack, cmdNext, optInternal, optExternal});
 
   // clicked: every choice by mouse or keyboard, also of the option already set.
   connect(optInternal, &QRadioButton::clicked, this, &frmWiz2::optInternal_Click);

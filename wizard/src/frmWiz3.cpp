@@ -83,11 +83,7 @@ frmWiz3::frmWiz3() : WizardPage("frmWiz3") {
     w->setEnabled(false);
 
   SetKeyButtons(cmdNext, cmdBack);
-  setTabOrder(cmdBack, cmdNext);
-  setTabOrder(cmdNext, lstBPs);
-  setTabOrder(lstBPs, cmdGet);
-  setTabOrder(cmdGet, cmdAll);
-  setTabOrder(cmdAll, cmdNone);
+  SetTabChain({cmdBack, cmdNext, lstBPs, cmdGet, cmdAll, cmdNone});
 
   connect(cmdGet, &QPushButton::clicked, this, &frmWiz3::FillListbox);
   connect(cmdAll, &QPushButton::clicked, this, &frmWiz3::SelectAll);

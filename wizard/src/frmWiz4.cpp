@@ -37,10 +37,7 @@ frmWiz4::frmWiz4() : WizardPage("frmWiz4") {
 
   // Close is the forward button but not a default one; Esc goes back.
   SetKeyButtons(nullptr, cmdBack);
-  setTabOrder(cmdBack, cmdClose);
-  setTabOrder(cmdClose, txtReport);
-  setTabOrder(txtReport, cmdTest);
-  setTabOrder(cmdTest, cmdGo);
+  SetTabChain({cmdBack, cmdClose, txtReport, cmdTest, cmdGo});
 
   m_tick.setInterval(250);
   connect(&m_tick, &QTimer::timeout, this, &frmWiz4::ShowElapsed);
