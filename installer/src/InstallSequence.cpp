@@ -193,9 +193,7 @@ std::vector<std::string> installSolution(const InstallerRun& run, const std::str
                                          const SolutionInfo& info) {
   std::vector<std::string> failures;
   Action action(run, mainFolder);
-  const std::string& root = action.root;
-  CLog& registerLog = action.registerLog;
-  CLog& copyLog = action.copyLog;
+  auto& [root, registerLog, copyLog, records] = action;
 
   InstallJavaClasses(run, copyLog, failures);
 
@@ -243,7 +241,7 @@ std::vector<std::string> installSolution(const InstallerRun& run, const std::str
       // recognised as a customization.
       try {
         const std::string checksum = ChecksumBelow(root, file.path);
-        RecordMetabaseChecksum(run, action.records.connection, action.records.machine, "WebServer", file.path, checksum);
+        RecordMetabaseChecksum(run, records.connection, records.machine, "WebServer", file.path, checksum);
         Write(copyLog, "Checksum recorded -> " + file.path + " : " + checksum);
       } catch (const std::exception& e) {
         complete = false;
@@ -287,9 +285,7 @@ std::vector<std::string> uninstallSolution(const InstallerRun& run, const std::s
                                            const SolutionInfo& info) {
   std::vector<std::string> failures;
   Action action(run, mainFolder);
-  const std::string& root = action.root;
-  CLog& registerLog = action.registerLog;
-  CLog& copyLog = action.copyLog;
+  auto& [root, registerLog, copyLog, records] = action;
   const int total = static_cast<int>(info.files.size());
   int done = 0;
   run.progressSteps(0, total);
@@ -345,7 +341,7 @@ std::vector<std::string> uninstallSolution(const InstallerRun& run, const std::s
     try {
       deleteFileBelow(run, root, file.path);
       try {
-        ForgetMetabaseChecksum(run, action.records.connection, action.records.machine, "WebServer", file.path);
+        ForgetMetabaseChecksum(run, records.connection, records.machine, "WebServer", file.path);
       } catch (const std::exception& e) {
         Write(copyLog, "Error: the metabase still records the file: " + CauseOf(e));
         failures.push_back("Removing the metabase record of " + installed + ": " + CauseOf(e));

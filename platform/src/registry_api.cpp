@@ -133,6 +133,15 @@ Path ParseFull(const std::string& keyPath) {
   return path;
 }
 
+// The key `subKey` names below the open key `root`; false for a handle that is
+// not open.
+bool ResolveSubKey(HKEY root, const char* subKey, Path& path) {
+  REGSAM access = 0;
+  if (!Resolve(root, path, access)) return false;
+  AppendSubKey(path, subKey);
+  return true;
+}
+
 // Answers a reading call on the open key `key` with `read` of its node as the
 // registry file has it now. The key must be open with the right `needed` (else
 // ERROR_ACCESS_DENIED for the reason `denied`); a key deleted since it was
@@ -233,9 +242,7 @@ Value Value::dword(std::string name, uint32_t d) {
 LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD /*options*/, REGSAM access, HKEY* result) {
   if (!result) return Fail(ERROR_INVALID_PARAMETER, "no result pointer");
   Path path;
-  REGSAM parentAccess = 0;
-  if (!Resolve(root, path, parentAccess)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
-  AppendSubKey(path, subKey);
+  if (!ResolveSubKey(root, subKey, path)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   try {
     auto doc = Store().Load();
     if (!doc->Find(path)) {
@@ -256,9 +263,7 @@ LONG RegCreateKeyExA(HKEY root, const char* subKey, DWORD /*reserved*/, char* /*
                      DWORD* disposition) {
   if (!result) return Fail(ERROR_INVALID_PARAMETER, "no result pointer");
   Path path;
-  REGSAM parentAccess = 0;
-  if (!Resolve(root, path, parentAccess)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
-  AppendSubKey(path, subKey);
+  if (!ResolveSubKey(root, subKey, path)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   try {
     const auto env = Env::Current();
     detail::Store& store = env->registryStore();
