@@ -1,7 +1,8 @@
 // One run of the installer: the site it works on (its environment: registry,
-// folders, metabase), the folder of the package, the run's name and the main
-// window's texts that every step reports to, and who shows the steps' messages. Every routine of the installer
-// takes the run; nothing of it lives in process variables.
+// folders, metabase), the folder of the package, the run's name, the main
+// window's texts that every step reports to, and who shows the steps' messages.
+// Every routine of the installer takes the run; nothing of it lives in process
+// variables.
 #pragma once
 
 #include <memory>
