@@ -93,12 +93,9 @@ void QAcq::ConvertTableDocumentRules() {
     const std::string euro = SqlText(GetEuroCode());
     HeldRecordset rates;
     rates = GetValidEuroRates();
+    const ConversionRule& rule = Rule("QAcq.ConvertTableDocumentRules");
     ForEachRate(rates, [&](const std::string& code, const std::string& f) {
-      // The blank after the code is ignored by the text comparison.
-      ExecuteSQLStr(Run().g_sCnnProcurement,
-                    "UPDATE DOCUMENTRULES SET CURRENCYCODE='" + euro + "', COSTFROM=NULLIF(ROUND(COSTFROM/" + f +
-                        ",2),NULL), COSTTO=NULLIF(ROUND(COSTTO/" + f + ",2),NULL) WHERE CURRENCYCODE='" + code +
-                        " '");
+      ExecuteSQLStr(Run().g_sCnnProcurement, RuleStatement(rule, {euro, code, f, ""}));
     });
     rates = nullptr;
     CompleteIfInContext();
@@ -259,14 +256,11 @@ void QAcq::ConvertTableModify_ProdPrice(const std::string& sBPList) {
 
     const std::string euro = SqlText(GetEuroCode());
     rates = GetValidEuroRates();
+    const ConversionRule& rule = Rule("QAcq.ConvertTableModify_ProdPrice");
     ForEachRate(rates, [&](const std::string& code, const std::string& f) {
-      std::string sql = "UPDATE MODIFY_PRODPRICE SET CURRENCYCODE='" + euro + "', PRICE=NULLIF(ROUND(PRICE/" + f +
-                        ",2),NULL), DISCOUNTAMOUNT=NULLIF(ROUND(DISCOUNTAMOUNT/" + f +
-                        ",2),NULL) WHERE CURRENCYCODE='" + code + "'";
       // Without modified products of the selected partners, every modified price
-      // in that currency is converted.
-      if (!productList.empty()) sql += "and PRODUCTID in (" + productList + ")";
-      ExecuteSQLStr(Run().g_sCnnProcurement, sql);
+      // in that currency is converted (an empty list adds no condition).
+      ExecuteSQLStr(Run().g_sCnnProcurement, RuleStatement(rule, {euro, code, f, productList}));
     });
     rates = nullptr;
     CompleteIfInContext();

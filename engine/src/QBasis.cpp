@@ -16,8 +16,6 @@
 namespace valtrane {
 
 namespace {
-const char* const kPriceValidity =
-    "(PRICEEFFECTIVEDATE <= GETDATE()) AND (PRICEEXPIRYDATE > GETDATE() OR PRICEEXPIRYDATE IS NULL)";
 // The member's spend limit; one that is no amount still stops the run, saying
 // which member (its path) and which attribute.
 qv::Currency SpendLimitOf(affilio::IUser& user, const std::string& path) {
@@ -93,11 +91,7 @@ void QBasis::ConvertTableCurrencyRate() {
     // The home currency's factor comes from the first row; an empty set fails here.
     const std::string factor = FactorText(FactorOf(*rates));
     rates = nullptr;
-    ExecuteSQLStr(Run().g_sCnnCommon,
-                  "UPDATE CURRENCYRATE SET HOMESALESRATE=ROUND(HOMESALESRATE*" + factor +
-                      ", 4) WHERE (CURRENCYCODE IN (SELECT CURRENCYCODE FROM CURRENCY WHERE EPC=0 AND "
-                      "EURO=0)) AND " +
-                      kValidityWindow);
+    ExecuteSQLStr(Run().g_sCnnCommon, RuleStatement(Rule("QBasis.ConvertTableCurrencyRate"), {"", "", factor, ""}));
   });
 }
 
@@ -106,11 +100,9 @@ void QBasis::ConvertTableCatalogProductPrice() {
     const std::string euro = SqlText(GetEuroCode());
     HeldRecordset rates;
     rates = GetValidEuroRates();
+    const ConversionRule& rule = Rule("QBasis.ConvertTableCatalogProductPrice");
     ForEachRate(rates, [&](const std::string& code, const std::string& f) {
-      ExecuteSQLStr(Run().g_sCnnCatalog,
-                    "UPDATE CATALOGPRODUCTPRICE SET CURRENCYCODE='" + euro + "',PRICE=ROUND(PRICE/" + f +
-                        ",2), DISCOUNTAMOUNT=ROUND(DISCOUNTAMOUNT/" + f + ",2), FREIGHTCOST=ROUND(FREIGHTCOST/" +
-                        f + ",2) WHERE CURRENCYCODE='" + code + "' AND " + kPriceValidity);
+      ExecuteSQLStr(Run().g_sCnnCatalog, RuleStatement(rule, {euro, code, f, ""}));
     });
   });
 }
@@ -120,12 +112,9 @@ void QBasis::ConvertTableContractLines() {
     const std::string euro = SqlText(GetEuroCode());
     HeldRecordset rates;
     rates = GetValidEuroRates();
+    const ConversionRule& rule = Rule("QBasis.ConvertTableContractLines");
     ForEachRate(rates, [&](const std::string& code, const std::string& f) {
-      ExecuteSQLStr(Run().g_sCnnCatalog,
-                    "UPDATE CONTRACTLINES SET CURRENCYCODE='" + euro + "', MAXIMUMVALUE=NULLIF(ROUND(MAXIMUMVALUE/" +
-                        f + ",2),NULL), CURRENTVALUE=NULLIF(ROUND(CURRENTVALUE/" + f +
-                        ",2),NULL), CLOSEDVALUE=NULLIF(ROUND(CLOSEDVALUE/" + f + ",2),NULL) WHERE CURRENCYCODE='" +
-                        code + "'");
+      ExecuteSQLStr(Run().g_sCnnCatalog, RuleStatement(rule, {euro, code, f, ""}));
     });
   });
 }

@@ -49,9 +49,7 @@ void QVendo::ConvertTableProductPrice() {
     // The home currency's factor comes from the first row; an empty set fails here.
     const std::string f = FactorText(FactorOf(*rates));
     ExecuteSQLStr(Run().g_sCnnSales,
-                  "UPDATE PRODUCTPRICE SET CURRENCYCODE='" + euro + "',PRICE=ROUND(PRICE/" + f +
-                      ",2), DISCOUNTAMOUNT=ROUND(DISCOUNTAMOUNT/" + f + ",2) WHERE CURRENCYCODE='" +
-                      SqlText(m_sHomeCode) + "' AND " + kValidityWindow);
+                  RuleStatement(Rule("QVendo.ConvertTableProductPrice"), {euro, SqlText(m_sHomeCode), f, ""}));
   });
 }
 
@@ -65,8 +63,7 @@ void QVendo::ConvertTableFreightPrice() {
     rates.require(Error_NoValidEuroSalesRates);
     if (!rates->IsEOF()) {
       const std::string f = FactorText(FactorOf(*rates));
-      ExecuteOnOptionalTable("UPDATE FREIGHTPRICE SET DELIVERYFREIGHTCOST=ROUND(DELIVERYFREIGHTCOST/" + f +
-                             ",2), ITEMFREIGHTCOST=ROUND(ITEMFREIGHTCOST/" + f + ",2)");
+      ExecuteOnOptionalTable(RuleStatement(Rule("QVendo.ConvertTableFreightPrice"), {"", "", f, ""}));
     }
   });
 }
@@ -79,7 +76,7 @@ void QVendo::ConvertTableFreightProduct() {
     rates.require(Error_NoValidEuroSalesRates);
     if (!rates->IsEOF()) {
       const std::string f = FactorText(FactorOf(*rates));
-      ExecuteOnOptionalTable("UPDATE FREIGHTPRODUCT SET ADDITIONALCOST=ROUND(ADDITIONALCOST/" + f + ",2)");
+      ExecuteOnOptionalTable(RuleStatement(Rule("QVendo.ConvertTableFreightProduct"), {"", "", f, ""}));
     }
   });
 }
@@ -90,11 +87,9 @@ void QVendo::ConvertTableCustomerPrice(const qv::Variant& i_aSelectedBPs) {
     const std::string euro = SqlText(GetEuroCode());
     HeldRecordset rates;
     rates = GetValidEuroRates();
+    const ConversionRule& rule = Rule("QVendo.ConvertTableCustomerPrice");
     ForEachRate(rates, [&](const std::string& code, const std::string& f) {
-      ExecuteSQLStr(Run().g_sCnnSales,
-                    "UPDATE CUSTOMERPRICE SET CURRENCYCODE='" + euro + "',PRICE=ROUND(PRICE/" + f +
-                        ",2), DISCOUNTAMOUNT=ROUND(DISCOUNTAMOUNT/" + f + ",2) WHERE CURRENCYCODE='" + code +
-                        "' AND " + kValidityWindow + "AND BUSINESSPARTNERID IN (" + list + ")");
+      ExecuteSQLStr(Run().g_sCnnSales, RuleStatement(rule, {euro, code, f, list}));
     });
   });
 }

@@ -176,6 +176,8 @@ void CollectStatements() {
   } catch (...) {
     RaiseError("Routines.ExecuteSQLStr");
   }
+  // A routine begins or ends: what a watcher put off reading is read now.
+  qv::db::SettleWatchedStatements();
 }
 
 std::exception_ptr EarlierStatementFailure() noexcept {
@@ -213,8 +215,6 @@ void HeldRecordset::require(int32_t number) const {
   }
 }
 
-const char* const kValidityWindow =
-    "(EFFECTIVEDATE <= GETDATE()) AND (EXPIRYDATE > GETDATE() OR EXPIRYDATE IS NULL)";
 
 namespace {
 std::string RateQueryHead() {

@@ -16,6 +16,7 @@
 #include "qv/error.h"
 #include <mutex>
 
+#include "ConversionRules.h"
 #include "qv/mts.h"
 #include "qv/variant.h"
 #include "valtrane/valtrane.h"
@@ -186,7 +187,6 @@ decltype(auto) Handled(const char* sProcName, Body&& body) {
 }
 
 // Currency and euro-rate queries on the common data source.
-extern const char* const kValidityWindow;
 std::string GetEuroCode();
 qv::db::RecordsetPtr GetValidEuroRates();
 qv::db::RecordsetPtr GetSingleValidEuroRate(const std::string& sCurrencyCode);

@@ -1,6 +1,7 @@
 // The reconciliation of a conversion run (see Reconciliation.h).
 #include "Reconciliation.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -9,7 +10,10 @@
 #include <iomanip>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
+#include "ConversionRules.h"
+#include "qv/decimal.h"
 #include "qv/text.h"
 #include "qv/variant.h"
 
@@ -31,15 +35,6 @@ bool IsIdentifier(const std::string& s) {
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// What a rounding UPDATE does: its table, its WHERE clause (without the keyword)
-// and the columns it divides, each with its factor's text.
-struct Update {
-  std::string table;
-  std::string where;
-  std::vector<std::pair<std::string, std::string>> columns;
-  bool rate = false;  // ROUND(<column>*<factor>,4): a rate restated relative to the new home currency
-};
-
 // The first WHERE keyword outside parentheses and quotes, from `from` on.
 size_t TopLevelWhere(const std::string& upper, size_t from) {
   int depth = 0;
@@ -60,169 +55,32 @@ size_t TopLevelWhere(const std::string& upper, size_t from) {
   return std::string::npos;
 }
 
-// With `rates`, an UPDATE that restates rates (ROUND(<column>*<factor>,4)) is
-// read too when it restates no amount.
-std::optional<Update> ParseUpdate(const std::string& sql, bool rates = false) {
-  const std::string text(qv::text::Trim(sql));
-  const std::string upper = qv::text::AsciiUpper(text);
-  if (upper.rfind("UPDATE ", 0) != 0) return std::nullopt;
-  Update u;
-  size_t p = 7;
-  while (p < upper.size() && upper[p] == ' ') ++p;
-  size_t e = p;
-  while (e < upper.size() && IsWordChar(upper[e])) ++e;
-  u.table = upper.substr(p, e - p);
-  if (!IsIdentifier(u.table)) return std::nullopt;
-  const size_t where = TopLevelWhere(upper, e);
-  const std::string set = upper.substr(e, where == std::string::npos ? std::string::npos : where - e);
-  if (where != std::string::npos) u.where = text.substr(where + 5);
-  // ROUND(<column>/<factor>,2), blanks allowed between the parts (with `rates`
-  // and no amount, ROUND(<column>*<factor>,4)).
-  for (int pass = 0; pass < (rates ? 2 : 1) && u.columns.empty(); ++pass) {
-  const char op = pass == 0 ? '/' : '*';
-  const char places = pass == 0 ? '2' : '4';
-  u.rate = pass == 1;
-  for (size_t r = set.find("ROUND("); r != std::string::npos; r = set.find("ROUND(", r + 6)) {
-    size_t i = r + 6;
-    auto skip = [&] {
-      while (i < set.size() && set[i] == ' ') ++i;
-    };
-    skip();
-    const size_t c0 = i;
-    while (i < set.size() && IsWordChar(set[i])) ++i;
-    const std::string column = set.substr(c0, i - c0);
-    skip();
-    if (i >= set.size() || set[i] != op) continue;
-    ++i;
-    skip();
-    const size_t f0 = i;
-    while (i < set.size() && (std::isdigit(static_cast<unsigned char>(set[i])) || set[i] == '.')) ++i;
-    const std::string factor = set.substr(f0, i - f0);
-    skip();
-    if (set.compare(i, 1, ",") != 0) continue;
-    ++i;
-    skip();
-    if (i >= set.size() || set[i] != places) continue;
-    ++i;
-    skip();
-    if (set.compare(i, 1, ")") != 0 || !IsIdentifier(column) || factor.empty()) continue;
-    u.columns.emplace_back(column, factor);
-  }
-  }
-  if (u.columns.empty()) return std::nullopt;
-  return u;
-}
-
-// The old currency of the rows a WHERE clause picks: its CURRENCYCODE='XXX' term.
-std::string CurrencyOf(const std::string& where) {
-  const std::string upper = qv::text::AsciiUpper(where);
-  for (size_t p = upper.find("CURRENCYCODE"); p != std::string::npos; p = upper.find("CURRENCYCODE", p + 1)) {
-    size_t i = p + 12;
-    while (i < upper.size() && upper[i] == ' ') ++i;
-    if (i >= upper.size() || upper[i] != '=') continue;
-    ++i;
-    while (i < upper.size() && upper[i] == ' ') ++i;
-    if (i >= upper.size() || upper[i] != '\'') continue;
-    const size_t end = where.find('\'', i + 1);
-    if (end != std::string::npos) return where.substr(i + 1, end - i - 1);
-  }
-  return {};
-}
-
 // A factor's text as digits and decimals: "1.95583" -> (195583, 5).
 bool ParseFactor(const std::string& text, Int& digits, int& decimals) {
-  digits = 0;
-  decimals = -1;
-  for (char c : text) {
-    if (c == '.') {
-      if (decimals >= 0) return false;
-      decimals = 0;
-      continue;
-    }
-    digits = digits * 10 + (c - '0');
-    if (decimals >= 0) ++decimals;
-    if (digits > static_cast<Int>(1) << 90) return false;
-  }
-  if (decimals < 0) decimals = 0;
-  return digits > 0;
-}
-
-Int Pow10(int n) {
-  Int r = 1;
-  while (n-- > 0) r *= 10;
-  return r;
-}
-
-// a / b rounded half away from zero (b > 0).
-Int DivRound(Int a, Int b) {
-  const Int q = a / b, r = a % b;
-  if (2 * (r < 0 ? -r : r) >= b) return q + (a < 0 ? -1 : 1);
-  return q;
+  const auto d = qv::decimal::FromLiteral(text);
+  if (!d || d->digits == 0 || d->digits > static_cast<Int>(1) << 90) return false;
+  digits = d->digits;
+  decimals = -d->exp;
+  return true;
 }
 
 // An amount in ten-thousandths: exact from a decimal text (PostgreSQL's numeric
-// read as text), the nearest from a double (an amount SQLite stores).
+// read as text), from the shortest decimal form of a double (an amount SQLite stores).
 std::optional<Int> TenThousandths(const qv::Variant& v) {
   if (v.isNull() || v.isEmpty()) return std::nullopt;
   const auto& st = v.storage();
+  std::optional<qv::decimal::Decimal> d;
   if (auto p = std::get_if<std::string>(&st)) {
-    const std::string_view s = qv::text::Trim(*p);
-    size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-    Int whole = 0;
-    int decimals = -1;
-    Int fraction = 0;
-    int roundDigit = -1;
-    bool any = false;
-    for (; i < s.size(); ++i) {
-      const char c = s[i];
-      if (c == '.' && decimals < 0) {
-        decimals = 0;
-        continue;
-      }
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      any = true;
-      if (decimals < 0) {
-        whole = whole * 10 + (c - '0');
-      } else if (decimals < 4) {
-        fraction = fraction * 10 + (c - '0');
-        ++decimals;
-      } else if (roundDigit < 0) {
-        roundDigit = c - '0';
-      }
-    }
-    if (!any) return std::nullopt;
-    while (decimals < 4) {
-      fraction *= 10;
-      decimals = decimals < 0 ? 1 : decimals + 1;
-    }
-    Int value = whole * 10000 + fraction + (roundDigit >= 5 ? 1 : 0);
-    return negative ? -value : value;
+    d = qv::decimal::FromText(*p);
+  } else if (auto c = std::get_if<qv::Currency>(&st)) {
+    return static_cast<Int>(c->scaled);
+  } else {
+    const double x = v.toDouble();
+    if (!std::isfinite(x) || std::fabs(x) > 9.0e14) return std::nullopt;
+    d = qv::decimal::FromDouble(x);
   }
-  if (auto c = std::get_if<qv::Currency>(&st)) return static_cast<Int>(c->scaled);
-  const double d = v.toDouble();
-  if (!std::isfinite(d) || std::fabs(d) > 9.0e14) return std::nullopt;
-  return static_cast<Int>(std::llround(d * 10000.0));
-}
-
-// A scaled value as text with `decimals` places (value = v / 10^scale).
-std::string Decimal(Int v, int scale, int decimals) {
-  if (decimals < scale) v = DivRound(v, Pow10(scale - decimals));
-  else v *= Pow10(decimals - scale);
-  const bool negative = v < 0;
-  if (negative) v = -v;
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v > 0);
-  if (decimals > 0) {
-    if (digits.size() <= static_cast<size_t>(decimals))
-      digits.insert(0, static_cast<size_t>(decimals) + 1 - digits.size(), '0');
-    digits.insert(digits.size() - static_cast<size_t>(decimals), ".");
-  }
-  return (negative ? "-" : "") + digits;
+  if (!d) return std::nullopt;
+  return qv::decimal::Scaled(*d, 4);
 }
 
 std::string Quoted(const std::string& s) {
@@ -231,11 +89,8 @@ std::string Quoted(const std::string& s) {
   return out + "'";
 }
 
-
-// How the rows of a table are told apart inside a run: SQLite's rowid, or the
-// primary key's columns on PostgreSQL.
 // The primary key's columns of a table, in key order (`table` is an identifier).
-std::vector<std::string> KeyColumns(const std::string& table, Backend backend,
+std::vector<std::string> PrimaryKey(const std::string& table, Backend backend,
                                     const qv::db::StatementWatcher::Query& query) {
   std::vector<std::string> columns;
   const auto rs =
@@ -252,34 +107,42 @@ std::vector<std::string> KeyColumns(const std::string& table, Backend backend,
   return columns;
 }
 
-std::string KeyExpression(const std::string& table, Backend backend, const qv::db::StatementWatcher::Query& query) {
-  if (backend == Backend::SQLite) return "rowid";
-  const auto rs = query(
-      "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
-      "WHERE i.indisprimary AND i.indrelid = to_regclass(" +
-      Quoted(qv::text::AsciiLower(table)) + ") ORDER BY a.attnum");
-  std::vector<std::string> columns;
-  for (; !rs->IsEOF(); rs->MoveNext()) {
-    const std::string name = rs->Value("attname").toString();
-    if (!IsIdentifier(name)) return {};
-    columns.push_back(name);
-  }
-  if (columns.empty()) return {};
-  if (columns.size() == 1) return "CAST(" + columns[0] + " AS TEXT)";
-  std::string e = "CONCAT_WS('|'";
-  for (const auto& c : columns) e += "," + c;
-  return e + ")";
-}
-
-std::string SelectList(const std::string& keyExpr, const std::vector<std::pair<std::string, std::string>>& columns,
-                       Backend backend, const std::vector<std::string>& keyColumns = {}) {
+// The select list of a read: QV_KEY, the columns, and the key's columns as QV_K0 ...
+std::string SelectList(const std::string& keyExpr, const std::vector<std::string>& columns, Backend backend,
+                       const std::vector<std::string>& keyColumns) {
   std::string s = "SELECT " + keyExpr + " AS QV_KEY";
-  for (const auto& [column, factor] : columns)
+  for (const std::string& column : columns)
     s += backend == Backend::PostgreSQL ? ", CAST(" + column + " AS TEXT) AS " + column : ", " + column;
   for (size_t i = 0; i < keyColumns.size(); ++i)
     s += (backend == Backend::PostgreSQL ? ", CAST(" + keyColumns[i] + " AS TEXT)" : ", " + keyColumns[i]) +
          " AS QV_K" + std::to_string(i);
   return s;
+}
+
+size_t IndexOf(const std::vector<std::string>& names, const std::string& name) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return names.size();
+}
+
+// The column a ROUND of a statement writes: "<column>=" before it, with at most
+// a NULLIF( between ("AMOUNTHOMECURRENCY=NULLIF(ROUND(AMOUNTINVOICECURRENCY/...").
+std::string AssignedColumn(const std::string& upper, size_t round) {
+  size_t i = round;
+  auto back = [&] {
+    while (i > 0 && upper[i - 1] == ' ') --i;
+  };
+  back();
+  if (i >= 7 && upper.compare(i - 7, 7, "NULLIF(") == 0) {
+    i -= 7;
+    back();
+  }
+  if (i == 0 || upper[i - 1] != '=') return {};
+  --i;
+  back();
+  const size_t end = i;
+  while (i > 0 && IsWordChar(upper[i - 1])) --i;
+  return upper.substr(i, end - i);
 }
 
 }  // namespace
@@ -333,151 +196,337 @@ void Reconciliation::CountPartnersSwitched(const std::string& sql, const Query& 
   if (!rs->IsEOF()) (table == "OFFICE" ? officesSwitched_ : partnersSwitched_) += rs->Value("N").toLong();
 }
 
+const Reconciliation::TableKey* Reconciliation::KeyOf(const std::string& table, const std::vector<const char*>& ruleKey,
+                                                      Backend backend, const Query& query) {
+  auto found = keys_.find(table);
+  if (found != keys_.end()) return found->second ? &*found->second : nullptr;
+  std::vector<std::string> columns(ruleKey.begin(), ruleKey.end());
+  if (columns.empty()) columns = PrimaryKey(table, backend, query);
+  TableKey key;
+  key.columns = columns;
+  if (backend == Backend::SQLite) {
+    key.expression = "rowid";
+    if (key.columns.empty()) key.columns = {"rowid"};
+  } else if (columns.size() == 1) {
+    key.expression = "CAST(" + columns[0] + " AS TEXT)";
+  } else if (!columns.empty()) {
+    key.expression = "CONCAT_WS('|'";
+    for (const auto& c : columns) key.expression += "," + c;
+    key.expression += ")";
+  }
+  auto& slot = keys_[table];
+  if (!key.expression.empty()) slot = std::move(key);
+  return slot ? &*slot : nullptr;
+}
+
+Reconciliation::Rows Reconciliation::Read(const Query& query, const std::string& sql,
+                                          const std::vector<std::string>& columns,
+                                          const std::vector<std::string>& keyColumns) {
+  Rows rows;
+  const auto rs = query(sql);
+  rows.reserve(static_cast<size_t>(std::max(rs->RecordCount(), 0)));
+  std::vector<std::string> keyNames;
+  for (size_t k = 0; k < keyColumns.size(); ++k) keyNames.push_back("QV_K" + std::to_string(k));
+  for (; !rs->IsEOF(); rs->MoveNext()) {
+    Row row;
+    if (trail_) {
+      for (size_t k = 0; k < keyColumns.size(); ++k) {
+        const qv::Variant v = rs->Value(keyNames[k]);
+        row.keyText += (k ? " " : "") + qv::text::AsciiUpper(keyColumns[k]) + "=" +
+                       std::string(v.isNull() ? "NULL" : qv::text::Trim(v.toString()));
+      }
+    }
+    row.values.reserve(columns.size());
+    for (const std::string& column : columns) row.values.push_back(TenThousandths(rs->Value(column)));
+    auto [at, fresh] = rows.emplace(rs->Value("QV_KEY").toString(), std::move(row));
+    if (!fresh) throw std::runtime_error("two rows with the key " + at->first);
+  }
+  return rows;
+}
+
+std::string Reconciliation::CurrencyOf(const std::string& factor, const std::string& code, bool wholeTable) {
+  // The old currency: the rule's code; for a whole table the home currency; else
+  // the currency seen before with the same factor.
+  if (!code.empty()) {
+    std::string& known = factorCurrency_[factor];
+    if (known.empty()) known = code;
+    else if (("/" + known + "/").find("/" + code + "/") == std::string::npos) known += "/" + code;
+    return code;
+  }
+  if (wholeTable) return home_.empty() ? "(home)" : home_;
+  auto it = factorCurrency_.find(factor);
+  return it != factorCurrency_.end() ? it->second : "rate " + factor;
+}
+
 void Reconciliation::before(const std::string& sql, Backend backend, const Query& query) {
-  pending_ = Pending{};
   LearnHomeCurrency(query);
   CountPartnersSwitched(sql, query);
-  const std::optional<Update> u = ParseUpdate(sql, true);
-  if (!u) return;
-  pending_.table = u->table;
-  pending_.columns = u->columns;
-  pending_.rate = u->rate;
-  // The old currency: the statement's CURRENCYCODE term; for a whole table (no
-  // WHERE) the home currency; else the currency seen before with the same factor.
-  const std::string currency(qv::text::Trim(CurrencyOf(u->where)));
-  const std::string& factor = u->columns.front().second;
-  if (u->rate) {
+  Statement s;
+  std::vector<const char*> ruleKey;
+  if (const std::optional<RuleMatch> m = MatchRuleStatement(sql)) {
+    const ConversionRule& rule = *m->rule;
+    s.table = rule.table;
+    s.where = RuleCondition(rule, m->values);
+    for (const RuleAmount& a : rule.amounts) {
+      s.rate = s.rate || a.restate == Restate::Rate;
+      s.amounts.push_back({a.column, a.column, m->values.factor});
+    }
+    std::string code = m->values.code;
+    for (size_t q = 0; (q = code.find("''", q)) != std::string::npos; ++q) code.erase(q, 1);
+    code = std::string(qv::text::Trim(code));
     // Rates were relative to the old home currency.
-    pending_.currency = home_.empty() ? "(home)" : home_;
-  } else if (!currency.empty()) {
-    std::string& known = factorCurrency_[factor];
-    if (known.empty()) known = currency;
-    else if (("/" + known + "/").find("/" + currency + "/") == std::string::npos) known += "/" + currency;
-    pending_.currency = currency;
-  } else if (u->where.empty()) {
-    pending_.currency = home_.empty() ? "(home)" : home_;
+    s.currency = s.rate ? (home_.empty() ? "(home)" : home_) : CurrencyOf(s.amounts.front().factor, code, s.where.empty());
+    ruleKey = rule.keyColumns;
   } else {
-    auto it = factorCurrency_.find(factor);
-    pending_.currency = it != factorCurrency_.end() ? it->second : "rate " + factor;
+    // A statement of a row-by-row step: UPDATE <table> SET ... ROUND(<column>/<factor>,2) ... WHERE ...
+    const std::vector<qv::db::QuotientRounding> roundings = qv::db::QuotientRoundings(sql);
+    if (roundings.empty()) return;
+    const std::string upper = qv::text::AsciiUpper(sql);
+    size_t p = upper.find_first_not_of(" \t\r\n");
+    if (p == std::string::npos || upper.compare(p, 7, "UPDATE ") != 0) return;
+    p = upper.find_first_not_of(' ', p + 7);
+    size_t e = p;
+    while (e < upper.size() && IsWordChar(upper[e])) ++e;
+    s.table = upper.substr(p, e - p);
+    if (!IsIdentifier(s.table)) return;
+    const size_t where = TopLevelWhere(upper, e);
+    if (where != std::string::npos) s.where = sql.substr(where + 5);
+    for (const auto& r : roundings) {
+      if (r.digits != "2" || (where != std::string::npos && r.begin > where)) continue;
+      const std::string source = qv::text::AsciiUpper(r.column);
+      std::string column = AssignedColumn(upper, r.begin);
+      if (!IsIdentifier(source)) continue;
+      if (!IsIdentifier(column)) column = source;
+      s.amounts.push_back({column, source, r.divisor});
+    }
+    if (s.amounts.empty()) return;
+    s.currency = CurrencyOf(s.amounts.front().factor, "", s.where.empty());
   }
+  const std::string table = s.table;
   try {
-    pending_.keyExpr = KeyExpression(u->table, backend, query);
-    if (pending_.keyExpr.empty()) {
-      problems_.push_back(u->table + ": no primary key to tell its rows apart");
+    if (!KeyOf(table, ruleKey, backend, query)) {
+      problems_.push_back(table + ": no primary key to tell its rows apart");
       return;
     }
     // Rates are counted always but listed only in a trail.
-    if (u->rate && !trail_ && !summarizing_) return;
-    if (trail_) {
-      pending_.keyColumns = KeyColumns(u->table, backend, query);
-      if (pending_.keyColumns.empty() && backend == Backend::SQLite) pending_.keyColumns = {"rowid"};
-    }
-    std::string select = SelectList(pending_.keyExpr, u->columns, backend, pending_.keyColumns) + " FROM " + u->table;
-    if (!u->where.empty()) select += " WHERE " + u->where;
-    const auto rs = query(select);
-    for (; !rs->IsEOF(); rs->MoveNext()) {
-      const std::string key = rs->Value("QV_KEY").toString();
-      if (trail_) {
-        std::string text;
-        for (size_t k = 0; k < pending_.keyColumns.size(); ++k) {
-          const qv::Variant v = rs->Value("QV_K" + std::to_string(k));
-          text += (k ? " " : "") + qv::text::AsciiUpper(pending_.keyColumns[k]) + "=" +
-                  std::string(v.isNull() ? "NULL" : qv::text::Trim(v.toString()));
-        }
-        pending_.keyText[key] = std::move(text);
-      }
-      auto& values = pending_.rows[key];
-      for (const auto& column : u->columns) {
-        const auto v = TenThousandths(rs->Value(column.first));
-        values.emplace_back(v.has_value(), v.value_or(0));
-      }
-    }
-    pending_.active = true;
+    if (s.rate && !trail_ && !summarizing_) return;
+    const bool bySelf = !ruleKey.empty() || s.where.empty();
+    Batched(std::move(s), bySelf, backend, query);
   } catch (const std::exception& e) {
-    problems_.push_back(u->table + ": " + e.what());
+    problems_.push_back(table + ": " + e.what());
   }
 }
 
-void Reconciliation::after(const std::string&, Backend backend, const Query& query) {
-  if (!pending_.active) return;
-  Pending p = std::move(pending_);
-  pending_ = Pending{};
-  // What the rows became, read by their keys (or the whole table for many rows).
-  std::map<std::string, std::vector<std::optional<Int>>> now;
-  auto read = [&](const std::string& sql) {
-    const auto rs = query(sql);
-    for (; !rs->IsEOF(); rs->MoveNext()) {
-      const std::string key = rs->Value("QV_KEY").toString();
-      if (!p.rows.count(key)) continue;
-      auto& values = now[key];
-      for (const auto& column : p.columns) values.push_back(TenThousandths(rs->Value(column.first)));
-    }
-  };
-  try {
-    const std::string select = SelectList(p.keyExpr, p.columns, backend) + " FROM " + p.table;
-    if (p.rows.size() > kListedKeysMax) {
-      read(select);
+void Reconciliation::after(const std::string&, Backend, const Query&) {}
+
+// Statements join the batch of their table and step; what they changed is read
+// when the step settles. A statement of a rule (or of a whole table) has its
+// rows read now, by its own condition. The statements of a row-by-row step have
+// the table read whole when the first of them comes (and again for columns it
+// had not read: no statement of the batch wrote those), and their rows picked
+// by their own conditions when the step settles.
+void Reconciliation::Batched(Statement s, bool bySelf, Backend backend, const Query& query) {
+  std::vector<std::string> columns;
+  for (const Amount& a : s.amounts)
+    for (const std::string* c : {&a.column, &a.source})
+      if (IndexOf(columns, *c) == columns.size()) columns.push_back(*c);
+  if (batch_ && (batch_->table != s.table || batch_->bySelf != bySelf || (bySelf && batch_->columns != columns)))
+    settle();
+  if (!batch_) {
+    batch_.emplace();
+    batch_->table = s.table;
+    batch_->bySelf = bySelf;
+    batch_->backend = backend;
+    batch_->query = query;
+    batch_->key = *KeyOf(s.table, {}, backend, query);
+    if (bySelf) batch_->columns = columns;
+  }
+  Batch& b = *batch_;
+  if (bySelf) {
+    std::string select = SelectList(b.key.expression, b.columns, backend, b.key.columns) + " FROM " + b.table;
+    if (!s.where.empty()) select += " WHERE " + s.where;
+    b.rows.push_back(Read(query, select, b.columns, b.key.columns));
+    b.statements.push_back(std::move(s));
+    return;
+  }
+  std::vector<std::string> missing;
+  for (const std::string& c : columns)
+    if (IndexOf(b.columns, c) == b.columns.size()) missing.push_back(c);
+  if (!missing.empty()) {
+    const bool first = b.columns.empty();
+    const std::vector<std::string> keyColumns = first ? b.key.columns : std::vector<std::string>();
+    Rows read = Read(query, SelectList(b.key.expression, missing, backend, keyColumns) + " FROM " + b.table, missing,
+                     keyColumns);
+    if (first) {
+      b.snapshot = std::move(read);
     } else {
-      std::string list;
-      size_t n = 0;
-      // A key of one column is looked up through that column itself, so that
-      // its index serves; as numbers when every key is one.
-      std::string lookup = p.keyExpr;
-      bool numbers = backend == Backend::SQLite;
-      const std::string single = p.keyExpr.rfind("CAST(", 0) == 0 && p.keyExpr.size() > 13
-                                     ? p.keyExpr.substr(5, p.keyExpr.size() - 5 - 9)
-                                     : std::string();
-      if (backend == Backend::PostgreSQL && IsIdentifier(single) && p.keyExpr == "CAST(" + single + " AS TEXT)") {
-        lookup = single;
-        numbers = true;
-        for (const auto& row : p.rows)
-          if (row.first.empty() || row.first.find_first_not_of("0123456789") != std::string::npos) numbers = false;
-        if (!numbers) lookup = p.keyExpr;
+      for (auto& [key, row] : b.snapshot) {
+        auto found = read.find(key);
+        for (size_t m = 0; m < missing.size(); ++m)
+          row.values.push_back(found == read.end() ? std::nullopt : found->second.values[m]);
       }
-      for (auto it = p.rows.begin(); it != p.rows.end(); ++it) {
-        list += (list.empty() ? "" : ",") + (numbers ? it->first : Quoted(it->first));
-        if (++n % kKeysPerQuery == 0 || std::next(it) == p.rows.end()) {
-          read(select + " WHERE " + lookup + " IN (" + list + ")");
-          list.clear();
+    }
+    b.columns.insert(b.columns.end(), missing.begin(), missing.end());
+  }
+  b.statements.push_back(std::move(s));
+}
+
+void Reconciliation::settle() {
+  if (!batch_) return;
+  Batch b = std::move(*batch_);
+  batch_.reset();
+  const Backend backend = b.backend;
+  std::vector<Rows> now(b.statements.size());
+  try {
+    if (b.bySelf) {
+      // What the statements' rows became, by their keys, or the whole table for many.
+      std::vector<std::string> keys;
+      for (const Rows& rows : b.rows)
+        for (const auto& row : rows) keys.push_back(row.first);
+      std::sort(keys.begin(), keys.end());
+      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+        throw std::runtime_error("a row was restated by more than one statement");
+      Rows after;
+      const std::string select = SelectList(b.key.expression, b.columns, backend, {}) + " FROM " + b.table;
+      auto read = [&](const std::string& sql) {
+        for (auto& row : Read(b.query, sql, b.columns, {}))
+          if (std::binary_search(keys.begin(), keys.end(), row.first)) after.insert(std::move(row));
+      };
+      if (keys.size() > kListedKeysMax) {
+        read(select);
+      } else if (!keys.empty()) {
+        // A key of one column is looked up through that column itself, so that
+        // its index serves; as numbers when every key is one.
+        std::string lookup = b.key.expression;
+        bool numbers = backend == Backend::SQLite;
+        if (backend == Backend::PostgreSQL && b.key.columns.size() == 1 &&
+            lookup == "CAST(" + b.key.columns[0] + " AS TEXT)") {
+          lookup = b.key.columns[0];
+          numbers = true;
+          for (const std::string& key : keys)
+            if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos) numbers = false;
+          if (!numbers) lookup = b.key.expression;
         }
+        std::string list;
+        for (size_t n = 0; n < keys.size(); ++n) {
+          list += (list.empty() ? "" : ",") + (numbers ? keys[n] : Quoted(keys[n]));
+          if ((n + 1) % kKeysPerQuery == 0 || n + 1 == keys.size()) {
+            read(select + " WHERE " + lookup + " IN (" + list + ")");
+            list.clear();
+          }
+        }
+      }
+      for (size_t i = 0; i < b.statements.size(); ++i) {
+        std::vector<std::string> order;
+        order.reserve(b.rows[i].size());
+        for (const auto& row : b.rows[i]) order.push_back(row.first);
+        std::sort(order.begin(), order.end());
+        Restated(b.statements[i], b.columns, b.rows[i], order, after);
+      }
+      return;
+    }
+    // Each statement's rows as they are now, by the statement's own condition:
+    // the columns of its rows' keys are none that it writes.
+    constexpr size_t kStatementsPerQuery = 250;  // SQLite takes at most 500 in one compound SELECT
+    const std::string list = SelectList(b.key.expression, b.columns, backend, {}).substr(7);
+    for (size_t first = 0; first < b.statements.size(); first += kStatementsPerQuery) {
+      std::string sql;
+      const size_t last = std::min(first + kStatementsPerQuery, b.statements.size());
+      for (size_t i = first; i < last; ++i)
+        sql += (i == first ? "SELECT " : " UNION ALL SELECT ") + std::to_string(i) + " AS QV_STATEMENT, " + list +
+               " FROM " + b.table + " WHERE (" + b.statements[i].where + ")";
+      const auto rs = b.query(sql);
+      for (; !rs->IsEOF(); rs->MoveNext()) {
+        const size_t i = static_cast<size_t>(rs->Value("QV_STATEMENT").toLong());
+        Row row;
+        for (const std::string& column : b.columns) row.values.push_back(TenThousandths(rs->Value(column)));
+        if (i < now.size()) now[i].emplace(rs->Value("QV_KEY").toString(), std::move(row));
       }
     }
   } catch (const std::exception& e) {
-    problems_.push_back(p.table + ": " + e.what());
+    problems_.push_back(b.table + ": " + e.what());
     return;
   }
-  // The trail row by row, each row's restated columns together.
-  if (trail_) {
-    for (const auto& [key, values] : p.rows) {
-      const auto found = now.find(key);
-      for (size_t c = 0; c < p.columns.size(); ++c) {
-        if (!values[c].first) continue;
-        const std::optional<Int> n = found == now.end() ? std::nullopt : found->second[c];
-        trail_->Add(p.table, p.keyText[key], p.columns[c].first, p.currency, Decimal(values[c].second, 4, 4),
-                    n ? Decimal(*n, 4, p.rate ? 4 : 2) : std::string());
+  // A row that two statements restated: what it was between them is not known.
+  std::unordered_map<std::string, size_t> restatedBy;
+  for (size_t i = 0; i < now.size(); ++i) {
+    for (const auto& row : now[i]) {
+      if (!restatedBy.emplace(row.first, i).second) {
+        problems_.push_back(b.table + ": a row was restated by more than one statement");
+        return;
       }
     }
   }
-  if (p.rate) {
-    for (const auto& [key, values] : p.rows)
-      for (const auto& v : values) ratesRestated_ += v.first ? 1 : 0;
+  for (size_t i = 0; i < b.statements.size(); ++i) {
+    std::vector<std::string> order;
+    for (const auto& row : now[i])
+      if (b.snapshot.count(row.first)) order.push_back(row.first);  // else a row that was not there before
+    std::sort(order.begin(), order.end());
+    Restated(b.statements[i], b.columns, b.snapshot, order, now[i]);
+  }
+}
+
+void Reconciliation::SetRunFailed() {
+  runFailed_ = true;
+  batch_.reset();
+}
+
+void Reconciliation::Finish() {
+  if (batch_)
+    problems_.push_back(batch_->table + ": what " + std::to_string(batch_->statements.size()) +
+                        " statements changed was not read before the run ended");
+  batch_.reset();
+}
+
+// The trail row by row (in the order of their keys' texts), each row's restated
+// columns together; then the reconciliation's lines.
+void Reconciliation::Restated(const Statement& s, const std::vector<std::string>& columns, const Rows& before,
+                              const std::vector<std::string>& order, const Rows& after) {
+  struct Place {
+    size_t column, source;
+  };
+  std::vector<Place> places;
+  for (const Amount& a : s.amounts) places.push_back({IndexOf(columns, a.column), IndexOf(columns, a.source)});
+  std::vector<const Row*> rows, now;
+  rows.reserve(order.size());
+  now.reserve(order.size());
+  for (const std::string& key : order) {
+    rows.push_back(&before.at(key));
+    const auto found = after.find(key);
+    now.push_back(found == after.end() ? nullptr : &found->second);
+  }
+  if (trail_) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t c = 0; c < s.amounts.size(); ++c) {
+        if (!rows[r]->values[places[c].source]) continue;
+        const std::optional<Int>& was = rows[r]->values[places[c].column];
+        const std::optional<Int> n = now[r] ? now[r]->values[places[c].column] : std::nullopt;
+        trail_->Add(s.table, rows[r]->keyText, s.amounts[c].column, s.currency,
+                    was ? qv::decimal::Text(*was, 4, 4) : std::string(),
+                    n ? qv::decimal::Text(*n, 4, s.rate ? 4 : 2) : std::string());
+      }
+    }
+  }
+  if (s.rate) {
+    for (const Row* row : rows)
+      for (const Place& p : places) ratesRestated_ += row->values[p.source] ? 1 : 0;
     return;
   }
-  for (size_t c = 0; c < p.columns.size(); ++c) {
+  for (size_t c = 0; c < s.amounts.size(); ++c) {
     Int F = 0;
     int k = 0;
-    if (!ParseFactor(p.columns[c].second, F, k)) {
-      problems_.push_back(p.table + "." + p.columns[c].first + ": factor " + p.columns[c].second + " not read");
+    if (!ParseFactor(s.amounts[c].factor, F, k)) {
+      problems_.push_back(s.table + "." + s.amounts[c].column + ": factor " + s.amounts[c].factor + " not read");
       continue;
     }
-    const Int scale = Pow10(k);
-    Line& line = lineFor(p.table, p.columns[c].first, p.currency);
+    const Int scale = qv::decimal::Pow10(k);
+    Line& line = lineFor(s.table, s.amounts[c].column, s.currency);
     Int sumBefore = 0;
-    for (const auto& [key, values] : p.rows) {
-      if (!values[c].first) continue;
-      const Int a = values[c].second;
-      const auto found = now.find(key);
-      const std::optional<Int> n = found == now.end() ? std::nullopt : found->second[c];
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const std::optional<Int>& was = rows[r]->values[places[c].source];
+      if (!was) continue;
+      const Int a = *was;
+      const std::optional<Int> n = now[r] ? now[r]->values[places[c].column] : std::nullopt;
       ++line.rows;
       sumBefore += a;
       line.before += a;
@@ -485,13 +534,12 @@ void Reconciliation::after(const std::string&, Backend backend, const Query& que
         ++line.outside;  // an amount that vanished was not restated
         continue;
       }
-      const Int after = *n;
-      line.after += after;
+      line.after += *n;
       // |n/10^4 - (a/10^4)/(F/10^k)| <= 1/200, in integers.
-      const Int deviation = after * F - a * scale;
+      const Int deviation = *n * F - a * scale;
       if ((deviation < 0 ? -deviation : deviation) > 50 * F) ++line.outside;
     }
-    line.exact += DivRound(sumBefore * scale * 10000, F);
+    line.exact += qv::decimal::DivRound(sumBefore * scale * 10000, F);
   }
 }
 
@@ -515,11 +563,11 @@ void Reconciliation::addSpendLimits(const std::string& figures) {
     Line& line = lineFor("SPENDLIMIT", f[0], known != factorCurrency_.end() ? known->second : "rate " + f[1]);
     ++membersConverted_;
     line.halfUnit = 5000;
-    const Int scale = Pow10(k);
+    const Int scale = qv::decimal::Pow10(k);
     ++line.rows;
     line.before += *old;
     line.after += *now;
-    line.exact += DivRound(*old * scale * 10000, F);
+    line.exact += qv::decimal::DivRound(*old * scale * 10000, F);
     const Int deviation = *now * F - *old * scale;
     if ((deviation < 0 ? -deviation : deviation) > line.halfUnit * F) ++line.outside;
   }
@@ -548,8 +596,8 @@ void Reconciliation::WriteCsv(std::ostream& out) const {
     if (l.rows == 0) continue;  // a currency without such rows
     const Int difference = l.after * 10000 - l.exact;
     out << CsvText(l.table) << ',' << CsvText(l.column) << ',' << CsvText(l.currency) << ',' << l.rows << ','
-        << Decimal(l.before, 4, 4) << ',' << Decimal(l.after, 4, 2) << ',' << Decimal(l.exact, 8, 8) << ','
-        << Decimal(difference, 8, 8) << ',' << Decimal(static_cast<Int>(l.rows) * l.halfUnit, 4, 3) << ',' << l.outside
+        << qv::decimal::Text(l.before, 4, 4) << ',' << qv::decimal::Text(l.after, 4, 2) << ',' << qv::decimal::Text(l.exact, 8, 8) << ','
+        << qv::decimal::Text(difference, 8, 8) << ',' << qv::decimal::Text(static_cast<Int>(l.rows) * l.halfUnit, 4, 3) << ',' << l.outside
         << ',' << (l.ok() ? "OK" : "FAILED") << "\r\n";
     rows += l.rows;
     outside += l.outside;
@@ -576,8 +624,8 @@ void Reconciliation::WriteSummary(std::ostream& out) const {
     if (l.rows == 0) continue;
     const Int difference = l.after * 10000 - l.exact;
     out << "  " << std::left << std::setw(36) << (l.table + "." + l.column) << std::setw(5) << l.currency
-        << std::right << std::setw(9) << l.rows << std::setw(20) << Decimal(l.after, 4, 2) << std::setw(14)
-        << Decimal(difference, 8, 4) << "  " << (l.ok() ? "OK" : "FAILED") << "\n";
+        << std::right << std::setw(9) << l.rows << std::setw(20) << qv::decimal::Text(l.after, 4, 2) << std::setw(14)
+        << qv::decimal::Text(difference, 8, 4) << "  " << (l.ok() ? "OK" : "FAILED") << "\n";
   }
   for (const std::string& problem : problems_) out << "  not reconciled: " << problem << "\n";
   out << "  overall: " << (ok() ? "OK" : "FAILED") << "\n";

@@ -1,9 +1,15 @@
 // The reconciliation of a conversion run: proof that every amount was restated
 // correctly. While a run goes, it watches every statement that rounds amounts to
-// euro cents (ROUND(<column>/<factor>,2)) inside the run's transaction: it reads
-// the rows the statement is about to change, and what they became, through the
-// same session. So a test run shows exactly what the real run would do, and the
-// conversion's statements stay as they are.
+// euro cents inside the run's transaction and reads, through the same session,
+// the rows the statement restates and what they became. A statement built from
+// a conversion rule (ConversionRules.h) is known by its rule: its table, amount
+// columns, old currency, condition and key; its rows are read with one query
+// before it runs and by their keys after. The statements of the row-by-row
+// steps (ROUND(<column>/<factor>,2) per budget, requisition or invoice line)
+// are read together: the table once when the first of them comes, and what
+// they changed with few queries when the step ends (settle). So a test run
+// shows exactly what the real run would do, and the conversion's statements
+// stay as they are.
 //
 // For every table, amount column and old currency it keeps the rows restated, the
 // sum before (old currency), the sum after (euro), the exact sum of before ÷ rate
@@ -21,12 +27,15 @@
 #include <tuple>
 #include <vector>
 
+#include <optional>
+#include <unordered_map>
+
 #include "qv/db.h"
+#include "qv/decimal.h"
 
 namespace valtrane {
 
-// Sums of amounts in ten-thousandths, and exact quotients, need more than 64 bits.
-__extension__ typedef __int128 Int128;
+using qv::decimal::Int128;
 
 // The audit trail of a run: one CSV line per amount or rate the run restates,
 // with the data source, the table, the row's key as name=value pairs, the
@@ -70,7 +79,9 @@ class Reconciliation : public qv::db::StatementWatcher {
   // Also writes every restated amount and rate into `trail` (not owned).
   void SetAuditTrail(AuditTrail* trail) { trail_ = trail; }
   // The run did not go through: nothing was restated, whatever was watched.
-  void SetRunFailed() { runFailed_ = true; }
+  void SetRunFailed();
+  // The run ended: statements whose rows were not read yet are named as problems.
+  void Finish();
   bool runFailed() const { return runFailed_; }
   // Business partners the run switched to the euro (from another currency).
   int64_t partnersSwitched() const { return partnersSwitched_; }
@@ -97,6 +108,7 @@ class Reconciliation : public qv::db::StatementWatcher {
 
   void before(const std::string& sql, qv::db::Backend backend, const Query& query) override;
   void after(const std::string& sql, qv::db::Backend backend, const Query& query) override;
+  void settle() override;
 
   // The members' spend limits of the run, as IRunNotes::GetSpendLimitFigures
   // gives them: one line per office (table "SPENDLIMIT", the office as column),
@@ -115,20 +127,57 @@ class Reconciliation : public qv::db::StatementWatcher {
   void WriteSummary(std::ostream& out) const;
 
  private:
-  struct Pending {
-    std::string table, currency, keyExpr;
-    std::vector<std::string> keyColumns;  // for the audit trail
-    std::map<std::string, std::string> keyText;  // key -> "NAME=value ..."
-    bool rate = false;  // a rate restated (ROUND(<column>*<factor>,4)): audit trail only
-    std::vector<std::pair<std::string, std::string>> columns;  // column, factor text
-    std::map<std::string, std::vector<std::pair<bool, Int128>>> rows;  // key -> values
-    bool active = false;
+  // One amount a statement restates: the column it writes, and the column whose
+  // value it divides (the same but where a line's amount is derived from another).
+  struct Amount {
+    std::string column, source, factor;
   };
+  struct Statement {
+    std::string table, currency, where;
+    bool rate = false;  // a rate restated (ROUND(<column>*<factor>,4)): audit trail only
+    std::vector<Amount> amounts;
+  };
+  // How the rows of a table are told apart: an expression read as QV_KEY
+  // (SQLite's rowid, the primary key on PostgreSQL) and the key's columns that
+  // name a row in the audit trail.
+  struct TableKey {
+    std::string expression;
+    std::vector<std::string> columns;
+  };
+  // A row as read: its key's text for the trail and the values of the columns read.
+  struct Row {
+    std::string keyText;
+    std::vector<std::optional<Int128>> values;
+  };
+  using Rows = std::unordered_map<std::string, Row>;
+  // Statements of one step on one table, read when the step settles.
+  struct Batch {
+    std::string table;
+    bool bySelf = false;  // each statement's rows read by its own condition before it runs
+    qv::db::Backend backend = qv::db::Backend::SQLite;
+    Query query;
+    TableKey key;
+    std::vector<std::string> columns;  // read
+    std::vector<Statement> statements;
+    std::vector<Rows> rows;  // bySelf: each statement's rows as they were
+    Rows snapshot;           // else: the whole table as it was before the first statement
+  };
+
+  const TableKey* KeyOf(const std::string& table, const std::vector<const char*>& ruleKey, qv::db::Backend backend,
+                        const Query& query);
+  Rows Read(const Query& query, const std::string& sql, const std::vector<std::string>& columns,
+            const std::vector<std::string>& keyColumns);
+  void Restated(const Statement& s, const std::vector<std::string>& columns, const Rows& before,
+                const std::vector<std::string>& order, const Rows& after);
+  void Batched(Statement s, bool bySelf, qv::db::Backend backend, const Query& query);
+  std::string CurrencyOf(const std::string& factor, const std::string& code, bool wholeTable);
+
+  std::optional<Batch> batch_;
+  std::map<std::string, std::optional<TableKey>> keys_;
   Line& lineFor(const std::string& table, const std::string& column, const std::string& currency);
   void LearnHomeCurrency(const Query& query);
   void CountPartnersSwitched(const std::string& sql, const Query& query);
 
-  Pending pending_;
   std::string home_;
   std::map<std::string, std::string> factorCurrency_;  // factor text -> currency ("BEF/LUF" when shared)
   std::map<std::tuple<std::string, std::string, std::string>, size_t> index_;

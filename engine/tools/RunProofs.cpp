@@ -183,6 +183,7 @@ ProvenRun RunWithProofs(int32_t conversionType, const qv::Variant& selectedBPs, 
     notes.reset();
     run.ran = true;
   }
+  run.reconciliation.Finish();
   run.reconciliation.SetAuditTrail(nullptr);
   // A run whose changes were committed restated them, also when a part of it
   // could not finish after the decision to commit.

@@ -71,6 +71,14 @@ RecordsetPtr Detach(detail::QueryResult r) {
 WatchStatements::WatchStatements(StatementWatcher* watcher) : previous_(t_watcher) { t_watcher = watcher; }
 WatchStatements::~WatchStatements() { t_watcher = previous_; }
 
+void SettleWatchedStatements() noexcept {
+  if (!t_watcher) return;
+  try {
+    t_watcher->settle();
+  } catch (...) {
+  }
+}
+
 int64_t Connection::Execute(const std::string& sql) {
   if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
   RefuseNul(sql);

@@ -15,6 +15,7 @@
 
 #include "calendar.h"
 #include "db_impl.h"
+#include "qv/decimal.h"
 #include "qv/registry.h"
 #include "qv/text.h"
 
@@ -320,17 +321,11 @@ namespace detail {
 
 namespace {
 
-__extension__ typedef __int128 Int128;
+using decimal::Decimal;
+using decimal::Int128;
 
 // Ten times this still fits an Int128, with room for the rounding's doubling.
 constexpr Int128 kScaleLimit = static_cast<Int128>(1000000000000000000LL) * 1000000000000000000LL;
-
-// A decimal number as digits times a power of ten.
-struct Decimal {
-  Int128 digits = 0;
-  int exp = 0;
-  bool negative = false;
-};
 
 bool Scale(Int128& v, int by) {
   for (; by > 0; --by) {
@@ -338,56 +333,6 @@ bool Scale(Int128& v, int by) {
     v *= 10;
   }
   return true;
-}
-
-// The shortest decimal text that reads back as x, as a Decimal.
-std::optional<Decimal> DecimalOfDouble(double x) {
-  if (!std::isfinite(x)) return std::nullopt;
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  if (res.ec != std::errc()) return std::nullopt;
-  Decimal d;
-  const char* p = buf;
-  if (*p == '-') {
-    d.negative = true;
-    ++p;
-  }
-  int fraction = 0;
-  bool afterPoint = false;
-  for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p == '.') {
-      afterPoint = true;
-      continue;
-    }
-    d.digits = d.digits * 10 + (*p - '0');
-    if (afterPoint) ++fraction;
-  }
-  if (p == res.ptr) return std::nullopt;
-  int exp10 = 0;
-  const char* e = p + 1;
-  if (e < res.ptr && *e == '+') ++e;  // from_chars takes no plus sign
-  if (std::from_chars(e, res.ptr, exp10).ptr != res.ptr) return std::nullopt;
-  d.exp = exp10 - fraction;
-  return d;
-}
-
-// "123", "1.95583": digits with at most one point, nothing else.
-std::optional<Decimal> DecimalOfLiteral(const std::string& text) {
-  Decimal d;
-  int fraction = 0, count = 0;
-  bool afterPoint = false;
-  for (char c : text) {
-    if (c == '.' && !afterPoint) {
-      afterPoint = true;
-      continue;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(c)) || ++count > 36) return std::nullopt;
-    d.digits = d.digits * 10 + (c - '0');
-    if (afterPoint) ++fraction;
-  }
-  if (count == 0) return std::nullopt;
-  d.exp = -fraction;
-  return d;
 }
 
 // ROUND(a / f, digits) half away from zero on the exact quotient; nullopt when
@@ -426,8 +371,8 @@ size_t SkipBlank(const std::string& sql, size_t j) {
 }  // namespace
 
 std::optional<double> RoundedQuotient(double amount, const std::string& divisor, int digits) {
-  auto a = DecimalOfDouble(amount);
-  auto f = DecimalOfLiteral(divisor);
+  auto a = decimal::FromDouble(amount);
+  auto f = decimal::FromLiteral(divisor);
   if (!a || !f) return std::nullopt;
   return RoundQuotient(*a, *f, digits);
 }
@@ -436,22 +381,40 @@ std::optional<double> RoundedQuotient(int64_t amount, const std::string& divisor
   Decimal a;
   a.negative = amount < 0;
   a.digits = a.negative ? -static_cast<Int128>(amount) : static_cast<Int128>(amount);
-  auto f = DecimalOfLiteral(divisor);
+  auto f = decimal::FromLiteral(divisor);
   if (!f) return std::nullopt;
   return RoundQuotient(a, *f, digits);
 }
 
 std::string ExactQuotientRounding(const std::string& sql) {
-  const size_t n = sql.size();
+  const std::vector<QuotientRounding> found = QuotientRoundings(sql);
+  if (found.empty()) return sql;
   std::string out;
-  size_t copied = 0, i = 0;
+  size_t copied = 0;
+  for (const QuotientRounding& r : found) {
+    out.append(sql, copied, r.begin - copied);
+    out += std::string(kRoundQuotientFunction) + "(" + r.column + ",'" + r.divisor + "'," + r.digits + ")";
+    copied = r.end;
+  }
+  out.append(sql, copied, std::string::npos);
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<QuotientRounding> QuotientRoundings(const std::string& sql) {
+  using detail::IsWordChar;
+  using detail::SkipBlank;
+  const size_t n = sql.size();
+  std::vector<QuotientRounding> found;
+  size_t i = 0;
   while (i < n) {
-    if (const size_t after = SkipQuotedOrComment(sql, i); after != i) {
+    if (const size_t after = detail::SkipQuotedOrComment(sql, i); after != i) {
       i = after;
     } else if (IsWordChar(sql[i])) {
       const size_t start = i;
       while (i < n && IsWordChar(sql[i])) ++i;
-      if (i - start != 5 || !IEquals(sql.substr(start, 5), "round") || (start > 0 && sql[start - 1] == '.'))
+      if (i - start != 5 || !detail::IEquals(sql.substr(start, 5), "round") || (start > 0 && sql[start - 1] == '.'))
         continue;
       // ROUND ( <column> / <decimal literal> , <digits> )
       size_t j = SkipBlank(sql, i);
@@ -467,7 +430,7 @@ std::string ExactQuotientRounding(const std::string& sql) {
       const size_t literal = j;
       while (j < n && (std::isdigit(static_cast<unsigned char>(sql[j])) || sql[j] == '.')) ++j;
       const std::string literalText = sql.substr(literal, j - literal);
-      if (!DecimalOfLiteral(literalText) || (j < n && IsWordChar(sql[j]))) continue;
+      if (!decimal::FromLiteral(literalText) || (j < n && IsWordChar(sql[j]))) continue;
       j = SkipBlank(sql, j);
       if (j >= n || sql[j] != ',') continue;
       j = SkipBlank(sql, j + 1);
@@ -479,19 +442,14 @@ std::string ExactQuotientRounding(const std::string& sql) {
       const std::string placesText = sql.substr(places, j - places);
       j = SkipBlank(sql, j);
       if (j >= n || sql[j] != ')') continue;
-      out.append(sql, copied, start - copied);
-      out += std::string(kRoundQuotientFunction) + "(" + columnText + ",'" + literalText + "'," + placesText + ")";
-      copied = i = j + 1;
+      found.push_back({start, j + 1, columnText, literalText, placesText});
+      i = j + 1;
     } else {
       ++i;
     }
   }
-  if (copied == 0) return sql;
-  out.append(sql, copied, std::string::npos);
-  return out;
+  return found;
 }
-
-}  // namespace detail
 
 // ---- connection strings ----
 

@@ -125,7 +125,13 @@ class StatementWatcher {
   virtual ~StatementWatcher() = default;
   virtual void before(const std::string& sql, Backend backend, const Query& query) = 0;
   virtual void after(const std::string& sql, Backend backend, const Query& query) = 0;
+  // A step of the work ended or begins (SettleWatchedStatements): a watcher that
+  // put off reading what statements changed reads it now, while their sessions
+  // are still in the transaction.
+  virtual void settle() {}
 };
+// Has this thread's watcher, if any, settle; never throws.
+void SettleWatchedStatements() noexcept;
 
 // Makes `watcher` the one of this thread while the object lives; the one before
 // it comes back after.
@@ -248,6 +254,15 @@ Date Now();
 std::string DateText(Date d);
 // Parses "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS[.fff]]" (also with 'T'); nullopt otherwise.
 std::optional<Date> ParseDateText(const std::string& text);
+
+// A ROUND(<column> / <decimal literal>, <digits>) of a statement, outside its
+// literals and comments: [begin, end) spans it from "ROUND" to ")"; the column,
+// the literal and the digits as written.
+struct QuotientRounding {
+  size_t begin = 0, end = 0;
+  std::string column, divisor, digits;
+};
+std::vector<QuotientRounding> QuotientRoundings(const std::string& sql);
 
 // SQL Server's ROUND(x, digits) on a double: rounds half away from zero on the
 // shortest decimal text that reads back as x (0.125 -> 0.13, 2.675 -> 2.68,

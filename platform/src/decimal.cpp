@@ -1,0 +1,126 @@
+// Exact decimal arithmetic for amounts (see qv/decimal.h).
+#include "qv/decimal.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "qv/text.h"
+
+namespace qv::decimal {
+
+std::optional<Decimal> FromLiteral(std::string_view text) {
+  Decimal d;
+  int fraction = 0, count = 0;
+  bool afterPoint = false;
+  for (char c : text) {
+    if (c == '.' && !afterPoint) {
+      afterPoint = true;
+      continue;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(c)) || ++count > 36) return std::nullopt;
+    d.digits = d.digits * 10 + (c - '0');
+    if (afterPoint) ++fraction;
+  }
+  if (count == 0) return std::nullopt;
+  d.exp = -fraction;
+  return d;
+}
+
+std::optional<Decimal> FromText(std::string_view text) {
+  std::string_view s = qv::text::Trim(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto d = FromLiteral(s);
+  if (d) d->negative = negative && d->digits != 0;
+  return d;
+}
+
+std::optional<Decimal> FromDouble(double x) {
+  if (!std::isfinite(x)) return std::nullopt;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  if (res.ec != std::errc()) return std::nullopt;
+  Decimal d;
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  int fraction = 0;
+  bool afterPoint = false;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p == '.') {
+      afterPoint = true;
+      continue;
+    }
+    d.digits = d.digits * 10 + (*p - '0');
+    if (afterPoint) ++fraction;
+  }
+  if (p == res.ptr) return std::nullopt;
+  int exp10 = 0;
+  const char* e = p + 1;
+  if (e < res.ptr && *e == '+') ++e;  // from_chars takes no plus sign
+  if (std::from_chars(e, res.ptr, exp10).ptr != res.ptr) return std::nullopt;
+  d.exp = exp10 - fraction;
+  if (d.digits == 0) d.negative = false;
+  return d;
+}
+
+Int128 Pow10(int n) {
+  Int128 r = 1;
+  while (n-- > 0) r *= 10;
+  return r;
+}
+
+Int128 DivRound(Int128 a, Int128 b) {
+  const Int128 q = a / b, r = a % b;
+  if (2 * (r < 0 ? -r : r) >= b) return q + (a < 0 ? -1 : 1);
+  return q;
+}
+
+std::optional<Int128> Scaled(const Decimal& d, int scale) {
+  constexpr Int128 kLimit = static_cast<Int128>(1) << 100;
+  const int shift = d.exp + scale;
+  Int128 v = d.digits;
+  if (shift >= 0) {
+    for (int i = 0; i < shift; ++i) {
+      if (v >= kLimit) return std::nullopt;
+      v *= 10;
+    }
+  } else {
+    // More than 38 places below the unit round to nothing.
+    v = -shift > 38 ? 0 : DivRound(v, Pow10(-shift));
+  }
+  if (v >= kLimit) return std::nullopt;
+  return d.negative ? -v : v;
+}
+
+std::string Text(Int128 v, int scale, int decimals) {
+  if (decimals < scale) v = DivRound(v, Pow10(scale - decimals));
+  else v *= Pow10(decimals - scale);
+  const bool negative = v < 0;
+  if (negative) v = -v;
+  char digits[64];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v > 0);
+  while (end - p <= decimals) *--p = '0';
+  std::string out;
+  out.reserve(static_cast<size_t>(end - p) + 2);
+  if (negative) out += '-';
+  out.append(p, static_cast<size_t>(end - p - decimals));
+  if (decimals > 0) {
+    out += '.';
+    out.append(end - decimals, static_cast<size_t>(decimals));
+  }
+  return out;
+}
+
+}  // namespace qv::decimal
