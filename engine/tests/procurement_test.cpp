@@ -3,6 +3,7 @@
 // on both backends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "ConversionCases.h"
@@ -438,5 +439,68 @@ TEST_P(ProcurementSelectionTest, SelectionThatIsNoArrayFailsBeforeAnythingIsTouc
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProcurementSelectionTest, ::testing::ValuesIn(kBackends), BackendParamName());
+
+// The run's proofs of the invoice lines: each amount a line's statement writes
+// is listed once, under the column it writes, also where it is derived from the
+// invoice amount (home and original-transaction amounts).
+class ProcurementProofTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    site = OpenSite(GetParam(), {{"QVCommon", kCommonDem}, {"QAcquire", kProcurement}});
+    ASSERT_TRUE(site);
+  }
+  std::unique_ptr<TestSite> site;
+};
+
+TEST_P(ProcurementProofTest, EveryInvoiceAmountIsListedOnceUnderTheColumnItWrites) {
+  const std::string audit = site->dir() + "/audit.csv", reconciliation = site->dir() + "/reconciliation.csv";
+  const ToolResult r =
+      site->Valtrane({"test", "external", "--partners", "7,9", "--audit", audit, "--reconcile", reconciliation});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The lines of one table, sorted (the invoice lines come in the order the database lists them).
+  auto linesOf = [](const std::string& text, const std::string& table) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t end; (end = text.find("\r\n", from)) != std::string::npos; from = end + 2)
+      if (text.compare(from, table.size(), table) == 0) lines.push_back(text.substr(from, end - from));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  // Lines 1, 4, 5 and 6 are in DEM (2 and 7 in USD keep their amounts); the home
+  // currency is the euro, so each gets its home amount from the invoice amount,
+  // and the original-transaction amount too where its requisition is in DEM.
+  const std::vector<std::string> trail = {
+      "QAcquire,INVOICELINES,INVOICELINEID=1,AMOUNTHOMECURRENCY,DEM,,100.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=1,AMOUNTINVOICECURRENCY,DEM,195.5800,100.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=1,AMOUNTORIGINALTRANSACTIONCURRENCY,DEM,,100.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=1,TAXAMOUNT,DEM,39.1200,20.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=4,AMOUNTHOMECURRENCY,DEM,,100.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=4,AMOUNTINVOICECURRENCY,DEM,195.5800,100.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=4,AMOUNTORIGINALTRANSACTIONCURRENCY,DEM,,100.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=4,SHIPPINGCHARGES,DEM,0.0000,0.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=4,TAXAMOUNT,DEM,0.0000,0.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=5,AMOUNTHOMECURRENCY,DEM,,200.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=5,AMOUNTINVOICECURRENCY,DEM,391.1700,200.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=5,AMOUNTORIGINALTRANSACTIONCURRENCY,DEM,,200.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=5,SHIPPINGCHARGES,DEM,0.0000,0.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=5,TAXAMOUNT,DEM,0.0000,0.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=6,AMOUNTHOMECURRENCY,DEM,7.0000,100.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=6,AMOUNTINVOICECURRENCY,DEM,195.5800,100.00",
+      "QAcquire,INVOICELINES,INVOICELINEID=6,TAXAMOUNT,DEM,39.1200,20.00",
+  };
+  EXPECT_EQ(linesOf(ReadFile(audit), "QAcquire,INVOICELINES,"), trail);
+  // Each line's invoice amount counts once; the derived amounts are proved
+  // against the invoice amount they were divided from.
+  const std::vector<std::string> lines = {
+      "INVOICELINES,AMOUNTHOMECURRENCY,DEM,4,977.9100,500.00,499.99744353,0.00255647,0.020,0,OK",
+      "INVOICELINES,AMOUNTINVOICECURRENCY,DEM,4,977.9100,500.00,499.99744353,0.00255647,0.020,0,OK",
+      "INVOICELINES,AMOUNTORIGINALTRANSACTIONCURRENCY,DEM,3,782.3300,400.00,399.99897741,0.00102259,0.015,0,OK",
+      "INVOICELINES,SHIPPINGCHARGES,DEM,2,0.0000,0.00,0.00000000,0.00000000,0.010,0,OK",
+      "INVOICELINES,TAXAMOUNT,DEM,4,78.2400,40.00,40.00347678,-0.00347678,0.020,0,OK",
+  };
+  EXPECT_EQ(linesOf(ReadFile(reconciliation), "INVOICELINES,"), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProcurementProofTest, ::testing::ValuesIn(kBackends), BackendParamName());
 
 }  // namespace

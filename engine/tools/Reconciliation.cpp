@@ -225,15 +225,19 @@ Reconciliation::Rows Reconciliation::Read(const Query& query, const std::string&
   Rows rows;
   const auto rs = query(sql);
   rows.reserve(static_cast<size_t>(std::max(rs->RecordCount(), 0)));
-  std::vector<std::string> keyNames;
-  for (size_t k = 0; k < keyColumns.size(); ++k) keyNames.push_back("QV_K" + std::to_string(k));
+  std::vector<std::string> keyNames, keyLabels;
+  for (size_t k = 0; k < keyColumns.size(); ++k) {
+    keyNames.push_back("QV_K" + std::to_string(k));
+    keyLabels.push_back((k ? " " : "") + qv::text::AsciiUpper(keyColumns[k]) + "=");
+  }
   for (; !rs->IsEOF(); rs->MoveNext()) {
     Row row;
     if (trail_) {
       for (size_t k = 0; k < keyColumns.size(); ++k) {
         const qv::Variant v = rs->Value(keyNames[k]);
-        row.keyText += (k ? " " : "") + qv::text::AsciiUpper(keyColumns[k]) + "=" +
-                       std::string(v.isNull() ? "NULL" : qv::text::Trim(v.toString()));
+        row.keyText += keyLabels[k];
+        if (v.isNull()) row.keyText += "NULL";
+        else row.keyText += qv::text::Trim(v.toString());
       }
     }
     row.values.reserve(columns.size());
@@ -632,6 +636,9 @@ void Reconciliation::WriteSummary(std::ostream& out) const {
 }
 
 std::string CsvText(const std::string& text) {
+  if (!text.empty() && text[0] != '=' && text[0] != '+' && text[0] != '-' && text[0] != '@' && text[0] != '\t' &&
+      text[0] != '\r' && text.find_first_of(",\"\r\n") == std::string::npos)
+    return text;
   std::string s = text;
   if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r'))
     s.insert(0, 1, '\'');
@@ -661,15 +668,39 @@ AuditTrail::~AuditTrail() {
 
 void AuditTrail::Add(const std::string& table, const std::string& key, const std::string& column,
                      const std::string& currency, const std::string& before, const std::string& after) {
-  const auto ds = dataSourceOfTable_.find(table);
-  out_ << CsvText(ds == dataSourceOfTable_.end() ? std::string() : ds->second) << ',' << CsvText(table) << ','
-       << CsvText(key) << ',' << CsvText(column) << ',' << CsvText(currency) << ',' << before << ',' << after
-       << "\r\n";
+  // A step writes many lines of one table, column and currency: their cells are made once.
+  if (tableCells_.empty() || table != table_) {
+    const auto ds = dataSourceOfTable_.find(table);
+    table_ = table;
+    tableCells_ = CsvText(ds == dataSourceOfTable_.end() ? std::string() : ds->second) + ',' + CsvText(table) + ',';
+  }
+  if (columnCell_.empty() || column != column_) {
+    column_ = column;
+    columnCell_ = ',' + CsvText(column) + ',';
+  }
+  if (currencyCell_.empty() || currency != currency_) {
+    currency_ = currency;
+    currencyCell_ = CsvText(currency) + ',';
+  }
+  buffer_ += tableCells_;
+  buffer_ += CsvText(key);
+  buffer_ += columnCell_;
+  buffer_ += currencyCell_;
+  buffer_ += before;
+  buffer_ += ',';
+  buffer_ += after;
+  buffer_ += "\r\n";
+  if (buffer_.size() >= (1u << 20)) {
+    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+  }
   ++lines_;
 }
 
 bool AuditTrail::Finish(bool runWentThrough, std::string& why) {
   finished_ = true;
+  if (runWentThrough) out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+  buffer_.clear();
   if (!runWentThrough) {
     out_.close();
     out_.open(temp_, std::ios::binary | std::ios::trunc);

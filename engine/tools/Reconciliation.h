@@ -64,6 +64,9 @@ class AuditTrail {
   std::string file_, temp_;
   std::map<std::string, std::string> dataSourceOfTable_;
   std::ofstream out_;
+  std::string buffer_;  // lines not yet written to out_
+  // The cells of the table, column and currency of the line before, as written.
+  std::string table_, tableCells_, column_, columnCell_, currency_, currencyCell_;
   int openError_ = 0;
   int64_t lines_ = 0;
   bool finished_ = false;
