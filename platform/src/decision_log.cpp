@@ -5,16 +5,17 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
 #include "qv/posix_file.h"
 #include "qv/env.h"
 #include "qv/error.h"
+#include "qv/printable.h"
 
 namespace qv {
 
@@ -22,34 +23,116 @@ namespace {
 
 using detail::LockedFile;
 
+// The log file's format, version 2: a header line, then one record a line, each
+// line ending in LF:
+//
+//   Q-Velora transaction log 2
+//   COMMIT <id>      the decision to commit the transaction <id>
+//   ABORT <id>       that decision taken back
+//   DONE <id>        every participant finished <id>
+//
+// A file without the header, written by earlier versions of the kit, is version
+// 1: the same records without it. An empty file holds no record. A last line
+// without its LF is a record whose append a crash cut short: it was never
+// synced, so nothing acted on it; readers leave it out and the next append
+// removes it (a last line that cannot be such a start is refused). Any other
+// line, and any other version, is refused with the file and line: a record
+// passed over could strand a decided transaction.
+constexpr const char* kHeaderWords = "Q-Velora transaction log";
+constexpr const char* kVersion = "2";
+
 [[noreturn]] void RaiseLogError(const std::string& what, const std::string& path, int e) {
   throw ComError(err::Fail, "", "Cannot " + what + " the transaction log \"" + path + "\": " + std::strerror(e));
 }
 
-void Append(const std::string& path, const std::string& line, bool durable) {
-  const bool existed = ::access(path.c_str(), F_OK) == 0;
-  LockedFile f(path, O_WRONLY | O_APPEND | O_CREAT, LOCK_EX);
-  if (!f.ok()) RaiseLogError("open", path, f.error());
-  if (int e = detail::WriteAll(f.fd(), line); e != 0) RaiseLogError("write", path, e);
-  if (durable) {
-    if (::fsync(f.fd()) != 0) RaiseLogError("flush", path, errno);
-    // A new file is durable only once its directory entry is.
-    if (!existed) detail::SyncFolder(detail::FolderOf(path));
-  }
+[[noreturn]] void RaiseUnreadable(const std::string& path, const std::string& why) {
+  throw ComError(err::Fail, "",
+                 "The transaction log \"" + path + "\" cannot be read: " + why +
+                     ". Which runs it decided is not known, so nothing commits or is finished through it until "
+                     "the file is mended or restored from the site's backup");
 }
 
+// A line of the file as an error shows it: quoted, its control characters as
+// escapes, a long one cut.
+std::string Shown(const std::string& line) {
+  const size_t kShown = 80;
+  return "\"" + PrintableText(line.substr(0, kShown)) + (line.size() > kShown ? "...\"" : "\"");
+}
+
+[[noreturn]] void RaiseUnknownLine(const std::string& path, size_t number, const std::string& line,
+                                   const std::string& why) {
+  RaiseUnreadable(path, "line " + std::to_string(number) + " (" + Shown(line) + ") " + why);
+}
+
+// The records of the log file's text.
 struct Tally {
   std::vector<std::string> committed, done, aborted;
+  size_t whole = 0;  // the length of the text up to the end of its last whole line
 
-  explicit Tally(const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("COMMIT ", 0) == 0) committed.push_back(line.substr(7));
-      else if (line.rfind("DONE ", 0) == 0) done.push_back(line.substr(5));
-      else if (line.rfind("ABORT ", 0) == 0) aborted.push_back(line.substr(6));
+  Tally(const std::string& path, const std::string& text) {
+    const size_t lastLf = text.rfind('\n');
+    whole = lastLf == std::string::npos ? 0 : lastLf + 1;
+    size_t at = 0;
+    for (size_t number = 1; at < whole; ++number) {
+      const size_t lf = text.find('\n', at);
+      std::string line = text.substr(at, lf - at);
+      at = lf + 1;
+      // A line ending in CR LF (the file went through an editor that writes
+      // them) reads as the same line.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (number == 1 && line.rfind(kHeaderWords, 0) == 0) {
+        const std::string rest = line.substr(std::strlen(kHeaderWords));
+        if (rest != std::string(" ") + kVersion)
+          RaiseUnreadable(path, "its first line (" + Shown(line) +
+                                    ") names a version of its format that this kit does not know (it reads "
+                                    "version " + kVersion + ", and version 1 without that line)");
+        continue;
+      }
+      record(path, number, line);
     }
+    if (whole < text.size() && !tornAppend(text.substr(whole), whole == 0))
+      RaiseUnreadable(path, "its last line (" + Shown(text.substr(whole)) +
+                                ") has no line feed, and it is not the start of a record that an append cut short");
   }
+
+  // Whether `tail` (text after the last line feed) is the start of a line the
+  // log's appends write: the header (at the start of the file) or a record.
+  static bool tornAppend(std::string tail, bool atStart) {
+    if (!tail.empty() && tail.back() == '\r') tail.pop_back();
+    auto begins = [&](const std::string& line) { return line.compare(0, tail.size(), tail) == 0; };
+    if (atStart && tail.size() <= std::strlen(kHeaderWords) + 1 + std::strlen(kVersion) &&
+        begins(std::string(kHeaderWords) + " " + kVersion))
+      return true;
+    for (const std::string verb : {"COMMIT ", "ABORT ", "DONE "}) {
+      if (tail.size() <= verb.size()) {
+        if (begins(verb)) return true;
+      } else if (tail.compare(0, verb.size(), verb) == 0 && Plain(tail.substr(verb.size()))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A transaction id as the log writes it: no space or control character.
+  static bool Plain(const std::string& id) {
+    return std::all_of(id.begin(), id.end(), [](char c) {
+      return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) != 0x7F;
+    });
+  }
+
+  void record(const std::string& path, size_t number, const std::string& line) {
+    const size_t space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    std::vector<std::string>* into = verb == "COMMIT" ? &committed
+                                     : verb == "ABORT" ? &aborted
+                                     : verb == "DONE"  ? &done
+                                                       : nullptr;
+    if (!into) RaiseUnknownLine(path, number, line, "is no COMMIT, ABORT or DONE record");
+    const std::string id = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (id.empty() || !Plain(id)) RaiseUnknownLine(path, number, line, "names no transaction after its " + verb);
+    into->push_back(id);
+  }
+
   static bool Has(const std::vector<std::string>& v, const std::string& id) {
     return std::find(v.begin(), v.end(), id) != v.end();
   }
@@ -60,16 +143,72 @@ struct Tally {
       if (!Has(done, id) && !Has(aborted, id) && !Has(out, id)) out.push_back(id);
     return out;
   }
+  // Whether every decision to commit is done once `id` is.
+  bool allDoneWith(const std::string& id) const {
+    for (const auto& c : committed)
+      if (c != id && !Has(done, c)) return false;
+    return true;
+  }
 };
 
-// The log's text under a shared lock; empty when there is no log.
-std::string ReadLog(const std::string& path) {
-  LockedFile f(path, O_RDONLY, LOCK_SH);
-  if (!f.ok()) {
-    if (f.error() == ENOENT) return {};
-    RaiseLogError("read", path, f.error());
+// The log file, opened without following a symbolic link, locked, and read.
+// With `create`, a missing file is made; without it, a missing file is no log.
+class LogFile {
+ public:
+  LogFile(const std::string& path, bool create)
+      : file_(path, (create ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | O_NOFOLLOW, create ? LOCK_EX : LOCK_SH) {
+    if (!file_.ok()) {
+      if (file_.error() == ENOENT && !create) return;
+      if (file_.error() == ELOOP || file_.error() == EISDIR) RaiseNotAFile(path);
+      RaiseLogError(create ? "open" : "read", path, file_.error());
+    }
+    struct stat st {};
+    if (::fstat(file_.fd(), &st) != 0) RaiseLogError("read", path, errno);
+    if (!S_ISREG(st.st_mode)) RaiseNotAFile(path);
+    if (int e = file_.readAll(text_); e != 0) RaiseLogError("read", path, e);
   }
-  return f.readAll();
+
+  int fd() const { return file_.fd(); }
+  const std::string& text() const { return text_; }
+
+ private:
+  [[noreturn]] static void RaiseNotAFile(const std::string& path) {
+    RaiseUnreadable(path, "it is no regular file (a symbolic link or another object stands at its path)");
+  }
+
+  LockedFile file_;
+  std::string text_;
+};
+
+// Appends a record line to the log under its lock: a torn last line goes
+// first, and a log without lines gets the header. A log that cannot be read is
+// refused before anything is written. With `doneId`, the line says that
+// transaction is done; when that leaves no decision waiting for recovery, the
+// log is emptied instead (it starts afresh).
+void Append(const std::string& path, const std::string& line, bool durable, const std::string* doneId = nullptr) {
+  struct stat st {};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  LogFile f(path, true);
+  const Tally t(path, f.text());
+  if (doneId && t.allDoneWith(*doneId)) {
+    if (::ftruncate(f.fd(), 0) == 0) ::fsync(f.fd());
+    return;
+  }
+  if (t.whole < f.text().size() && ::ftruncate(f.fd(), static_cast<off_t>(t.whole)) != 0)
+    RaiseLogError("write", path, errno);
+  const std::string out = (t.whole == 0 ? std::string(kHeaderWords) + " " + kVersion + "\n" : "") + line + "\n";
+  if (int e = detail::WriteAll(f.fd(), out); e != 0) RaiseLogError("write", path, e);
+  if (durable) {
+    if (::fsync(f.fd()) != 0) RaiseLogError("flush", path, errno);
+    // A new file is durable only once its directory entry is.
+    if (!existed) detail::SyncFolder(detail::FolderOf(path));
+  }
+}
+
+// The log's records under a shared lock; none when there is no log.
+Tally ReadLog(const std::string& path) {
+  LogFile f(path, false);
+  return Tally(path, f.text());
 }
 
 constexpr const char* kDecisionTable = "qv_decision";
@@ -185,27 +324,18 @@ void DecisionLog::ForgetDecided(const std::string& txId) const {
   db.exec("DELETE FROM " + std::string(kDecisionTable) + " WHERE txid = ?1", &txId);
 }
 
-void DecisionLog::RecordCommit(const std::string& txId) const { Append(path_, "COMMIT " + txId + "\n", true); }
+void DecisionLog::RecordCommit(const std::string& txId) const { Append(path_, "COMMIT " + txId, true); }
 
-void DecisionLog::RecordAbort(const std::string& txId) const { Append(path_, "ABORT " + txId + "\n", true); }
+void DecisionLog::RecordAbort(const std::string& txId) const { Append(path_, "ABORT " + txId, true); }
 
-void DecisionLog::RecordDone(const std::string& txId) const {
-  Append(path_, "DONE " + txId + "\n", false);
-  // When no decision is waiting for recovery any more, the log starts afresh.
-  LockedFile f(path_, O_RDWR, LOCK_EX);
-  if (!f.ok()) return;
-  Tally t(f.readAll());
-  for (const auto& id : t.committed)
-    if (!Tally::Has(t.done, id)) return;
-  if (::ftruncate(f.fd(), 0) == 0) ::fsync(f.fd());
-}
+void DecisionLog::RecordDone(const std::string& txId) const { Append(path_, "DONE " + txId, false, &txId); }
 
 bool DecisionLog::IsCommitted(const std::string& txId) const {
-  return Tally(ReadLog(path_)).isCommitted(txId) || !DecidedIds(databasePath_, &txId).empty();
+  return ReadLog(path_).isCommitted(txId) || !DecidedIds(databasePath_, &txId).empty();
 }
 
 std::vector<std::string> DecisionLog::Pending() const {
-  std::vector<std::string> out = Tally(ReadLog(path_)).pending();
+  std::vector<std::string> out = ReadLog(path_).pending();
   for (std::string& id : DecidedIds(databasePath_))
     if (!Tally::Has(out, id)) out.push_back(std::move(id));
   return out;

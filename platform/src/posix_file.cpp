@@ -75,18 +75,22 @@ LockedFile::~LockedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string LockedFile::readAll() const {
-  std::string text;
-  if (fd_ < 0) return text;
+int LockedFile::readAll(std::string& out) const {
+  out.clear();
+  if (fd_ < 0) return error_;
   char buf[4096];
-  ::lseek(fd_, 0, SEEK_SET);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return errno;
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+      const int e = errno;
+      out.clear();
+      return e;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
   }
-  return text;
 }
 
 int LockedFile::release() {

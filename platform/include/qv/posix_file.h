@@ -35,8 +35,9 @@ class LockedFile {
   int fd() const { return fd_; }
   int error() const { return error_; }
   const std::string& path() const { return path_; }
-  // The whole file from its start.
-  std::string readAll() const;
+  // Reads the whole file from its start into `out`. Returns 0, or the errno
+  // of the failure (`out` is empty then).
+  int readAll(std::string& out) const;
   // Gives the open file (and its lock) to the caller, who closes it.
   int release();
 
