@@ -209,16 +209,23 @@ TEST_P(FrameTest, ErrorsNameTheFileOrDataSource) {
   site->Exec("QVCommon", kCommonDem);
   site->Exec("QListing", kCatalogDem);
   const std::string beforeCommon = site->Dump("QVCommon");
-  // A registry file that is missing, or holds no classes: the run names it.
+  // A registry file that is missing, or holds no classes: the run names it,
+  // once, and no empty source chain stands for a run that never started.
   const std::string missing = site->dir() + "/no-such.reg", empty = site->dir() + "/empty.reg";
   std::ofstream(empty).flush();
-  for (const std::string& file : {missing, empty}) {
-    ToolResult r = site->Valtrane({"--registry", file, "test", "internal"});
+  const struct {
+    std::string file, why;
+  } registries[] = {
+      {missing, "does not exist (QVELORA_REGISTRY names the site's file)"},
+      {empty, "holds no keys (an empty file, or not the site's registry)"},
+  };
+  for (const auto& c : registries) {
+    SCOPED_TRACE(c.file);
+    ToolResult r = site->Valtrane({"--registry", c.file, "test", "internal"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("Invalid class string: \"Valtrane.Converter\" cannot be found, as the registry file \"" +
-                         file + "\""),
-              std::string::npos)
-        << r.out;
+    const std::string cause =
+        "Invalid class string: \"Valtrane.Converter\" cannot be found, as the registry file \"" + c.file + "\" " + c.why;
+    EXPECT_EQ(r.out, Report({"Error", "", "Description:", cause.c_str(), "", "Changes were not committed"}));
   }
   // A data source without its registry key is named.
   const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QListing";

@@ -65,12 +65,22 @@ QString ReportBox::WithBreaks(const QString& text, const QFontMetrics& metrics, 
   return out;
 }
 
-void ReportBox::setReport(const QString& text, int verdictLine) {
+void ReportBox::setReport(const QString& text, int verdictLine, int outcomeLine) {
   m_report = text;
   setPlainText(WithBreaks(text, fontMetrics(), LineWidth()));
   // Every line laid out now, so that the scroll range is the report's.
   for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
     document()->documentLayout()->blockBoundingRect(b);
+  // The outcome from the top of the box: seen from the end, the cursor put on
+  // the outcome's first line brings that line to the top of the view.
+  const QTextBlock outcome = outcomeLine < 0 ? QTextBlock() : document()->findBlockByNumber(outcomeLine);
+  if (outcome.isValid()) {
+    moveCursor(QTextCursor::End);
+    ensureCursorVisible();
+    setTextCursor(QTextCursor(outcome));
+    ensureCursorVisible();
+    return;
+  }
   // The verdict is what must be in view: the last line, or the one given, with
   // as much of what stands above it as the box holds.
   const QTextBlock verdict = verdictLine < 0 ? QTextBlock() : document()->findBlockByNumber(verdictLine);

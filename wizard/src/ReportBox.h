@@ -17,9 +17,11 @@ class ReportBox : public QPlainTextEdit {
 
   // Shows `text` (lines separated by LF) with its last line in view, or with the
   // line `verdictLine` (counted from 0) in view when one is given: a report
-  // followed by more (what the run did, where its proofs are) keeps its own
-  // verdict in view.
-  void setReport(const QString& text, int verdictLine = -1);
+  // followed by more (where its proofs are) keeps its own verdict in view. When
+  // `outcomeLine` is given, the text from that line on (what the run did) is
+  // what shows, from the top of the box: the report's own lines stay first in
+  // the text, above it.
+  void setReport(const QString& text, int verdictLine = -1, int outcomeLine = -1);
   void clearReport();
   QString report() const { return m_report; }
 

@@ -1,6 +1,7 @@
 #include "WizardPage.h"
 
 #include <QKeyEvent>
+#include <QToolTip>
 
 #include "Banner.h"
 #include "Frame.h"
@@ -16,6 +17,9 @@ WizardPage::WizardPage(const char* name)
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowIcon(WizardIcon());
   setFont(PageFont());
+  // Tool tips are windows of their own, in the application's tool-tip font
+  // unless told otherwise: they read in the pages' font.
+  QToolTip::setFont(PageFont());
   imgEuroConv = new BannerPicture(this);
 }
 
@@ -40,6 +44,10 @@ void WizardPage::SetKeyButtons(QPushButton* defaultButton, QPushButton* cancelBu
 }
 
 void WizardPage::ShowPage(QWidget* focus) {
+  // The wizard reads as one window: a page opens where the page it follows is
+  // (all pages have the same size), not where the window manager would put a
+  // new window.
+  if (m_leaving && m_leaving->isVisible() && !isVisible()) move(m_leaving->pos());
   show();
   activateWindow();
   if (focus) focus->setFocus(Qt::OtherFocusReason);

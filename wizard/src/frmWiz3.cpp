@@ -144,9 +144,11 @@ void frmWiz3::FillListbox() {
         qv::Variant id = g_rsBPs->Value("BUSINESSPARTNERID");
         {
           const QSignalBlocker quiet(lstBPs);
-          // The list is narrow: the whole entry also shows as its tool tip.
+          // The list is narrow: the whole entry also shows as its tool tip,
+          // with the partner's id, which tells apart partners whose entries
+          // read alike.
           auto* item = new QListWidgetItem(QString::fromStdString(entry), lstBPs);
-          item->setToolTip(item->text());
+          item->setToolTip(QString::fromStdString(entry + "\nBusiness partner ID: " + FieldText(id)));
         }
         m_ids.push_back(std::move(id));
         g_rsBPs->MoveNext();

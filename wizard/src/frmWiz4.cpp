@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QThread>
 
+#include "MessageBoxes.h"
 #include "Navigation.h"
 #include "ProgramState.h"
 #include "Routines.h"
@@ -154,6 +155,7 @@ void frmWiz4::RunEnded() {
   m_thread->wait();
   m_thread->deleteLater();
   m_thread = nullptr;
+  const bool closeAsked = m_closeAsked;
   m_closeAsked = false;
   m_tick.stop();
   lblBusy->hide();
@@ -169,8 +171,11 @@ void frmWiz4::RunEnded() {
   if (report.outcome == valtrane::Outcome::Success && run.steps > 0) m_expectedSteps = run.steps;
   txtReport->setPlaceholderText(m_scopeText);
   txtReport->setFocusPolicy(m_reportFocus);
-  txtReport->setReport(DisplayText(RunReportText(run)),
-                       static_cast<int>(DisplayText(report.text).count(QLatin1Char('\n'))));
+  // The report's verdict in view; after a run that went through, what it did
+  // (its outcome, after the report's own lines and an empty one).
+  const int verdictLine = static_cast<int>(DisplayText(report.text).count(QLatin1Char('\n')));
+  txtReport->setReport(DisplayText(RunReportText(run)), verdictLine,
+                       valtrane::OutcomeLines(run).empty() ? -1 : verdictLine + 2);
   cmdTest->setEnabled(true);
   cmdClose->setEnabled(true);
   cmdBack->setEnabled(true);
@@ -184,7 +189,21 @@ void frmWiz4::RunEnded() {
                            ? cmdClose
                            : (m_startedBy && m_startedBy->isEnabled() ? m_startedBy : cmdTest);
   focus->setFocus(Qt::OtherFocusReason);
+  // A close asked for while the run went on is answered now that the run has
+  // ended and its report is shown: the page closes when the administrator
+  // confirms it, and else stays with the report.
+  if (closeAsked && messageBoxes().show(MsgIcon::Question, kWizardTitle,
+                                        CloseAfterRunText(report.text), MsgButtons::YesNo,
+                                        this) == MsgYes)
+    close();
   emit runFinished();
+}
+
+std::string CloseAfterRunText(const std::string& reportText) {
+  const std::string verdict = reportText.substr(0, reportText.find(valtrane::kCrLf));
+  return std::string("The conversion run has ended. Its report is shown on the page:") +
+         valtrane::kCrLf + valtrane::kCrLf + verdict + valtrane::kCrLf + valtrane::kCrLf +
+         "Close the wizard now?";
 }
 
 std::string RunReportText(const valtrane::ProvenRun& run) {

@@ -86,6 +86,10 @@ extern const char* const kTestAndRunText;
 // after an empty line.
 std::string RunReportText(const valtrane::ProvenRun& run);
 
+// The question that answers a close asked for during a run, once the run has
+// ended: the first line of its report (the verdict) and whether to close now.
+std::string CloseAfterRunText(const std::string& reportText);
+
 // The scope of a run in words: the conversion type and, for an external one, the
 // partners selected (their list entries, "NAME (CURRENCYCODE)").
 std::string RunScopeText(int32_t conversionType, const std::vector<std::string>& partners);

@@ -90,4 +90,18 @@ inline QStringList ReportLayoutProblems(ReportBox* box) {
   return problems;
 }
 
+// The report's lines (as given, LF-separated) that the box shows whole, from
+// the top of its view.
+inline QStringList LinesInView(ReportBox* box) {
+  QStringList lines;
+  const QRect view = box->viewport()->rect();
+  for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next()) {
+    QTextCursor first(b), last(b);
+    last.movePosition(QTextCursor::EndOfBlock);
+    if (view.contains(box->cursorRect(first)) && view.contains(box->cursorRect(last)))
+      lines << QString(b.text()).remove(kBreakOpportunity);
+  }
+  return lines;
+}
+
 }  // namespace eurowiz::test

@@ -6,6 +6,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 
 #include "Navigation.h"
@@ -36,6 +37,15 @@ class WizardPagesTest : public QObject {
     auto* page = CurrentPage<Page>();
     if (!page) qFatal("page %d did not open", n);
     return page;
+  }
+
+  // Clicks Test on page 4 and, while the run is under way, asks the page to
+  // close (its title bar's close button); returns once the run has ended.
+  static bool TestAndCloseDuringRun(frmWiz4* p4) {
+    QSignalSpy finished(p4, &frmWiz4::runFinished);
+    p4->cmdTest->click();
+    if (!p4->IsRunning() || p4->close()) return false;
+    return finished.wait(30000);
   }
 
  private slots:
@@ -126,6 +136,74 @@ class WizardPagesTest : public QObject {
       x = x->nextInFocusChain();
     } while (x != first);
     QCOMPARE(walked, order);
+  }
+
+  // A tool tip reads in the pages' font, as the page it explains.
+  void toolTipsInThePagesFont_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("control");
+    QTest::newRow("Get") << 3 << "cmdGet";
+    QTest::newRow("All") << 3 << "cmdAll";
+    QTest::newRow("Test") << 4 << "cmdTest";
+    QTest::newRow("Go") << 4 << "cmdGo";
+  }
+  void toolTipsInThePagesFont() {
+    QFETCH(int, page);
+    QFETCH(QString, control);
+    g_nConversionType = page == 3 ? valtrane::External : valtrane::Internal;
+    QWidget* w = ShowWizardPage(page);
+    auto* c = w->findChild<QWidget*>(control);
+    QVERIFY(c && !c->toolTip().isEmpty());
+    // What the mouse resting on the control asks for.
+    const QPoint at = c->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, c->mapToGlobal(at));
+    QApplication::sendEvent(c, &help);
+    QWidget* tip = nullptr;
+    for (QWidget* t : QApplication::topLevelWidgets())
+      if (t->isVisible() && t->inherits("QTipLabel")) tip = t;
+    QVERIFY2(tip, "no tool tip shows");
+    QCOMPARE(qobject_cast<QLabel*>(tip)->text(), c->toolTip());
+    QCOMPARE(tip->font(), PageFont());
+    QCOMPARE(tip->font(), c->font());
+    QToolTip::hideText();
+  }
+
+  // Each page opens where the page it follows was, forward and back.
+  void pageOpensWhereTheLastWas_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("to");
+    QTest::newRow("welcome, Next") << int{valtrane::Internal} << 1 << "cmdNext" << "frmWiz2";
+    QTest::newRow("type, Next internal") << int{valtrane::Internal} << 2 << "cmdNext" << "frmWiz4";
+    QTest::newRow("type, Next external") << int{valtrane::External} << 2 << "cmdNext" << "frmWiz3";
+    QTest::newRow("type, Back") << int{valtrane::Internal} << 2 << "cmdBack" << "frmWiz1";
+    QTest::newRow("partners, Next") << int{valtrane::External} << 3 << "cmdNext" << "frmWiz4";
+    QTest::newRow("partners, Back") << int{valtrane::External} << 3 << "cmdBack" << "frmWiz2";
+    QTest::newRow("run, Back internal") << int{valtrane::Internal} << 4 << "cmdBack" << "frmWiz2";
+    QTest::newRow("run, Back external") << int{valtrane::External} << 4 << "cmdBack" << "frmWiz3";
+  }
+  void pageOpensWhereTheLastWas() {
+    QFETCH(int, type);
+    QFETCH(int, from);
+    QFETCH(QString, button);
+    QFETCH(QString, to);
+    g_nConversionType = type;
+    QWidget* w = ShowWizardPage(from);
+    // Somewhere the window manager would not choose by itself.
+    const QPoint where(137, 61);
+    w->move(where);
+    QCOMPARE(w->pos(), where);
+    auto* b = w->findChild<QPushButton*>(button);
+    QVERIFY(b);
+    b->setEnabled(true);  // Next on page 3, as after a selection
+    b->click();
+    ProcessDeletes();
+    const auto pages = VisiblePages();
+    QCOMPARE(pages.size(), size_t{1});
+    QCOMPARE(pages.front()->objectName(), to);
+    QCOMPARE(pages.front()->pos(), where);
+    QCOMPARE(pages.front()->frameGeometry().topLeft(), where);
   }
 
   void welcomeListsTheTwelveCurrencies() {
@@ -418,12 +496,18 @@ class WizardPagesTest : public QObject {
     QVERIFY(!p4->IsRunning());
     QVERIFY(!p4->lblBusy->isVisible());
     QVERIFY(QApplication::overrideCursor() == nullptr);
-    const QStringList lines = p4->txtReport->report().split('\n');
-    QVERIFY(lines.size() >= 7);
-    QCOMPARE(lines[0], QStringLiteral("Error"));
-    QCOMPARE(lines[1], QString());
-    QCOMPARE(lines[2], QStringLiteral("Description:"));
-    QCOMPARE(lines.back(), QStringLiteral("Changes were not committed"));
+    // The engine could not be created: its cause once, and no source chain,
+    // since no routine of the engine ran.
+    QCOMPARE(p4->txtReport->report().split('\n'),
+             (QStringList{"Error", "", "Description:",
+                          "Invalid class string: \"Valtrane.Converter\" cannot be found, as the registry file \"" +
+                              m_site.filePath(QStringLiteral("registry.reg")) +
+                              "\" holds no keys (an empty file, or not the site's registry)",
+                          "", "Changes were not committed"}));
+    // The close asked for during the run was answered once the run had ended
+    // (not confirmed: the scripted answer is OK).
+    QCOMPARE(m_boxes->shown.size(), size_t{1});
+    QCOMPARE(m_boxes->shown[0].buttons, MsgButtons::YesNo);
     // The page stays open, and the page closes normally once the run has ended.
     QVERIFY(p4->isVisible());
     QVERIFY(!p4->cmdGo->isEnabled());
@@ -431,6 +515,77 @@ class WizardPagesTest : public QObject {
     QVERIFY(p4->cmdClose->isEnabled());
     QVERIFY(p4->cmdBack->isEnabled());
     QVERIFY(CurrentPage<frmWiz4>() == p4);
+  }
+
+  // A site whose registry file is missing: the report names the file once and
+  // has no empty source section.
+  void runWithoutRegistryFile() {
+    const QString missing = m_site.filePath(QStringLiteral("no-such-folder/registry.reg"));
+    qv::Env::SetDefault(qv::Env::Open(missing.toStdString()));
+    auto* p4 = Open<frmWiz4>(4);
+    QSignalSpy finished(p4, &frmWiz4::runFinished);
+    p4->cmdTest->click();
+    const bool ended = finished.wait(30000);
+    qv::Env::SetDefault(qv::Env::Open(m_site.filePath(QStringLiteral("registry.reg")).toStdString()));
+    QVERIFY(ended);
+    const QString cause = "Invalid class string: \"Valtrane.Converter\" cannot be found, as the registry file \"" +
+                          missing + "\" does not exist (QVELORA_REGISTRY names the site's file)";
+    QCOMPARE(p4->txtReport->report().split('\n'),
+             (QStringList{"Error", "", "Description:", cause, "", "Changes were not committed"}));
+    QVERIFY(!p4->cmdGo->isEnabled());
+  }
+
+  // A close asked for during a run is answered when the run has ended, with the
+  // run's verdict: Yes closes the page (the program ends), No keeps it with
+  // its report. Without such a request no question is asked.
+  void closeAskedDuringRun_data() {
+    QTest::addColumn<bool>("askToClose");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("asked, confirmed") << true << int{MsgYes} << true;
+    QTest::newRow("asked, declined") << true << int{MsgNo} << false;
+    QTest::newRow("not asked") << false << int{MsgYes} << false;
+  }
+  void closeAskedDuringRun() {
+    QFETCH(bool, askToClose);
+    QFETCH(int, answer);
+    QFETCH(bool, closed);
+    m_boxes->answers.push_back(answer);
+    auto* p4 = Open<frmWiz4>(4);
+    QPointer<frmWiz4> page = p4;
+    if (askToClose) {
+      QVERIFY(TestAndCloseDuringRun(p4));
+    } else {
+      QSignalSpy finished(p4, &frmWiz4::runFinished);
+      p4->cmdTest->click();
+      QVERIFY(finished.wait(30000));
+    }
+    ProcessDeletes();
+    QCOMPARE(page.isNull(), closed);
+    QCOMPARE(VisiblePages().empty(), closed);
+    if (!askToClose) {
+      QVERIFY(m_boxes->shown.empty());
+      return;
+    }
+    QCOMPARE(m_boxes->shown.size(), size_t{1});
+    const ShownBox& box = m_boxes->shown[0];
+    QCOMPARE(box.icon, MsgIcon::Question);
+    QCOMPARE(box.buttons, MsgButtons::YesNo);
+    QCOMPARE(box.title, std::string("Morvik Q-Velora Euro Conversion Wizard"));
+    QCOMPARE(box.text, std::string("The conversion run has ended. Its report is shown on the page:\r\n\r\n"
+                                   "Error\r\n\r\nClose the wizard now?"));
+    QCOMPARE(box.parentName, QStringLiteral("frmWiz4"));
+    QVERIFY2(!box.waitCursor, "the wait cursor was still showing");
+    if (!closed) {
+      // The page, its report and its buttons as after any run.
+      QCOMPARE(p4->txtReport->report().split('\n').front(), QStringLiteral("Error"));
+      QVERIFY(p4->cmdTest->isEnabled());
+      QVERIFY(p4->cmdClose->isEnabled());
+      QVERIFY(!p4->lblBusy->isVisible());
+      // Closed now, it closes at once.
+      QVERIFY(p4->close());
+      QCOMPARE(m_boxes->shown.size(), size_t{1});
+    }
   }
 };
 

@@ -128,6 +128,22 @@ void CheckReport(frmWiz4* page) {
   QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
 }
 
+// After a run that went through, the box shows what the run did, from its
+// heading down to the reconciliation's verdict, without scrolling; the
+// report's own lines stay first in the text.
+bool OutcomeInView(frmWiz4* page, const QString& heading) {
+  const QStringList report = page->txtReport->report().split(QLatin1Char('\n'));
+  const QStringList shown = LinesInView(page->txtReport);
+  const qsizetype from = report.indexOf(heading);
+  const qsizetype to = report.indexOf(QRegularExpression(QStringLiteral("^Reconciliation: (OK|FAILED).*")));
+  bool ok = (report.front() == QLatin1String("TEST SUCCESSFUL") ||
+             report.front() == QLatin1String("CONVERSION SUCCESSFUL")) &&
+            from > 0 && to > from;
+  for (qsizetype i = from; ok && i <= to; ++i) ok = shown.contains(report[i]);
+  if (!ok) qWarning("in view: %s", qPrintable(shown.join('|')));
+  return ok;
+}
+
 // The text the empty report box shows fits it.
 void CheckPlaceholderFits(frmWiz4* page) {
   QPlainTextEdit* box = page->txtReport;
@@ -272,6 +288,35 @@ class WizardScreensTest : public QObject {
     }
   }
 
+  // The site's own directory server stopped: the run's error says how to
+  // start it, as the engine words it for every front end.
+  void directoryServerStopped() {
+    ScriptedMessageBoxes boxes;
+    QProcess stop;
+    stop.start(Tool("qvsite"), {QStringLiteral("stop"), m_site});
+    QVERIFY(stop.waitForFinished(60000));
+    QVERIFY2(stop.exitCode() == 0, stop.readAllStandardError().constData());
+    g_nConversionType = valtrane::Internal;
+    auto* p = static_cast<frmWiz4*>(ShowWizardPage(4));
+    QSignalSpy finished(p, &frmWiz4::runFinished);
+    p->cmdTest->click();
+    const bool ended = finished.wait(120000);
+    QProcess start;
+    start.start(Tool("qvsite"), {QStringLiteral("start"), m_site});
+    QVERIFY(start.waitForFinished(60000));
+    QVERIFY2(start.exitCode() == 0, start.readAllStandardError().constData());
+    QVERIFY(ended);
+    const QStringList report = p->txtReport->report().split(QLatin1Char('\n'));
+    QVERIFY2(report.value(4).endsWith(QStringLiteral("Can't contact LDAP server(8007203A). The site's own directory "
+                                                      "server is not running; \"qvsite start ") +
+                                       m_site + QStringLiteral("\" starts it.")),
+             qPrintable(report.join('|')));
+    QVERIFY2(report.contains(QStringLiteral("- QBasis.ModifySpendLimit")), qPrintable(report.join('|')));
+    QCOMPARE(report.back(), QStringLiteral("Changes were not committed"));
+    Save(p, QStringLiteral("page4-directory-stopped"));
+    QVERIFY(boxes.shown.empty());
+  }
+
   void run() {
     ScriptedMessageBoxes boxes;
     frmWiz3* p3 = PartnersSelected(boxes);
@@ -288,8 +333,10 @@ class WizardScreensTest : public QObject {
     CheckPlaceholderFits(p);
     Save(p, QStringLiteral("page4-run"));
 
-    // During a run, asked to close: the page says that it stays open.
+    // During a run, asked to close: the page says that it stays open, and
+    // asks once the run has ended (here: No, the page stays).
     QSignalSpy finished(p, &frmWiz4::runFinished);
+    boxes.answers.push_back(MsgNo);
     p->cmdTest->click();
     QVERIFY(p->IsRunning());
     QVERIFY(!p->close());
@@ -297,8 +344,12 @@ class WizardScreensTest : public QObject {
     CheckInside(p);
     Save(p, QStringLiteral("page4-running"));
     QVERIFY(finished.wait(120000));
+    QCOMPARE(boxes.shown.size(), size_t{1});
+    QCOMPARE(boxes.shown.front().buttons, MsgButtons::YesNo);
+    boxes.shown.clear();
     QCOMPARE(p->txtReport->report().split(QLatin1Char('\n')).front(), QStringLiteral("TEST SUCCESSFUL"));
     CheckReport(p);
+    QVERIFY(OutcomeInView(p, QStringLiteral("What a real run would do:")));
     Save(p, QStringLiteral("page4-test-successful"));
 
     // A failing statement: the database's text and the whole source chain.
@@ -329,6 +380,7 @@ class WizardScreensTest : public QObject {
     const QStringList report = p->txtReport->report().split(QLatin1Char('\n'));
     QCOMPARE(report.front(), QStringLiteral("CONVERSION SUCCESSFUL"));
     QVERIFY2(report.contains(QStringLiteral("What the run did:")), qPrintable(report.join('|')));
+    QVERIFY(OutcomeInView(p, QStringLiteral("What the run did:")));
     Save(p, QStringLiteral("page4-go-successful"));
     Save(p, QStringLiteral("page4-sqlite-success"));
     QVERIFY(boxes.shown.empty());

@@ -3,6 +3,7 @@
 // page 4 runs the conversion through the engine and reports its outcome.
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -208,6 +209,13 @@ class WizardSiteTest : public QObject {
     QVERIFY(m_boxes->shown.empty());
     QCOMPARE(Entries(p3), (QStringList{"Alpha Handel (DEM)", "Bureau Beta (FRF)",
                                        "Bureau Beta (FRF)"}));
+    // The tool tips tell the partners of the same name apart by their ids.
+    QStringList tips;
+    for (int i = 0; i < p3->lstBPs->count(); ++i) tips << p3->lstBPs->item(i)->toolTip();
+    QCOMPARE(tips.front(), QStringLiteral("Alpha Handel (DEM)\nBusiness partner ID: 3"));
+    QCOMPARE((QSet<QString>{tips[1], tips[2]}),
+             (QSet<QString>{QStringLiteral("Bureau Beta (FRF)\nBusiness partner ID: 5"),
+                            QStringLiteral("Bureau Beta (FRF)\nBusiness partner ID: 6")}));
     QVERIFY(p3->lstBPs->isEnabled());
     QVERIFY(p3->fraSelect->isEnabled());
     QVERIFY(p3->cmdAll->isEnabled());
@@ -472,6 +480,42 @@ class WizardSiteTest : public QObject {
     QCOMPARE(lines.mid(0, 6), (QStringList{"CONVERSION SUCCESSFUL", "", "Changes have been committed.", "",
                                            "No amount was restated: nothing changed.", ""}));
     QVERIFY2(lines.value(6).startsWith(QStringLiteral("Backup: ")), qPrintable(lines.join('|')));
+  }
+
+  // Asked to close during Go: the run is carried out whole (committed, its
+  // backup and proofs kept) before the question is asked; Yes closes the page,
+  // No keeps it with the run's report.
+  void closeAskedDuringGo_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("confirmed") << int{MsgYes} << true;
+    QTest::newRow("declined") << int{MsgNo} << false;
+  }
+  void closeAskedDuringGo() {
+    QFETCH(int, answer);
+    QFETCH(bool, closed);
+    frmWiz4* p4 = OpenRunPage(valtrane::Internal);
+    QCOMPARE(Run(p4, p4->cmdTest).front(), QStringLiteral("TEST SUCCESSFUL"));
+    QPointer<frmWiz4> page = p4;
+    m_boxes->answers.push_back(answer);
+    QSignalSpy finished(p4, &frmWiz4::runFinished);
+    p4->cmdGo->click();
+    QVERIFY(p4->IsRunning());
+    QVERIFY(!p4->close());
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(m_boxes->shown.size(), size_t{1});
+    QCOMPARE(QString::fromStdString(m_boxes->shown[0].text).split(QStringLiteral("\r\n")).value(2),
+             QStringLiteral("CONVERSION SUCCESSFUL"));
+    ProcessDeletes();
+    QCOMPARE(page.isNull(), closed);
+    QCOMPARE(Scalar("QVCommon", "SELECT CURRENCYCODE FROM CURRENCY WHERE HOMECURRENCY = 1"),
+             std::string("EUR"));
+    QVERIFY(!QDir(m_site + QStringLiteral("/backups")).isEmpty(QDir::Dirs | QDir::NoDotAndDotDot));
+    QVERIFY(!QDir(m_site + QStringLiteral("/runs")).isEmpty(QDir::Dirs | QDir::NoDotAndDotDot));
+    if (!closed) {
+      QCOMPARE(p4->txtReport->report().split(QLatin1Char('\n')).front(), QStringLiteral("CONVERSION SUCCESSFUL"));
+      QCOMPARE(QApplication::focusWidget(), p4->cmdClose);
+    }
   }
 
   // The selection made on page 3 is what the engine converts.

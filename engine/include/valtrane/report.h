@@ -79,8 +79,10 @@ RunReport FailureReport(const qv::ComError& e, Describe&& describe, const std::s
     std::string descr = IsEngineError(n) ? describe(n) : e.description();
     if (IsEngineError(n) && e.description().size() > descr.size() && e.description().rfind(descr, 0) == 0)
       descr = e.description();
-    s = std::string("Error") + kCrLf + kCrLf + "Description:" + kCrLf + descr + kCrLf + kCrLf +
-        "Source:" + kCrLf + e.source();
+    s = std::string("Error") + kCrLf + kCrLf + "Description:" + kCrLf + descr;
+    // An error raised before any routine of the engine ran (the converter could
+    // not be created) has no source chain: no empty section stands for it.
+    if (!e.source().empty()) s += kCrLf + std::string(kCrLf) + "Source:" + kCrLf + e.source();
   }
   if (!note.empty()) s += kCrLf + std::string(kCrLf) + note;
   s += kCrLf;
@@ -97,8 +99,8 @@ inline RunReport WithDirectoryNotes(RunReport r, const std::string& notes) {
   return r;
 }
 
-// One run through Valtrane.Converter, created by ProgID; on failure the texts
-// come from Valtrane.Enums. Both objects are released before it returns. A
+// One run through Valtrane.Converter, created by ProgID; on a failure with one
+// of the engine's numbers the texts come from Valtrane.Enums. Both objects are released before it returns. A
 // failure of the reporting itself (Enums not creatable, a number without text)
 // is reported with its own description instead of being lost. What the run did
 // to members' spend limits beyond the conversion follows the report's texts.
@@ -140,15 +142,20 @@ inline RunReport RunConversion(int32_t conversionType, const qv::Variant& select
     return r;
   } catch (const qv::ComError& e) {
     if (e.number() == qv::mts::kInDoubt) return finished(CommittedReport(e));
-    try {
-      auto enums = qv::com::QueryInterface<IEnums>(qv::com::CreateObject(kProgIdEnums));
-      return finished(FailureReport(e, [&](int32_t n) { return enums->GetErrorDescr(n); }));
-    } catch (const std::exception& reportError) {
-      // The engine's texts are out of reach: show the run's own error, and say why.
-      return finished(FailureReport(
-          e, [&](int32_t) { return std::string(e.what()); },
-          std::string("(The engine's error text could not be read: ") + reportError.what() + ")"));
+    // Only the engine's own numbers read as the engine's texts; any other error
+    // brings its own description. When the texts are out of reach, the report
+    // shows the run's own error and says why.
+    std::string engineText, note;
+    if (IsWarning(e.number()) || IsEngineError(e.number())) {
+      try {
+        auto enums = qv::com::QueryInterface<IEnums>(qv::com::CreateObject(kProgIdEnums));
+        engineText = enums->GetErrorDescr(e.number());
+      } catch (const std::exception& reportError) {
+        engineText = e.what();
+        note = std::string("(The engine's error text could not be read: ") + reportError.what() + ")";
+      }
     }
+    return finished(FailureReport(e, [&](int32_t) { return engineText; }, note));
   } catch (const std::exception& e) {
     RunReport r;
     r.outcome = Outcome::Error;
