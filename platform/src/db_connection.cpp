@@ -49,12 +49,10 @@ void Connection::Open(const std::string& connectionString) {
     if (tx->state() != mts::Transaction::State::Active)
       Raise(detail::kNoTransaction,
             "The transaction has already been implicitly or explicitly committed or aborted.");
-    impl_->session = target.backend == Backend::SQLite ? detail::EnlistSqlite(*tx, target)
-                                                       : detail::EnlistPostgres(*tx, target);
+    impl_->session = ProviderOf(target.backend).Enlist(*tx, target);
     if (!known && (shared = sharedOfRun())) shared->rememberTarget(connectionString, target);
   } else {
-    impl_->session = target.backend == Backend::SQLite ? detail::OpenSqlite(target)
-                                                       : detail::OpenPostgres(target);
+    impl_->session = ProviderOf(target.backend).Open(target);
   }
 }
 
@@ -109,7 +107,9 @@ void Connection::Send(const std::string& sql) {
   impl_->session->send(sql);
 }
 
-void CollectSentStatements() { detail::CollectSentPostgresStatements(); }
+void CollectSentStatements() {
+  for (const Provider* provider : Providers()) provider->CollectSent();
+}
 
 RecordsetPtr Connection::Query(const std::string& sql) {
   if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
@@ -132,15 +132,17 @@ Backend Connection::backend() const {
 bool Connection::enlisted() const { return impl_->session && impl_->session->enlisted(); }
 
 void InstallDialect(Connection& connection) {
-  if (connection.backend() == Backend::PostgreSQL) connection.Execute(kPostgresDialectSql);
+  const std::string dialect = ProviderOf(connection.backend()).DialectSql();
+  if (!dialect.empty()) connection.Execute(dialect);
 }
 
 int RecoverInDoubt(const std::string& connectionString) {
   Target target = ParseConnectionString(connectionString);
-  if (target.backend != Backend::PostgreSQL) return 0;
+  const Provider& provider = ProviderOf(target.backend);
+  if (!provider.KeepsPreparedWork()) return 0;
   detail::AcquireRunLockForRecovery();
   try {
-    int n = detail::RecoverPostgres(target, Env::Current()->decisionLog());
+    int n = provider.Recover(target, Env::Current()->decisionLog());
     detail::ReleaseRunLockForRecovery();
     return n;
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qv/db.h"
+#include "qv/db_backend.h"
 #include "qv/env.h"
 #include "qv/error.h"
 #include "qv/mts.h"
@@ -106,6 +107,21 @@ void CollectSentPostgresStatements();
 // Enlisted sessions: the session of `target` in `tx`, created at its first use.
 std::shared_ptr<Session> EnlistSqlite(mts::Transaction& tx, const Target& target);
 std::shared_ptr<Session> EnlistPostgres(mts::Transaction& tx, const Target& target);
+
+// The entries of the backends (see qv/db_backend.h), each in its backend's file.
+const Provider& SqliteProvider();
+const Provider& PostgresProvider();
+
+// Source text of the errors of a backup's copies.
+inline constexpr const char* kBackupSource = "QVelora.Backup";
+[[noreturn]] void RaiseBackup(const std::string& description);
+// A system error's text, with the common reasons a copy fails said plainly.
+std::string CopyErrno(int e);
+// Writes a finished file to the disk.
+void SyncCopy(const std::string& path);
+// The environment under which PostgreSQL's own tools (pg_dump, pg_restore)
+// reach the database of `t`: server, port, login and TLS settings.
+std::vector<std::string> PostgresToolEnvironment(const Target& t);
 
 // The site's run lock outside a transaction (recovery by a tool).
 void AcquireRunLockForRecovery();

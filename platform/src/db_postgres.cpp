@@ -10,10 +10,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 
 #include "db_impl.h"
+#include "qv/process.h"
 #include "qv/text.h"
 
 namespace qv::db {
@@ -40,7 +42,11 @@ struct Result {
   Result& operator=(const Result&) = delete;
 };
 
-PGconn* Connect(const Target& t) {
+// A libpq connection to `database` on the server of `t`, with its login and
+// TLS settings and the further keywords `more` (empty values left out: libpq's
+// defaults, PGHOST, PGUSER ..., stay in force). Not checked yet.
+PGconn* ConnectTo(const Target& t, const std::string& database,
+                  const std::vector<std::pair<const char*, std::string>>& more) {
   const PostgresEndpoint hp = SplitPostgresServer(t.server);
   std::vector<const char*> keys, values;
   auto add = [&](const char* k, const std::string& v) {
@@ -48,26 +54,30 @@ PGconn* Connect(const Target& t) {
     keys.push_back(k);
     values.push_back(v.c_str());
   };
-  // The session settings the kit's SQL Server text relies on, whatever the
-  // database or role sets: dates read and written as ISO text, doubles to their
-  // last digit, and literals without backslash escapes (a backslash in data is
-  // text, and the recovery's LIKE 'qv\_%' keeps its escape).
-  const std::string timeout = "15", app = "QVelora", encoding = "UTF8",
-                    options = "-c DateStyle=ISO,MDY -c extra_float_digits=1 -c standard_conforming_strings=on";
   add("host", hp.host);
   add("port", hp.port);
-  add("dbname", t.database);
+  add("dbname", database);
   add("user", t.user);
   add("password", t.password);
   add("sslmode", t.sslMode);
   add("sslrootcert", t.sslRootCert);
-  add("connect_timeout", timeout);
-  add("application_name", app);
-  add("client_encoding", encoding);
-  add("options", options);
+  for (const auto& [key, value] : more) add(key, value);
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  return PQconnectdbParams(keys.data(), values.data(), 0);
+}
+
+PGconn* Connect(const Target& t) {
+  // The session settings the kit's SQL Server text relies on, whatever the
+  // database or role sets: dates read and written as ISO text, doubles to their
+  // last digit, and literals without backslash escapes (a backslash in data is
+  // text, and the recovery's LIKE 'qv\_%' keeps its escape).
+  const std::string options = "-c DateStyle=ISO,MDY -c extra_float_digits=1 -c standard_conforming_strings=on";
+  PGconn* conn = ConnectTo(t, t.database,
+                           {{"connect_timeout", "15"},
+                            {"application_name", "QVelora"},
+                            {"client_encoding", "UTF8"},
+                            {"options", options}});
   if (!conn) Raise(err::ConnectionFailed, "Cannot connect to the database \"" + t.database + "\": out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string msg = TrimEndText(PQerrorMessage(conn));
@@ -788,6 +798,391 @@ int RecoverPostgres(const Target& target, const DecisionLog& log) {
   }
 }
 
+
+// ---- the backend's entry ----
+
+std::vector<std::string> PostgresToolEnvironment(const Target& t) {
+  const PostgresEndpoint endpoint = SplitPostgresServer(t.server);
+  std::vector<std::string> env;
+  if (!endpoint.host.empty()) env.push_back("PGHOST=" + endpoint.host);
+  if (!endpoint.port.empty()) env.push_back("PGPORT=" + endpoint.port);
+  if (!t.user.empty()) env.push_back("PGUSER=" + t.user);
+  if (!t.password.empty()) env.push_back("PGPASSWORD=" + t.password);
+  if (!t.sslMode.empty()) env.push_back("PGSSLMODE=" + t.sslMode);
+  if (!t.sslRootCert.empty()) env.push_back("PGSSLROOTCERT=" + t.sslRootCert);
+  return env;
+}
+
+namespace {
+
+// The database an administrator's connection reaches a server through.
+constexpr const char* kMaintenanceDatabase = "postgres";
+
+[[noreturn]] void Refuse(const std::string& description) { Raise(err::Fail, description); }
+
+std::string ErrorText(PGconn* conn, const PGresult* r) {
+  return TrimEndText(r ? PQresultErrorMessage(r) : PQerrorMessage(conn));
+}
+
+// An administrator's connection, as the site tool makes, checks and drops a
+// site's databases with it: libpq's environment (PGHOST, PGPORT, PGUSER,
+// PGPASSWORD, ~/.pgpass) for what the target leaves empty.
+class AdminConnection {
+ public:
+  AdminConnection(const Target& server, const std::string& database)
+      : conn_(ConnectTo(server, database, {{"fallback_application_name", "qvsite"}})) {
+    if (conn_ == nullptr) Refuse("PostgreSQL: out of memory");
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      const std::string message = TrimEndText(PQerrorMessage(conn_));
+      PQfinish(conn_);
+      conn_ = nullptr;
+      Raise(err::ConnectionFailed, "cannot connect to the PostgreSQL database \"" + database + "\": " + message);
+    }
+  }
+  ~AdminConnection() {
+    if (conn_ != nullptr) PQfinish(conn_);
+  }
+  AdminConnection(const AdminConnection&) = delete;
+  AdminConnection& operator=(const AdminConnection&) = delete;
+
+  void Execute(const std::string& sql, const std::string& what) {
+    Result result(PQexec(conn_, sql.c_str()));
+    const ExecStatusType status = result.r ? PQresultStatus(result.r) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Refuse(what + ": " + ErrorText(conn_, result.r));
+  }
+
+  // COPY ... FROM STDIN: Start with the statement, then text-format rows, then End.
+  void CopyStart(const std::string& sql, const std::string& what) {
+    Result result(PQexec(conn_, sql.c_str()));
+    if (!result.r || PQresultStatus(result.r) != PGRES_COPY_IN) Refuse(what + ": " + ErrorText(conn_, result.r));
+  }
+  void CopyData(const std::string& data, const std::string& what) {
+    if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1)
+      Refuse(what + ": " + TrimEndText(PQerrorMessage(conn_)));
+  }
+  void CopyEnd(const std::string& what) {
+    if (PQputCopyEnd(conn_, nullptr) != 1) Refuse(what + ": " + TrimEndText(PQerrorMessage(conn_)));
+    std::string error;
+    while (PGresult* result = PQgetResult(conn_)) {
+      if (PQresultStatus(result) != PGRES_COMMAND_OK && error.empty()) error = TrimEndText(PQresultErrorMessage(result));
+      PQclear(result);
+    }
+    if (!error.empty()) Refuse(what + ": " + error);
+  }
+
+  bool DatabaseExists(const std::string& name) {
+    const char* params[] = {name.c_str()};
+    Result result(PQexecParams(conn_, "SELECT 1 FROM pg_database WHERE datname = $1", 1, nullptr, params, nullptr,
+                               nullptr, 0));
+    if (!result.r || PQresultStatus(result.r) != PGRES_TUPLES_OK)
+      Refuse("cannot list the PostgreSQL databases: " + ErrorText(conn_, result.r));
+    return PQntuples(result.r) > 0;
+  }
+
+  std::string QuoteIdentifier(const std::string& name) {
+    char* quoted = PQescapeIdentifier(conn_, name.c_str(), name.size());
+    if (quoted == nullptr) Refuse("invalid database name \"" + name + "\"");
+    std::string text(quoted);
+    PQfreemem(quoted);
+    return text;
+  }
+
+  void CreateDatabase(const std::string& name) {
+    Execute("CREATE DATABASE " + QuoteIdentifier(name), "cannot create the database \"" + name + "\"");
+  }
+
+  void DropDatabase(const std::string& name) {
+    std::string sql = "DROP DATABASE IF EXISTS " + QuoteIdentifier(name);
+    // Sessions still open on the database (a crashed test, a psql) would block it.
+    if (PQserverVersion(conn_) >= 130000) sql += " WITH (FORCE)";
+    Execute(sql, "cannot drop the database \"" + name + "\"");
+  }
+
+  // Rolls back the transactions prepared in this database (two-phase commit)
+  // that no decision will finish any more.
+  void RollbackPrepared() {
+    Result result(PQexec(conn_, "SELECT gid FROM pg_prepared_xacts WHERE database = current_database()"));
+    if (!result.r || PQresultStatus(result.r) != PGRES_TUPLES_OK) return;
+    for (int row = 0; row < PQntuples(result.r); ++row) {
+      const char* gid = PQgetvalue(result.r, row, 0);
+      char* quoted = PQescapeLiteral(conn_, gid, std::strlen(gid));
+      if (quoted == nullptr) continue;
+      std::string sql = std::string("ROLLBACK PREPARED ") + quoted;
+      PQfreemem(quoted);
+      Execute(sql, "cannot roll back the prepared transaction " + std::string(gid));
+    }
+  }
+
+  // The server as a data source names it: host (or socket folder) and port.
+  std::string ServerText() const {
+    const std::string host = PQhost(conn_) ? PQhost(conn_) : "";
+    const std::string port = PQport(conn_) ? PQport(conn_) : "";
+    return port.empty() ? host : host + ":" + port;
+  }
+  std::string User() const { return PQuser(conn_) ? PQuser(conn_) : ""; }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
+
+// Sends rows into a database with COPY, a table at a time.
+class CopyLoader : public RowLoader {
+ public:
+  CopyLoader(AdminConnection& connection, std::string database)
+      : connection_(connection), database_(std::move(database)) {}
+  void Begin(const std::string& table, const std::vector<std::string>& columns) override {
+    what_ = "cannot write the sample rows of " + table + " into \"" + database_ + "\"";
+    std::string sql = "COPY " + table + " (";
+    for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
+    connection_.CopyStart(sql + ") FROM STDIN", what_);
+  }
+  void Row(const std::vector<std::optional<std::string>>& values) override {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) buffer_ += '\t';
+      if (!values[i]) {
+        buffer_ += "\\N";
+        continue;
+      }
+      for (char c : *values[i]) {
+        switch (c) {
+          case '\\': buffer_ += "\\\\"; break;
+          case '\t': buffer_ += "\\t"; break;
+          case '\n': buffer_ += "\\n"; break;
+          case '\r': buffer_ += "\\r"; break;
+          default: buffer_ += c;
+        }
+      }
+    }
+    buffer_ += '\n';
+    if (buffer_.size() >= (1 << 20)) Flush();
+  }
+  void End() override {
+    Flush();
+    connection_.CopyEnd(what_);
+  }
+
+ private:
+  void Flush() {
+    if (!buffer_.empty()) connection_.CopyData(buffer_, what_);
+    buffer_.clear();
+  }
+  AdminConnection& connection_;
+  std::string database_;
+  std::string what_;
+  std::string buffer_;
+};
+
+// After rows with explicit ids: every identity column continues after its
+// highest value, so that the next row without an id gets a free one.
+const char* const kRestartIdentities = R"(;
+DO $$DECLARE c record; BEGIN
+  FOR c IN SELECT table_name, column_name FROM information_schema.columns
+           WHERE table_schema = current_schema() AND is_identity = 'YES' LOOP
+    EXECUTE format('SELECT setval(pg_get_serial_sequence(%L, %L), '
+                   'COALESCE((SELECT max(%I) FROM %I), 0) + 1, false)',
+                   c.table_name, c.column_name, c.column_name, c.table_name);
+  END LOOP;
+END$$;
+)";
+
+std::string SaidBy(const process::Result& r, const std::string& said) {
+  return said.empty() ? "status " + std::to_string(r.status) : said;
+}
+
+// A database name with a suffix, within PostgreSQL's 63 bytes.
+std::string WithSuffix(std::string name, const std::string& suffix) {
+  if (name.size() + suffix.size() > 63) name.resize(63 - suffix.size());
+  return name + suffix;
+}
+
+class PostgresBackend final : public Provider {
+ public:
+  Backend backend() const override { return Backend::PostgreSQL; }
+  const char* name() const override { return "postgresql"; }
+  // Any SERVER that no other backend takes: a host, host:port, a socket folder.
+  bool Selects(const std::string&) const override { return true; }
+  bool FileDatabase() const override { return false; }
+  std::string Key(const Target& t) const override { return "pg|" + Lower(t.server) + "|" + t.database + "|" + t.user; }
+  std::shared_ptr<Session> Open(const Target& target) const override { return OpenPostgres(target); }
+  std::shared_ptr<Session> Enlist(mts::Transaction& tx, const Target& target) const override {
+    return EnlistPostgres(tx, target);
+  }
+  bool KeepsPreparedWork() const override { return true; }
+  int Recover(const Target& target, const DecisionLog& log) const override { return RecoverPostgres(target, log); }
+  void CollectSent() const override { CollectSentPostgresStatements(); }
+  const char* DialectSql() const override { return kPostgresDialectSql; }
+
+  // "<site folder's name>_<data source>": the folder's name reduced to lower
+  // case letters, digits and "_", at most PostgreSQL's 63 bytes in all.
+  Target SiteDatabase(const std::string& siteFolder, const std::string& dataSource,
+                      const Target& server) const override {
+    Target t = server;
+    t.backend = Backend::PostgreSQL;
+    std::string base;
+    for (char c : std::filesystem::path(siteFolder).filename().string()) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      base += (std::isalnum(u) && u < 0x80) ? static_cast<char>(std::tolower(u)) : '_';
+    }
+    if (base.empty()) base = "qvelora";
+    const std::string suffix = "_" + text::AsciiLower(dataSource);
+    const size_t maxLength = 63;  // PostgreSQL's identifier length
+    if (base.size() + suffix.size() > maxLength) base.resize(maxLength - suffix.size());
+    t.database = base + suffix;
+    return t;
+  }
+  Target Reach(const Target& server) const override {
+    AdminConnection admin(server, kMaintenanceDatabase);
+    Target t = server;
+    t.backend = Backend::PostgreSQL;
+    t.server = admin.ServerText();
+    t.user = admin.User();
+    if (t.password.empty()) {
+      const char* password = std::getenv("PGPASSWORD");
+      t.password = password ? password : "";
+    }
+    return t;
+  }
+  std::string DatabaseValue(const std::string&, const Target& target) const override { return target.database; }
+  std::string Describe(const Target& target) const override {
+    return "PostgreSQL database \"" + target.database + "\" on " + target.server;
+  }
+  std::optional<std::string> AlreadyThere(const std::string& siteFolder, const Target& target) const override {
+    AdminConnection admin(target, kMaintenanceDatabase);
+    if (!admin.DatabaseExists(target.database)) return std::nullopt;
+    return "a site already exists for " + siteFolder + ": the database \"" + target.database + "\" is there on " +
+           admin.ServerText();
+  }
+  void Create(const Target& target, const std::string& script, const std::function<void(RowLoader&)>& fill,
+              const FileAccess&) const override {
+    const std::string& database = target.database;
+    AdminConnection admin(target, kMaintenanceDatabase);
+    admin.CreateDatabase(database);
+    // From here on the database is this call's own: a failure drops it again.
+    try {
+      AdminConnection site(target, database);
+      site.Execute(kPostgresDialectSql, "cannot create the SQL Server functions in \"" + database + "\"");
+      const std::string what = "cannot create the schema in \"" + database + "\"";
+      site.Execute("BEGIN", what);
+      site.Execute(script, what);
+      if (fill) {
+        CopyLoader loader(site, database);
+        fill(loader);
+        site.Execute(kRestartIdentities, what);
+      }
+      site.Execute("COMMIT", what);
+    } catch (...) {
+      try {
+        admin.DropDatabase(database);
+      } catch (const ComError&) {
+      }
+      throw;
+    }
+  }
+  void Drop(const Target& target, const Progress& progress) const override {
+    AdminConnection admin(target, kMaintenanceDatabase);
+    if (!admin.DatabaseExists(target.database)) {
+      if (progress) progress("the PostgreSQL database \"" + target.database + "\" is not there");
+      return;
+    }
+    if (progress) progress("dropping the PostgreSQL database \"" + target.database + "\"");
+    {
+      // Transactions left prepared by an interrupted run would keep the database.
+      AdminConnection site(target, target.database);
+      site.RollbackPrepared();
+    }
+    admin.DropDatabase(target.database);
+  }
+  bool HasLogins() const override { return true; }
+  void MakeLogin(const Target& server, const std::string& login) const override {
+    AdminConnection admin(server, kMaintenanceDatabase);
+    const std::string role = admin.QuoteIdentifier(login);
+    std::string literal = "'";
+    for (char c : login) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    literal += "'";
+    admin.Execute("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " + literal +
+                      ") THEN CREATE ROLE " + role +
+                      " LOGIN; END IF; EXCEPTION WHEN duplicate_object THEN NULL; END$$",
+                  "cannot create the login role " + role);
+  }
+  void GrantSelect(const Target& target, const std::string& table, const std::string& login,
+                   const std::string& what) const override {
+    AdminConnection site(target, target.database);
+    site.Execute("GRANT SELECT ON " + table + " TO " + site.QuoteIdentifier(login), what);
+  }
+
+  std::string CopyName(const Target& target, int n) const override {
+    return n > 1 ? target.database + "-" + std::to_string(n) + ".dump" : target.database + ".dump";
+  }
+  std::string CopyTarget(const Target& target) const override { return target.database; }
+  void BackUp(const std::vector<std::pair<Target, std::string>>& targetAndCopy,
+              const Progress& progress) const override {
+    for (const auto& [target, copy] : targetAndCopy) {
+      if (progress) progress("dumping the PostgreSQL database \"" + target.database + "\"");
+      process::Options options;
+      options.environment = PostgresToolEnvironment(target);
+      options.environment.push_back("PGDATABASE=" + target.database);
+      const process::Result r =
+          process::Run({"pg_dump", "--format=custom", "--file=" + copy, "--no-password"}, options);
+      if (!r.ok()) {
+        std::string said(text::Trim(r.err));
+        if (said.find("No space left") != std::string::npos) said += " (the disk is full)";
+        RaiseBackup("pg_dump of the PostgreSQL database \"" + target.database + "\" failed: " + SaidBy(r, said));
+      }
+      SyncCopy(copy);
+    }
+  }
+  Target RestoreBeside(const Target& target, const std::string& copy, const Progress& progress) const override {
+    Target beside = target;
+    beside.database = WithSuffix(target.database, "_qvrestore");
+    if (progress)
+      progress("restoring the PostgreSQL database \"" + target.database + "\" as \"" + beside.database + "\"");
+    AdminConnection admin(target, kMaintenanceDatabase);
+    admin.DropDatabase(beside.database);
+    admin.CreateDatabase(beside.database);
+    try {
+      process::Options options;
+      options.environment = PostgresToolEnvironment(target);
+      const process::Result r = process::Run({"pg_restore", "--no-owner", "--exit-on-error", "--single-transaction",
+                                              "--no-password", "--dbname=" + beside.database, copy},
+                                             options);
+      if (!r.ok())
+        Refuse("pg_restore of " + copy + " into \"" + beside.database + "\" failed: " +
+               SaidBy(r, std::string(text::Trim(r.out + r.err))));
+    } catch (...) {
+      Discard(beside);
+      throw;
+    }
+    return beside;
+  }
+  void Discard(const Target& beside) const noexcept override {
+    try {
+      AdminConnection admin(beside, kMaintenanceDatabase);
+      admin.DropDatabase(beside.database);
+    } catch (const std::exception&) {
+    }
+  }
+  void Replace(const Target& target, const Target& beside, const Progress& progress) const override {
+    if (progress) progress("replacing the PostgreSQL database \"" + target.database + "\"");
+    AdminConnection admin(target, kMaintenanceDatabase);
+    if (admin.DatabaseExists(target.database)) {
+      {
+        AdminConnection live(target, target.database);
+        live.RollbackPrepared();
+      }
+      admin.DropDatabase(target.database);
+    }
+    admin.Execute("ALTER DATABASE " + admin.QuoteIdentifier(beside.database) + " RENAME TO " +
+                      admin.QuoteIdentifier(target.database),
+                  "cannot rename \"" + beside.database + "\" to \"" + target.database + "\"");
+  }
+};
+
+}  // namespace
+
+const Provider& PostgresProvider() {
+  static const PostgresBackend backend;
+  return backend;
+}
 
 }  // namespace detail
 }  // namespace qv::db

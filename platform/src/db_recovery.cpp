@@ -43,9 +43,10 @@ int RecoverSite(const std::shared_ptr<Env>& env) {
     } catch (const ComError&) {
       continue;  // not a data source of a database (no Database value)
     }
-    if (target.backend != Backend::PostgreSQL || !visited.insert(target.key()).second) continue;
+    const Provider& provider = ProviderOf(target.backend);
+    if (!provider.KeepsPreparedWork() || !visited.insert(target.key()).second) continue;
     try {
-      ended += RecoverPostgres(target, log);
+      ended += provider.Recover(target, log);
     } catch (const ComError& e) {
       const std::vector<std::string> decided = pending();
       if (decided.empty()) continue;  // nothing decided can be waiting there

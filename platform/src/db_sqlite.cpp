@@ -5,18 +5,23 @@
 // goes through one connection: the first file is "main", the others are attached
 // at their first use, so that SQLite's multi-file commit (rollback journal, a
 // super-journal across files) makes the run atomic.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 
 #include "db_impl.h"
+#include "qv/site_backup.h"
 #include "qv/text.h"
 
 namespace qv::db::detail {
@@ -662,6 +667,268 @@ std::shared_ptr<Session> EnlistSqlite(mts::Transaction& tx, const Target& target
   if (!session) Raise(err::Unexpected, "The transaction holds a foreign SQLite session");
   session->attach(target.database);
   return session;
+}
+
+// ---- the backend's entry ----
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The suffixes of what a writer of a database file keeps beside it.
+constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
+
+void RemoveDatabaseFile(const std::string& file) {
+  std::error_code ec;
+  fs::remove(fs::path(file), ec);
+  for (const char* suffix : kCompanions) fs::remove(fs::path(file + suffix), ec);
+}
+
+[[noreturn]] void Refuse(const std::string& description) { Raise(err::Fail, description); }
+
+void ExecSite(sqlite3* db, const std::string& sql, const std::string& what) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    Refuse(what + ": " + message);
+  }
+}
+
+// Inserts rows through one prepared statement per table.
+class SqliteRowLoader : public RowLoader {
+ public:
+  SqliteRowLoader(sqlite3* db, std::string file) : db_(db), file_(std::move(file)) {}
+  ~SqliteRowLoader() override { sqlite3_finalize(insert_); }
+  void Begin(const std::string& table, const std::vector<std::string>& columns) override {
+    std::string sql = "INSERT INTO " + table + " (";
+    std::string marks;
+    for (const std::string& column : columns) {
+      sql += (marks.empty() ? "" : ", ") + column;
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    sql += ") VALUES (" + marks + ")";
+    table_ = table;
+    Check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_, nullptr));
+  }
+  void Row(const std::vector<std::optional<std::string>>& values) override {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      Check(values[i] ? sqlite3_bind_text(insert_, at, values[i]->data(), static_cast<int>(values[i]->size()),
+                                          SQLITE_STATIC)
+                      : sqlite3_bind_null(insert_, at));
+    }
+    if (sqlite3_step(insert_) != SQLITE_DONE) Check(sqlite3_errcode(db_));
+    sqlite3_reset(insert_);
+  }
+  void End() override {
+    sqlite3_finalize(insert_);
+    insert_ = nullptr;
+  }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK)
+      Refuse("cannot write the sample rows of " + table_ + " into " + file_ + ": " + sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  std::string file_;
+  std::string table_;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+// Runs the schema and the rows on the new, empty file, in one transaction.
+void FillNewFile(const std::string& file, const std::string& script, const std::function<void(RowLoader&)>& fill) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+  if (rc != SQLITE_OK) Refuse("cannot open " + file + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+  ExecSite(db, "BEGIN;\n" + script, "cannot create the schema in " + file);
+  try {
+    if (fill) {
+      SqliteRowLoader loader(db, file);
+      fill(loader);
+    }
+    ExecSite(db, "COMMIT", "cannot create the schema in " + file);
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::string QuoteText(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// The copies of every file, read inside one read transaction of one
+// connection that has the other files attached: together they are one moment.
+void CopyFilesAtOneMoment(const std::vector<std::pair<std::string, std::string>>& fileAndCopy) {
+  if (fileAndCopy.empty()) return;
+  for (const auto& [file, copy] : fileAndCopy)
+    if (::access(file.c_str(), R_OK) != 0) RaiseBackup("Cannot read the database file " + file + ": " + CopyErrno(errno));
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(fileAndCopy.front().first.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  auto check = [&](int code, const std::string& what) {
+    if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW)
+      RaiseBackup(what + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(code)));
+  };
+  check(rc, "Cannot open the database file " + fileAndCopy.front().first);
+  sqlite3_busy_timeout(db.get(), 60000);
+  std::vector<std::string> schemas{"main"};
+  for (size_t i = 1; i < fileAndCopy.size(); ++i) {
+    schemas.push_back("qvbackup" + std::to_string(i));
+    check(sqlite3_exec(db.get(), ("ATTACH DATABASE " + QuoteText(fileAndCopy[i].first) + " AS " + schemas[i]).c_str(),
+                       nullptr, nullptr, nullptr),
+          "Cannot open the database file " + fileAndCopy[i].first);
+  }
+  check(sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr), "Cannot begin reading the SQLite files");
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+  } endRead{db.get()};
+  // Reading each schema starts the read transaction on every file now.
+  for (size_t i = 0; i < schemas.size(); ++i)
+    check(sqlite3_exec(db.get(), ("SELECT count(*) FROM " + schemas[i] + ".sqlite_master").c_str(), nullptr, nullptr,
+                       nullptr),
+          "Cannot read the database file " + fileAndCopy[i].first);
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    const std::string& copy = fileAndCopy[i].second;
+    sqlite3* rawCopy = nullptr;
+    rc = sqlite3_open_v2(copy.c_str(), &rawCopy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> out(rawCopy, &sqlite3_close);
+    if (rc != SQLITE_OK)
+      RaiseBackup("Cannot write " + copy + ": " + (out ? sqlite3_errmsg(out.get()) : sqlite3_errstr(rc)));
+    sqlite3_backup* b = sqlite3_backup_init(out.get(), "main", db.get(), schemas[i].c_str());
+    if (b == nullptr) RaiseBackup("Cannot copy " + fileAndCopy[i].first + ": " + sqlite3_errmsg(out.get()));
+    sqlite3_backup_step(b, -1);
+    rc = sqlite3_backup_finish(b);
+    if (rc != SQLITE_OK) {
+      const std::string why = rc == SQLITE_FULL ? "the disk is full" : sqlite3_errmsg(out.get());
+      RaiseBackup("Cannot copy " + fileAndCopy[i].first + " into " + copy + ": " + why);
+    }
+    // The copy stands alone: no journal mode of the live file comes with it.
+    if (sqlite3_exec(out.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      RaiseBackup("Cannot write " + copy + ": " + sqlite3_errmsg(out.get()));
+    out.reset();
+    SyncCopy(copy);
+  }
+}
+
+class SqliteBackend final : public Provider {
+ public:
+  Backend backend() const override { return Backend::SQLite; }
+  const char* name() const override { return "sqlite"; }
+  bool Selects(const std::string& server) const override { return IEquals(server, "sqlite"); }
+  bool FileDatabase() const override { return true; }
+  std::string Key(const Target& target) const override { return "sqlite|" + target.database; }
+  std::shared_ptr<Session> Open(const Target& target) const override { return OpenSqlite(target); }
+  std::shared_ptr<Session> Enlist(mts::Transaction& tx, const Target& target) const override {
+    return EnlistSqlite(tx, target);
+  }
+  // A commit across files is atomic by SQLite's own journals.
+  bool KeepsPreparedWork() const override { return false; }
+  int Recover(const Target&, const DecisionLog&) const override { return 0; }
+  // Every connection registers GETDATE() and the kit's ROUND itself.
+  const char* DialectSql() const override { return ""; }
+
+  Target SiteDatabase(const std::string& siteFolder, const std::string& dataSource, const Target&) const override {
+    Target t;
+    t.backend = Backend::SQLite;
+    t.server = "sqlite";
+    t.database = (fs::path(siteFolder) / (text::AsciiLower(dataSource) + ".db")).string();
+    t.user = "qvelora";
+    return t;
+  }
+  Target Reach(const Target& server) const override { return server; }
+  std::string DatabaseValue(const std::string& siteFolder, const Target& target) const override {
+    return fs::path(target.database).lexically_relative(siteFolder).string();
+  }
+  std::string Describe(const Target& target) const override { return "SQLite database " + target.database; }
+  std::optional<std::string> AlreadyThere(const std::string& siteFolder, const Target& target) const override {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target.database, ec))) return std::nullopt;
+    return "a site already exists in " + siteFolder + ": the database file " + target.database + " is there";
+  }
+  void Create(const Target& target, const std::string& script, const std::function<void(RowLoader&)>& fill,
+              const FileAccess& access) const override {
+    const std::string& file = target.database;
+    // Claim the name first: a file that appeared since the check is not
+    // overwritten. SQLite gives its journal the file's mode and group.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, access.mode);
+    if (fd < 0) Refuse("cannot create " + file + ": " + std::strerror(errno));
+    if ((access.gid && ::fchown(fd, static_cast<uid_t>(-1), *access.gid) != 0) || ::fchmod(fd, access.mode) != 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(file.c_str());
+      Refuse("cannot set who may read " + file + ": " + std::strerror(e));
+    }
+    ::close(fd);
+    // From here on the file is this call's own: a failure takes it away again.
+    try {
+      FillNewFile(file, script, fill);
+    } catch (...) {
+      RemoveDatabaseFile(file);
+      throw;
+    }
+  }
+  void Drop(const Target& target, const Progress& progress) const override {
+    std::error_code ec;
+    if (progress)
+      progress(fs::exists(fs::symlink_status(target.database, ec)) ? "removing " + target.database
+                                                                    : target.database + " is not there");
+    RemoveDatabaseFile(target.database);  // and what a writer left beside it
+  }
+  bool HasLogins() const override { return false; }
+  void MakeLogin(const Target&, const std::string&) const override {}
+  void GrantSelect(const Target&, const std::string&, const std::string&, const std::string&) const override {}
+
+  std::string CopyName(const Target& target, int n) const override {
+    const std::string file = fs::path(target.database).filename().string();
+    return n > 1 ? std::to_string(n) + "-" + file : file;
+  }
+  std::string CopyTarget(const Target& target) const override { return target.database; }
+  void BackUp(const std::vector<std::pair<Target, std::string>>& targetAndCopy,
+              const Progress& progress) const override {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [target, copy] : targetAndCopy) files.emplace_back(target.database, copy);
+    if (!files.empty() && progress) progress("copying " + std::to_string(files.size()) + " SQLite file(s)");
+    CopyFilesAtOneMoment(files);
+  }
+  Target RestoreBeside(const Target& target, const std::string& copy, const Progress& progress) const override {
+    Target beside = target;
+    beside.database = target.database + ".qvrestore";
+    if (progress) progress("copying " + copy + " beside " + target.database);
+    try {
+      backup::CopyBeside(copy, beside.database, target.database);
+    } catch (...) {
+      Discard(beside);
+      throw;
+    }
+    return beside;
+  }
+  void Discard(const Target& beside) const noexcept override {
+    std::error_code ignored;
+    fs::remove(beside.database, ignored);
+  }
+  void Replace(const Target& target, const Target& beside, const Progress& progress) const override {
+    if (progress) progress("replacing " + target.database);
+    // What a writer of the old file left beside it must not be read with the new one.
+    std::error_code ec;
+    for (const char* suffix : kCompanions) fs::remove(target.database + suffix, ec);
+    if (::rename(beside.database.c_str(), target.database.c_str()) != 0)
+      Refuse("cannot put " + beside.database + " in the place of " + target.database + ": " + std::strerror(errno));
+  }
+};
+
+}  // namespace
+
+const Provider& SqliteProvider() {
+  static const SqliteBackend backend;
+  return backend;
 }
 
 }  // namespace qv::db::detail

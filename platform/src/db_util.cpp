@@ -453,10 +453,7 @@ std::vector<QuotientRounding> QuotientRoundings(const std::string& sql) {
 
 // ---- connection strings ----
 
-std::string Target::key() const {
-  if (backend == Backend::SQLite) return "sqlite|" + database;
-  return "pg|" + Lower(server) + "|" + database + "|" + user;
-}
+std::string Target::key() const { return ProviderOf(backend).Key(*this); }
 
 namespace {
 
@@ -579,13 +576,12 @@ Target ParseConnectionString(const std::string& connectionString) {
   if (!database || TrimText(*database).empty())
     Raise(err::ConnectionFailed, "The connection names no database");
   t.database = TrimText(*database);
-  if (IEquals(t.server, "sqlite")) {
-    t.backend = Backend::SQLite;
+  const Provider& provider = ProviderOfServer(t.server);
+  t.backend = provider.backend();
+  if (provider.FileDatabase()) {
     // Relative to the site's folder; links resolved, so that two spellings of
     // one file are one database of the run.
     t.database = Env::Current()->resolve(t.database);
-  } else {
-    t.backend = Backend::PostgreSQL;
   }
   return t;
 }

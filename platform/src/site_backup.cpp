@@ -2,7 +2,6 @@
 #include "qv/site_backup.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 #include <set>
 #include <sstream>
 
+#include "db_impl.h"
 #include "qv/db.h"
+#include "qv/db_backend.h"
 #include "qv/ds.h"
 #include "qv/ds_server.h"
 #include "qv/env.h"
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSource = "QVelora.Backup";
 constexpr const char* kSuiteKey = "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora";
 constexpr const char* kOdbcKey = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI";
 constexpr const char* kBrokServersKey = "HKLM\\SOFTWARE\\Site Server\\Membership\\BrokServers";
@@ -39,14 +39,9 @@ constexpr const char* kAUOConfigKey = "HKLM\\SOFTWARE\\Site Server\\Membership\\
 constexpr const char* kMembersSuffix = "o=Q-Velora";
 const char* const kDataSources[] = {"QVCommon", "QListing", "QVendo", "QAcquire", "QVMetabase"};
 
-[[noreturn]] void Fail(const std::string& description) { throw ComError(err::Fail, kSource, description); }
+[[noreturn]] void Fail(const std::string& description) { db::detail::RaiseBackup(description); }
 
-std::string Errno(int e) {
-  if (e == ENOSPC) return "the disk is full";
-  if (e == EDQUOT) return "the disk quota is used up";
-  if (e == EFBIG) return "the file is larger than this process may write";
-  return std::strerror(e);
-}
+std::string Errno(int e) { return db::detail::CopyErrno(e); }
 
 // A text that the manifest can carry in one tab-separated field.
 void CheckField(const std::string& what, const std::string& text) {
@@ -79,93 +74,12 @@ void WriteNewFile(const std::string& path, const std::string& data) {
   if (e != 0) Fail("Cannot write " + path + ": " + Errno(e));
 }
 
-void SyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) Fail("Cannot write " + path + ": " + Errno(e));
-}
+void SyncFile(const std::string& path) { db::detail::SyncCopy(path); }
 
 uint64_t FileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) Fail("Cannot read " + path + ": " + Errno(errno));
   return static_cast<uint64_t>(st.st_size);
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-// The copies of every SQLite file, read inside one read transaction of one
-// connection that has the other files attached: together they are one moment.
-void BackupSqlite(const std::vector<std::pair<std::string, std::string>>& fileAndCopy) {
-  if (fileAndCopy.empty()) return;
-  for (const auto& [file, copy] : fileAndCopy)
-    if (::access(file.c_str(), R_OK) != 0) Fail("Cannot read the database file " + file + ": " + Errno(errno));
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(fileAndCopy.front().first.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  auto check = [&](int code, const std::string& what) {
-    if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW)
-      Fail(what + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(code)));
-  };
-  check(rc, "Cannot open the database file " + fileAndCopy.front().first);
-  sqlite3_busy_timeout(db.get(), 60000);
-  std::vector<std::string> schemas{"main"};
-  for (size_t i = 1; i < fileAndCopy.size(); ++i) {
-    schemas.push_back("qvbackup" + std::to_string(i));
-    check(sqlite3_exec(db.get(), ("ATTACH DATABASE " + Quote(fileAndCopy[i].first) + " AS " + schemas[i]).c_str(),
-                       nullptr, nullptr, nullptr),
-          "Cannot open the database file " + fileAndCopy[i].first);
-  }
-  check(sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr), "Cannot begin reading the SQLite files");
-  struct EndRead {
-    sqlite3* db;
-    ~EndRead() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
-  } endRead{db.get()};
-  // Reading each schema starts the read transaction on every file now.
-  for (size_t i = 0; i < schemas.size(); ++i)
-    check(sqlite3_exec(db.get(), ("SELECT count(*) FROM " + schemas[i] + ".sqlite_master").c_str(), nullptr, nullptr,
-                       nullptr),
-          "Cannot read the database file " + fileAndCopy[i].first);
-  for (size_t i = 0; i < schemas.size(); ++i) {
-    const std::string& copy = fileAndCopy[i].second;
-    sqlite3* rawCopy = nullptr;
-    rc = sqlite3_open_v2(copy.c_str(), &rawCopy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> out(rawCopy, &sqlite3_close);
-    if (rc != SQLITE_OK) Fail("Cannot write " + copy + ": " + (out ? sqlite3_errmsg(out.get()) : sqlite3_errstr(rc)));
-    sqlite3_backup* b = sqlite3_backup_init(out.get(), "main", db.get(), schemas[i].c_str());
-    if (b == nullptr) Fail("Cannot copy " + fileAndCopy[i].first + ": " + sqlite3_errmsg(out.get()));
-    sqlite3_backup_step(b, -1);
-    rc = sqlite3_backup_finish(b);
-    if (rc != SQLITE_OK) {
-      const std::string why = rc == SQLITE_FULL ? "the disk is full" : sqlite3_errmsg(out.get());
-      Fail("Cannot copy " + fileAndCopy[i].first + " into " + copy + ": " + why);
-    }
-    // The copy stands alone: no journal mode of the live file comes with it.
-    if (sqlite3_exec(out.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      Fail("Cannot write " + copy + ": " + sqlite3_errmsg(out.get()));
-    out.reset();
-    SyncFile(copy);
-  }
-}
-
-void DumpPostgres(const Database& d, const std::string& copy) {
-  process::Options options;
-  options.environment = PostgresToolEnvironment(d);
-  options.environment.push_back("PGDATABASE=" + d.database);
-  const process::Result r = process::Run({"pg_dump", "--format=custom", "--file=" + copy, "--no-password"}, options);
-  if (!r.ok()) {
-    std::string said(text::Trim(r.err));
-    if (said.find("No space left") != std::string::npos) said += " (the disk is full)";
-    Fail("pg_dump of the PostgreSQL database \"" + d.database + "\" failed: " +
-         (said.empty() ? "status " + std::to_string(r.status) : said));
-  }
-  SyncFile(copy);
 }
 
 void DumpDirectory(const std::string& folder, const std::string& copy) {
@@ -203,16 +117,37 @@ std::string ManifestText(const Manifest& m) {
 
 }  // namespace
 
+db::Target DatabaseTarget(const Database& d) {
+  db::Target t;
+  t.backend = d.sqlite ? db::Backend::SQLite : db::Backend::PostgreSQL;
+  t.server = d.sqlite ? "sqlite" : d.server;
+  t.database = d.sqlite ? d.path : d.database;
+  t.user = d.user;
+  t.password = d.password;
+  t.sslMode = d.sslMode;
+  t.sslRootCert = d.sslRootCert;
+  return t;
+}
+
 std::vector<std::string> PostgresToolEnvironment(const Database& d) {
-  const db::PostgresEndpoint endpoint = db::SplitPostgresServer(d.server);
-  std::vector<std::string> env;
-  if (!endpoint.host.empty()) env.push_back("PGHOST=" + endpoint.host);
-  if (!endpoint.port.empty()) env.push_back("PGPORT=" + endpoint.port);
-  if (!d.user.empty()) env.push_back("PGUSER=" + d.user);
-  if (!d.password.empty()) env.push_back("PGPASSWORD=" + d.password);
-  if (!d.sslMode.empty()) env.push_back("PGSSLMODE=" + d.sslMode);
-  if (!d.sslRootCert.empty()) env.push_back("PGSSLROOTCERT=" + d.sslRootCert);
-  return env;
+  return db::detail::PostgresToolEnvironment(DatabaseTarget(d));
+}
+
+void CopyBeside(const std::string& from, const std::string& to, const std::string& like) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec)
+    Fail("cannot copy " + from + " to " + to + ": " + ec.message());
+  struct stat st {};
+  if (::stat(like.c_str(), &st) == 0) {
+    if (::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
+      // Another group than the process's own may not be given: the mode alone stays.
+    }
+    ::chmod(to.c_str(), st.st_mode & 07777);
+  } else {
+    ::chmod(to.c_str(), 0600);
+  }
+  detail::SyncFolder(fs::path(to).parent_path().string());
 }
 
 std::vector<Database> SiteDatabases(const std::string& siteFolder) {
@@ -224,8 +159,9 @@ std::vector<Database> SiteDatabases(const std::string& siteFolder) {
     const std::string database = reg::GetString(key, "Database").value_or("");
     if (database.empty()) continue;
     Database d;
-    d.sqlite = text::AsciiLower(server) == "sqlite";
-    if (d.sqlite) {
+    const db::Provider& provider = db::ProviderOfServer(server);
+    d.sqlite = provider.backend() == db::Backend::SQLite;
+    if (provider.FileDatabase()) {
       fs::path file = fs::path(database).is_absolute() ? fs::path(database) : fs::path(siteFolder) / database;
       std::error_code ec;
       const fs::path resolved = fs::weakly_canonical(file, ec);
@@ -338,31 +274,23 @@ Manifest BackupSite(const std::string& destIn, const std::function<void(const st
       m.files.push_back({std::string("registry.reg") + suffix, 0, "", "companion", std::string("registry.reg") + suffix});
     }
 
-    std::vector<std::pair<std::string, std::string>> sqliteCopies;
+    // Each backend copies its databases in one go, SQLite's files at one moment.
     std::set<std::string> names;
-    for (const Database& d : databases) {
-      if (!d.sqlite) continue;
-      CheckField("The database file", d.path);
-      if (sqliteCopies.empty()) fs::create_directories(destPath / "sqlite", ec);
-      std::string name = "sqlite/" + fs::path(d.path).filename().string();
-      for (int n = 2; names.count(name); ++n) name = "sqlite/" + std::to_string(n) + "-" + fs::path(d.path).filename().string();
-      names.insert(name);
-      sqliteCopies.emplace_back(d.path, dest + "/" + name);
-      m.files.push_back({name, 0, "", "sqlite", d.path});
-    }
-    if (!sqliteCopies.empty()) say("copying " + std::to_string(sqliteCopies.size()) + " SQLite file(s)");
-    BackupSqlite(sqliteCopies);
-
-    for (const Database& d : databases) {
-      if (d.sqlite) continue;
-      CheckField("The database name", d.database);
-      fs::create_directories(destPath / "postgresql", ec);
-      std::string name = "postgresql/" + d.database + ".dump";
-      for (int n = 2; names.count(name); ++n) name = "postgresql/" + d.database + "-" + std::to_string(n) + ".dump";
-      names.insert(name);
-      say("dumping the PostgreSQL database \"" + d.database + "\"");
-      DumpPostgres(d, dest + "/" + name);
-      m.files.push_back({name, 0, "", "postgresql", d.database});
+    for (const db::Provider* provider : db::Providers()) {
+      std::vector<std::pair<db::Target, std::string>> copies;
+      for (const Database& d : databases) {
+        const db::Target target = DatabaseTarget(d);
+        if (target.backend != provider->backend()) continue;
+        CheckField(provider->FileDatabase() ? "The database file" : "The database name", provider->CopyTarget(target));
+        fs::create_directories(destPath / provider->name(), ec);
+        std::string name;
+        for (int n = 1; name.empty() || names.count(name); ++n)
+          name = std::string(provider->name()) + "/" + provider->CopyName(target, n);
+        names.insert(name);
+        copies.emplace_back(target, dest + "/" + name);
+        m.files.push_back({name, 0, "", provider->name(), provider->CopyTarget(target)});
+      }
+      provider->BackUp(copies, say);
     }
 
     if (!directory.own) {
@@ -490,3 +418,25 @@ std::string NewTimedFolder(const std::string& parent, const std::string& suffix)
 }
 
 }  // namespace qv::backup
+
+namespace qv::db::detail {
+
+void RaiseBackup(const std::string& description) { throw ComError(err::Fail, kBackupSource, description); }
+
+std::string CopyErrno(int e) {
+  if (e == ENOSPC) return "the disk is full";
+  if (e == EDQUOT) return "the disk quota is used up";
+  if (e == EFBIG) return "the file is larger than this process may write";
+  return std::strerror(e);
+}
+
+void SyncCopy(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) RaiseBackup("Cannot write " + path + ": " + CopyErrno(e));
+}
+
+}  // namespace qv::db::detail

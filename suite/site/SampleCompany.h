@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "qv/db_backend.h"
+
 namespace qvsite {
 
 // How many rows the company has, per table.
@@ -52,13 +54,7 @@ struct SampleSize {
 double ParseSampleScale(const std::string& text);
 
 // One table's rows, in the column order given to Begin; a missing value is NULL.
-class SampleRowSink {
- public:
-  virtual ~SampleRowSink() = default;
-  virtual void Begin(const std::string& table, const std::vector<std::string>& columns) = 0;
-  virtual void Row(const std::vector<std::optional<std::string>>& values) = 0;
-  virtual void End() = 0;
-};
+using SampleRowSink = qv::db::RowLoader;
 
 // Writes the rows of the data source's tables ("QVCommon", "QListing", "QVendo",
 // "QAcquire"; the metabase has none) into `sink`, table by table.

@@ -1,9 +1,6 @@
 #include "Site.h"
 
-#include <fcntl.h>
 #include <grp.h>
-#include <libpq-fe.h>
-#include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,13 +14,13 @@
 #include <optional>
 #include <system_error>
 
-#include "PgAdmin.h"
 #include "SampleCompany.h"
 #include "SetupSteps.h"
 #include "SiteDirectory.h"
 #include "SiteRegistry.h"
 #include "SiteSchema.h"
 #include "qv/db.h"
+#include "qv/db_backend.h"
 #include "qv/ds.h"
 #include "qv/env.h"
 #include "qv/mts.h"
@@ -37,10 +34,15 @@ namespace qvsite {
 
 namespace {
 
-bool IsSqliteServer(const std::string& server) { return qv::text::AsciiLower(server) == "sqlite"; }
-
-const char* BackendName(Backend backend) {
-  return backend == Backend::SQLite ? "sqlite" : "postgresql";
+// Runs an operation on a site's databases; its failure is one the
+// administrator can act on, shown as the backend says it.
+template <typename F>
+void Admin(F&& operation) {
+  try {
+    operation();
+  } catch (const qv::ComError& e) {
+    throw SiteError(e.description());
+  }
 }
 
 fs::path AbsoluteDir(const fs::path& dir) {
@@ -49,98 +51,6 @@ fs::path AbsoluteDir(const fs::path& dir) {
   // "/srv/site/" normalises to "/srv/site/" with an empty file name.
   if (abs.has_relative_path() && abs.filename().empty()) abs = abs.parent_path();
   return abs;
-}
-
-// Inserts sample rows through one prepared statement per table.
-class SqliteRowSink : public SampleRowSink {
- public:
-  SqliteRowSink(sqlite3* db, const fs::path& file) : db_(db), file_(file) {}
-  ~SqliteRowSink() override { sqlite3_finalize(insert_); }
-  void Begin(const std::string& table, const std::vector<std::string>& columns) override {
-    std::string sql = "INSERT INTO " + table + " (";
-    std::string marks;
-    for (const std::string& column : columns) {
-      sql += (marks.empty() ? "" : ", ") + column;
-      marks += marks.empty() ? "?" : ", ?";
-    }
-    sql += ") VALUES (" + marks + ")";
-    table_ = table;
-    Check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_, nullptr));
-  }
-  void Row(const std::vector<std::optional<std::string>>& values) override {
-    for (size_t i = 0; i < values.size(); ++i) {
-      const int at = static_cast<int>(i) + 1;
-      Check(values[i] ? sqlite3_bind_text(insert_, at, values[i]->data(), static_cast<int>(values[i]->size()),
-                                          SQLITE_STATIC)
-                      : sqlite3_bind_null(insert_, at));
-    }
-    if (sqlite3_step(insert_) != SQLITE_DONE) Check(sqlite3_errcode(db_));
-    sqlite3_reset(insert_);
-  }
-  void End() override {
-    sqlite3_finalize(insert_);
-    insert_ = nullptr;
-  }
-
- private:
-  void Check(int rc) {
-    if (rc != SQLITE_OK)
-      throw SiteError("cannot write the sample rows of " + table_ + " into " + file_.string() + ": " +
-                      sqlite3_errmsg(db_));
-  }
-  sqlite3* db_;
-  fs::path file_;
-  std::string table_;
-  sqlite3_stmt* insert_ = nullptr;
-};
-
-void Exec(sqlite3* db, const std::string& sql, const std::string& what) {
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  if (rc != SQLITE_OK) {
-    std::string message = error ? error : sqlite3_errstr(rc);
-    sqlite3_free(error);
-    throw SiteError(what + ": " + message);
-  }
-}
-
-// Makes the database file with the schema and, when `sample` is given, the sample
-// rows of the data source, all in one transaction.
-void CreateSqliteDatabase(const fs::path& file, const std::string& script, const std::string& dataSource,
-                          const std::optional<SampleSize>& sample, const SiteAccess& access) {
-  // Claim the name first: a file that appeared since the check is not overwritten.
-  // The business data is for the site's owner (and its group) alone; SQLite gives
-  // its journal the file's mode and group.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, access.fileMode());
-  if (fd < 0) {
-    throw SiteError("cannot create " + file.string() + ": " + std::strerror(errno));
-  }
-  if ((access.withGroup && ::fchown(fd, static_cast<uid_t>(-1), access.gid) != 0) ||
-      ::fchmod(fd, access.fileMode()) != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(file.c_str());
-    throw SiteError("cannot set who may read " + file.string() + ": " + std::strerror(e));
-  }
-  ::close(fd);
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
-  if (rc != SQLITE_OK) {
-    throw SiteError("cannot open " + file.string() + ": " +
-                    (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-  }
-  Exec(db, "BEGIN;\n" + script, "cannot create the schema in " + file.string());
-  try {
-    if (sample) {
-      SqliteRowSink sink(db, file);
-      WriteSampleRows(dataSource, *sample, sink);
-    }
-    Exec(db, "COMMIT", "cannot create the schema in " + file.string());
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
 }
 
 // A file the kit reads at every connection: absolute, so that it does not depend
@@ -202,13 +112,6 @@ SetupStep DirectoryCheckStep(const fs::path& registryFile, const DirectorySettin
           {}};
 }
 
-void RemoveSqliteDatabase(const fs::path& file) {
-  std::error_code ec;
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    fs::remove(fs::path(file.string() + suffix), ec);
-  }
-}
-
 }  // namespace
 
 std::string DirectoryServerOfUri(const std::string& uri) {
@@ -240,19 +143,32 @@ const std::vector<std::string>& SiteModules() {
   return modules;
 }
 
-std::string SqliteFileName(const std::string& dataSource) { return qv::text::AsciiLower(dataSource) + ".db"; }
+std::string SqliteFileName(const std::string& dataSource) {
+  const qv::db::Provider& sqlite = qv::db::ProviderOf(Backend::SQLite);
+  return fs::path(sqlite.SiteDatabase("/", dataSource, {}).database).filename().string();
+}
 
 std::string PostgresDatabaseName(const fs::path& siteDir, const std::string& dataSource) {
-  std::string base;
-  for (char c : AbsoluteDir(siteDir).filename().string()) {
-    unsigned char u = static_cast<unsigned char>(c);
-    base += (std::isalnum(u) && u < 0x80) ? static_cast<char>(std::tolower(u)) : '_';
+  return qv::db::ProviderOf(Backend::PostgreSQL).SiteDatabase(AbsoluteDir(siteDir).string(), dataSource, {}).database;
+}
+
+// The installer reads the metabase as its own login (kMetabaseUser, no
+// password), shared by every site of the server; it may only read OBJECT. When
+// the administrator may not make logins, the site works without it and the
+// installer finds no recorded checksums.
+void GrantMetabaseReader(const qv::db::Provider& provider, const qv::db::Target& metabase,
+                         const std::function<void(const std::string&)>& progress) {
+  try {
+    provider.MakeLogin(metabase, kMetabaseUser);
+  } catch (const qv::ComError& e) {
+    Report(progress, "warning: " + e.description() + "; the installer will find no recorded checksums in the metabase");
+    return;
   }
-  if (base.empty()) base = "qvelora";
-  std::string suffix = "_" + qv::text::AsciiLower(dataSource);
-  const size_t maxLength = 63;  // PostgreSQL's identifier length
-  if (base.size() + suffix.size() > maxLength) base.resize(maxLength - suffix.size());
-  return base + suffix;
+  Admin([&] {
+    provider.GrantSelect(metabase, "OBJECT", kMetabaseUser,
+                         "cannot let \"" + std::string(kMetabaseUser) + "\" read the metabase \"" + metabase.database +
+                             "\"");
+  });
 }
 
 SiteAccess AccessFor(const std::string& group) {
@@ -286,33 +202,24 @@ fs::path CreateSite(const CreateOptions& options,
   const PostgresSettings& pg = options.postgres;
   if (options.backend == Backend::SQLite && (!pg.host.empty() || !pg.sslMode.empty() || !pg.sslRootCert.empty()))
     throw SiteError("PostgreSQL settings were given for a site on SQLite (add --backend postgresql)");
-  std::optional<PgServer> pgServer;
-  if (!pg.host.empty() || !pg.sslMode.empty() || !pg.sslRootCert.empty())
-    pgServer = ParseServer(pg.host, "", "", pg.sslMode, ReadableFile(pg.sslRootCert, "CA file of the PostgreSQL server"));
+  const qv::db::Provider& provider = qv::db::ProviderOf(options.backend);
+  qv::db::Target server;
+  server.backend = options.backend;
+  server.server = pg.host;
+  server.sslMode = pg.sslMode;
+  server.sslRootCert = ReadableFile(pg.sslRootCert, "CA file of the PostgreSQL server");
   std::vector<DataSourceEntry> sources;
-  std::unique_ptr<PgConnection> maintenance;
-  if (options.backend == Backend::SQLite) {
+  std::vector<qv::db::Target> databases;
+  Admin([&] {
+    const qv::db::Target reached = provider.Reach(server);
     for (const std::string& name : DataSourceNames()) {
-      std::string file = SqliteFileName(name);
-      if (fs::exists(fs::symlink_status(dir / file, ec))) {
-        throw SiteError("a site already exists in " + dir.string() + ": the database file " +
-                        (dir / file).string() + " is there");
-      }
-      sources.push_back({name, "sqlite", file, "qvelora", "", "", ""});
+      qv::db::Target database = provider.SiteDatabase(dir.string(), name, reached);
+      if (const auto there = provider.AlreadyThere(dir.string(), database)) throw SiteError(*there);
+      sources.push_back({name, database.server, provider.DatabaseValue(dir.string(), database), database.user,
+                         database.password, database.sslMode, database.sslRootCert});
+      databases.push_back(database);
     }
-  } else {
-    maintenance = std::make_unique<PgConnection>(pgServer, kMaintenanceDatabase);
-    const char* password = std::getenv("PGPASSWORD");
-    for (const std::string& name : DataSourceNames()) {
-      std::string database = PostgresDatabaseName(dir, name);
-      if (maintenance->DatabaseExists(database)) {
-        throw SiteError("a site already exists for " + dir.string() + ": the database \"" +
-                        database + "\" is there on " + maintenance->ServerText());
-      }
-      sources.push_back({name, maintenance->ServerText(), database, maintenance->User(), password ? password : "",
-                         pgServer ? pgServer->sslMode : "", pgServer ? pgServer->sslRootCert : ""});
-    }
-  }
+  });
 
   std::optional<SampleSize> sample;
   if (options.sample) sample = options.scale > 0 ? SampleSize::Scaled(options.scale) : SampleSize::Small();
@@ -335,55 +242,32 @@ fs::path CreateSite(const CreateOptions& options,
   } else {
     Report(progress, "warning: " + problem + "; the site is made without a directory server");
   }
-  for (const DataSourceEntry& source : sources) {
-    const std::string script = SchemaFor(BackendName(options.backend), source.name);
-    const std::string name = source.name;
-    if (options.backend == Backend::SQLite) {
-      const fs::path file = dir / source.database;
-      // A file that was there before is never removed: the step fails first.
-      auto made = std::make_shared<bool>(false);
-      steps.push_back({"data source " + source.name + ": SQLite database " + file.string(),
-                       [file, script, name, sample, made, access] {
-                         CreateSqliteDatabase(file, script, name, sample, access);
-                         *made = true;
-                       },
-                       [file, made] {
-                         if (*made) RemoveSqliteDatabase(file);
-                       }});
-    } else {
-      PgConnection* admin = maintenance.get();
-      const std::string database = source.database;
-      auto made = std::make_shared<bool>(false);
-      steps.push_back(
-          {"data source " + source.name + ": PostgreSQL database \"" + database + "\" on " +
-               source.server,
-           [admin, pgServer, database, script, name, sample, made] {
-             admin->Execute("CREATE DATABASE " + admin->QuoteIdentifier(database),
-                            "cannot create the database \"" + database + "\"");
-             *made = true;
-             PgConnection site(pgServer, database);
-             site.Execute(PostgresDialectDdl(),
-                          "cannot create the SQL Server functions in \"" + database + "\"");
-             const std::string what = "cannot create the schema in \"" + database + "\"";
-             site.Execute("BEGIN", what);
-             site.Execute(script, what);
-             if (sample) {
-               PgCopySink sink(site, database);
-               WriteSampleRows(name, *sample, sink);
-               site.Execute(kRestartIdentities, what);
-             }
-             site.Execute("COMMIT", what);
-           },
-           [admin, database, made] {
-             if (*made) admin->DropDatabase(database);
-           }});
-    }
+  qv::db::FileAccess fileAccess;
+  fileAccess.mode = access.fileMode();
+  if (access.withGroup) fileAccess.gid = access.gid;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string script = SchemaFor(provider.name(), sources[i].name);
+    const std::string name = sources[i].name;
+    const qv::db::Target database = databases[i];
+    const qv::db::Provider* backend = &provider;
+    std::function<void(qv::db::RowLoader&)> fill;
+    if (sample) fill = [name, sample](qv::db::RowLoader& rows) { WriteSampleRows(name, *sample, rows); };
+    // A database that was there before is never removed: the step fails first.
+    auto made = std::make_shared<bool>(false);
+    steps.push_back({"data source " + name + ": " + provider.Describe(database),
+                     [backend, database, script, fill, made, fileAccess] {
+                       Admin([&] { backend->Create(database, script, fill, fileAccess); });
+                       *made = true;
+                     },
+                     [backend, database, made] {
+                       if (*made) Admin([&] { backend->Drop(database, {}); });
+                     }});
   }
-  if (options.backend == Backend::PostgreSQL) {
-    PgConnection* admin = maintenance.get();
-    const std::string metabase = PostgresDatabaseName(dir, "QVMetabase");
+  if (provider.HasLogins()) {
+    const qv::db::Provider* backend = &provider;
+    const qv::db::Target metabase = databases.back();  // QVMetabase
     steps.push_back({std::string("metabase reader ") + kMetabaseUser,
-                     [admin, pgServer, metabase, progress] { GrantMetabaseReader(*admin, pgServer, metabase, progress); },
+                     [backend, metabase, progress] { GrantMetabaseReader(*backend, metabase, progress); },
                      {}});
   }
   // A site for the kit's installer still has the suite's own components.
@@ -419,49 +303,40 @@ void DropSite(const fs::path& dirArg, const std::function<void(const std::string
   qv::EnvScope siteScope(qv::Env::Open(registryFile.string()));
 
   // Read and check every data source before removing anything.
-  std::vector<fs::path> files;
-  std::vector<std::pair<PgServer, std::string>> databases;
+  std::vector<qv::db::Target> databases;
   for (const std::string& name : DataSourceNames()) {
     const std::string key = std::string(kOdbcKey) + "\\" + name;
     if (!qv::reg::KeyExists(key)) continue;
-    std::string server = qv::reg::GetString(key, "SERVER").value_or("");
-    std::string database = qv::reg::GetString(key, "Database").value_or("");
-    if (database.empty()) continue;
-    if (IsSqliteServer(server)) {
-      fs::path file = fs::path(database).is_absolute() ? fs::path(database) : dir / database;
+    qv::db::Target target;
+    target.server = qv::reg::GetString(key, "SERVER").value_or("");
+    target.database = qv::reg::GetString(key, "Database").value_or("");
+    if (target.database.empty()) continue;
+    const qv::db::Provider& provider = qv::db::ProviderOfServer(target.server);
+    target.backend = provider.backend();
+    if (provider.FileDatabase()) {
+      fs::path file = fs::path(target.database).is_absolute() ? fs::path(target.database) : dir / target.database;
       file = file.lexically_normal();
       fs::path inside = file.lexically_relative(dir);
       if (inside.empty() || *inside.begin() == "..") {
         throw SiteError("the data source " + name + " names " + file.string() +
                         ", which is outside the site folder; nothing was removed");
       }
-      files.push_back(file);
+      target.database = file.string();
     } else {
-      databases.emplace_back(ParseServer(server, qv::reg::GetString(key, "UID").value_or(""),
-                                         qv::reg::GetString(key, "PWD").value_or(""),
-                                         qv::reg::GetString(key, "SSLMode").value_or(""),
-                                         qv::reg::GetString(key, "SSLRootCert").value_or("")),
-                             database);
+      target.user = qv::reg::GetString(key, "UID").value_or("");
+      target.password = qv::reg::GetString(key, "PWD").value_or("");
+      target.sslMode = qv::reg::GetString(key, "SSLMode").value_or("");
+      target.sslRootCert = qv::reg::GetString(key, "SSLRootCert").value_or("");
     }
+    databases.push_back(target);
   }
-  for (const auto& [server, database] : databases) {
-    PgConnection admin(server, kMaintenanceDatabase);
-    if (!admin.DatabaseExists(database)) {
-      Report(progress, "the PostgreSQL database \"" + database + "\" is not there");
-      continue;
+  // The databases on servers go first: one that cannot be reached stops the
+  // drop before any file of the site is removed.
+  for (const bool files : {false, true}) {
+    for (const qv::db::Target& target : databases) {
+      const qv::db::Provider& provider = qv::db::ProviderOf(target.backend);
+      if (provider.FileDatabase() == files) Admin([&] { provider.Drop(target, progress); });
     }
-    Report(progress, "dropping the PostgreSQL database \"" + database + "\"");
-    {
-      // Transactions left prepared by an interrupted run would keep the database.
-      PgConnection site(server, database);
-      site.RollbackPrepared();
-    }
-    admin.DropDatabase(database);
-  }
-  for (const fs::path& file : files) {
-    Report(progress, fs::exists(fs::symlink_status(file, ec)) ? "removing " + file.string()
-                                                               : file.string() + " is not there");
-    RemoveSqliteDatabase(file);  // and what a writer left beside it
   }
   DropSiteDirectory(dir, progress);
   Report(progress, "removing " + registryFile.string());

@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "qv/db.h"
+
 namespace qvsite {
 
-enum class Backend { SQLite, PostgreSQL };
+// The kind of database of a site's data sources; what each kind does with a
+// site's databases is its entry in qv/db_backend.h.
+using Backend = qv::db::Backend;
 
 // A failure the administrator can act on; the text is shown as it is.
 class SiteError : public std::runtime_error {

@@ -3,17 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "PgAdmin.h"
 #include "SetupSteps.h"
 #include "Site.h"
 #include "qv/db.h"
+#include "qv/db_backend.h"
 #include "qv/ds_server.h"
 #include "qv/env.h"
 #include "qv/error.h"
@@ -50,42 +52,12 @@ std::string Said(const qv::process::Result& r) {
   return said.empty() ? "status " + std::to_string(r.status) : said;
 }
 
-// Copies a file beside its target `like`, durable, or fails naming both. The
-// copy takes the access of the file it is to replace (its mode and group: a
-// site made with a group keeps it), else its owner's alone.
-void CopyBeside(const fs::path& from, const fs::path& to, const fs::path& like) {
-  std::error_code ec;
-  fs::remove(to, ec);
-  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec)
-    throw SiteError("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
-  struct stat st {};
-  if (::stat(like.c_str(), &st) == 0) {
-    if (::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
-      // Another group than the process's own may not be given: the mode alone stays.
-    }
-    ::chmod(to.c_str(), st.st_mode & 07777);
-  } else {
-    ::chmod(to.c_str(), 0600);
-  }
-  qv::detail::SyncFolder(to.parent_path().string());
-}
-
-// A PostgreSQL database name with a suffix, within PostgreSQL's 63 bytes.
-std::string WithSuffix(std::string name, const std::string& suffix) {
-  if (name.size() + suffix.size() > 63) name.resize(63 - suffix.size());
-  return name + suffix;
-}
-
-struct PgPlan {
-  qv::backup::Database database;
-  fs::path dump;
-  std::string temp;  // the database restored beside the site's one
-  bool made = false;
-};
-
-struct SqlitePlan {
-  fs::path copy, target, temp;
-  bool made = false;
+// A database of the site and its copy in the backup, put beside it first.
+struct DatabasePlan {
+  const qv::db::Provider* provider;
+  qv::db::Target target;
+  fs::path copy;
+  std::optional<qv::db::Target> beside;  // once it is made
 };
 
 struct FilePlan {
@@ -163,20 +135,21 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
       if (f.kind == kind && f.target == target) return &f;
     return nullptr;
   };
-  std::vector<SqlitePlan> sqlite;
-  std::vector<PgPlan> postgres;
+  std::vector<DatabasePlan> plans;
   for (const auto& d : databases) {
-    const qv::backup::File* f = fileOf(d.sqlite ? "sqlite" : "postgresql", d.sqlite ? d.path : d.database);
+    const qv::db::Target target = qv::backup::DatabaseTarget(d);
+    const qv::db::Provider& provider = qv::db::ProviderOf(target.backend);
+    const qv::backup::File* f = fileOf(provider.name(), provider.CopyTarget(target));
     if (f == nullptr)
       throw SiteError("the backup in " + backup.string() + " holds no copy of " +
-                      (d.sqlite ? "the database file " + d.path : "the PostgreSQL database \"" + d.database + "\"") +
+                      (provider.FileDatabase() ? "the database file " + d.path : "the PostgreSQL database \"" + d.database + "\"") +
                       nothing);
-    if (d.sqlite) {
-      sqlite.push_back({backup / f->name, d.path, d.path + kRestoreSuffix});
-    } else {
-      postgres.push_back({d, backup / f->name, WithSuffix(d.database, "_qvrestore")});
-    }
+    plans.push_back({&provider, target, backup / f->name, std::nullopt});
   }
+  // The backends in their order (files first), each database in the site's.
+  std::stable_sort(plans.begin(), plans.end(), [](const DatabasePlan& a, const DatabasePlan& b) {
+    return a.provider->FileDatabase() && !b.provider->FileDatabase();
+  });
   const qv::backup::File* ldif = fileOf("directory", "o=Q-Velora");
   const bool restoreDirectory = manifest.directory == "own" && ldif != nullptr;
   std::error_code ec;
@@ -198,20 +171,10 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
   // 4. Everything is laid beside its target; the site is not touched yet.
   auto undoPrepared = [&] {
     std::error_code ignored;
-    for (auto& s : sqlite)
-      if (s.made) fs::remove(s.temp, ignored);
     for (auto& f : files)
       if (f.made) fs::remove(f.temp, ignored);
-    for (auto& p : postgres) {
-      if (!p.made) continue;
-      try {
-        PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password, p.database.sslMode,
-                                     p.database.sslRootCert),
-                         kMaintenanceDatabase);
-        admin.DropDatabase(p.temp);
-      } catch (const std::exception&) {
-      }
-    }
+    for (auto& p : plans)
+      if (p.beside) p.provider->Discard(*p.beside);
     if (restoreDirectory) {
       fs::remove_all(newData, ignored);
       fs::remove(restoreConf, ignored);
@@ -221,28 +184,9 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
     for (auto& f : files) {
       if (f.copy.empty()) continue;
       f.made = true;
-      CopyBeside(f.copy, f.temp, f.target);
+      qv::backup::CopyBeside(f.copy.string(), f.temp.string(), f.target.string());
     }
-    for (auto& s : sqlite) {
-      Report(progress, "copying " + s.copy.string() + " beside " + s.target.string());
-      s.made = true;
-      CopyBeside(s.copy, s.temp, s.target);
-    }
-    for (auto& p : postgres) {
-      Report(progress, "restoring the PostgreSQL database \"" + p.database.database + "\" as \"" + p.temp + "\"");
-      PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password, p.database.sslMode,
-                                     p.database.sslRootCert), kMaintenanceDatabase);
-      admin.DropDatabase(p.temp);
-      admin.Execute("CREATE DATABASE " + admin.QuoteIdentifier(p.temp), "cannot create the database \"" + p.temp + "\"");
-      p.made = true;
-      qv::process::Options options;
-      options.environment = qv::backup::PostgresToolEnvironment(p.database);
-      const auto r = qv::process::Run({"pg_restore", "--no-owner", "--exit-on-error", "--single-transaction",
-                                       "--no-password", "--dbname=" + p.temp, p.dump.string()},
-                                      options);
-      if (!r.ok())
-        throw SiteError("pg_restore of " + p.dump.string() + " into \"" + p.temp + "\" failed: " + Said(r));
-    }
+    for (auto& p : plans) p.beside = p.provider->RestoreBeside(p.target, p.copy.string(), progress);
     if (restoreDirectory) {
       Report(progress, "loading the members into " + newData.string());
       std::string conf;
@@ -283,6 +227,9 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
   } catch (const SiteError& e) {
     undoPrepared();
     throw SiteError(e.what() + nothing);
+  } catch (const qv::ComError& e) {
+    undoPrepared();
+    throw SiteError(e.description() + nothing);
   } catch (const std::exception& e) {
     undoPrepared();
     throw SiteError(std::string(e.what()) + nothing);
@@ -302,29 +249,16 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
       }
     }
   }
-  for (auto& p : postgres) {
-    Report(progress, "replacing the PostgreSQL database \"" + p.database.database + "\"");
-    PgConnection admin(ParseServer(p.database.server, p.database.user, p.database.password, p.database.sslMode,
-                                     p.database.sslRootCert), kMaintenanceDatabase);
-    if (admin.DatabaseExists(p.database.database)) {
-      {
-        PgConnection live(ParseServer(p.database.server, p.database.user, p.database.password, p.database.sslMode,
-                                     p.database.sslRootCert), p.database.database);
-        live.RollbackPrepared();
+  // The databases on servers first, then the files.
+  for (const bool fileDatabases : {false, true}) {
+    for (auto& p : plans) {
+      if (p.provider->FileDatabase() != fileDatabases) continue;
+      try {
+        p.provider->Replace(p.target, *p.beside, progress);
+      } catch (const qv::ComError& e) {
+        throw SiteError(e.description());
       }
-      admin.DropDatabase(p.database.database);
     }
-    admin.Execute("ALTER DATABASE " + admin.QuoteIdentifier(p.temp) + " RENAME TO " +
-                      admin.QuoteIdentifier(p.database.database),
-                  "cannot rename \"" + p.temp + "\" to \"" + p.database.database + "\"");
-  }
-  for (auto& s : sqlite) {
-    Report(progress, "replacing " + s.target.string());
-    // What a writer of the old file left beside it must not be read with the new one.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(s.target.string() + suffix, ec);
-    if (::rename(s.temp.c_str(), s.target.c_str()) != 0)
-      throw SiteError("cannot put " + s.temp.string() + " in the place of " + s.target.string() + ": " +
-                      std::strerror(errno));
   }
   if (restoreDirectory) {
     Report(progress, "replacing the members of the directory server");

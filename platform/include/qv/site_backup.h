@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "qv/db.h"
+
 namespace qv::backup {
 
 inline constexpr const char* kManifestName = "manifest";
@@ -43,6 +45,8 @@ struct Database {
   std::string server, database, user, password;  // PostgreSQL
   std::string sslMode, sslRootCert;              // PostgreSQL: the data source's TLS settings, if any
 };
+// The database as a connection to it names it (its backend's Target).
+db::Target DatabaseTarget(const Database& d);
 // The environment under which PostgreSQL's own tools (pg_dump, pg_restore)
 // reach `d` as the run does: server, port, login and TLS settings; the password
 // goes through the environment, never on a command line.
@@ -87,6 +91,11 @@ Manifest BackupSite(const std::string& dest, const std::function<void(const std:
 // (present, of its size and checksum). Raises a ComError naming the first
 // problem; reads nothing else.
 Manifest ReadManifest(const std::string& folder);
+
+// Copies the file `from` to `to` (replacing it), durable, giving it the
+// access (mode and group) of `like`, the file it is to replace, else its
+// owner's alone. A restore lays its copies so beside their targets.
+void CopyBeside(const std::string& from, const std::string& to, const std::string& like);
 
 // The SHA-256 of a file, in lower-case hex.
 std::string FileSha256(const std::string& path);
