@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -30,29 +31,15 @@
 #include "SiteDirectory.h"
 #include "qv/com.h"
 #include "qv/db.h"
+#include "qv/db_backend.h"
 #include "qv/env.h"
 #include "qv/error.h"
 #include "valtrane/valtrane.h"
 
 namespace {
 
-const char* kUsage =
-    "Usage:\n"
-    "  qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]\n"
-    "                    [--components FOLDER | --no-components | --no-kit]\n"
-    "                    [--group NAME]\n"
-    "                    [--pg-host HOST[:PORT]] [--pg-sslmode MODE] [--pg-sslrootcert FILE]\n"
-    "                    [--ldap-uri URI --script-code-file FILE [--ldap-ca FILE]\n"
-    "                     [--ldap-cert FILE --ldap-key FILE] [--ldap-allow-plain-bind]]\n"
-    "  qvsite register DIR [--components FOLDER] [--no-package]\n"
-    "  qvsite recover DIR\n"
-    "  qvsite start DIR [--port N]\n"
-    "  qvsite stop DIR\n"
-    "  qvsite drop DIR\n"
-    "  qvsite backup DIR DEST\n"
-    "  qvsite restore DIR BACKUP\n"
-    "  qvsite --help\n"
-    "\n"
+// What each command does, after the usage lines.
+const char* kDescriptions =
     "create  Sets up a new site in the folder DIR (made when missing): the registry\n"
     "        file DIR/registry.reg with the suite's settings (installed modules\n"
     "        Q-Basis, Q-Vendo, Q-Acquire) and the ODBC data sources QVCommon,\n"
@@ -124,6 +111,17 @@ const char* kUsage =
     "        directory server (stopped first), its registry file, and DIR itself\n"
     "        when nothing else is left in it.\n";
 
+using Progress = std::function<void(const std::string&)>;
+
+// The names of the database backends, "a or b".
+std::string BackendNames() {
+  std::string names;
+  const auto& all = qv::db::Providers();
+  for (size_t i = 0; i < all.size(); ++i)
+    names += std::string(i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + all[i]->name();
+  return names;
+}
+
 // The text as one shell word.
 std::string ShellWord(const std::string& text) {
   bool plain = !text.empty();
@@ -153,8 +151,298 @@ std::string ReadSecretFile(const std::string& file) {
   return line;
 }
 
+int Usage(const std::string& problem);
+
+// ---- the commands ----
+
+int Create(const std::vector<std::string>& args, const Progress& progress) {
+  qvsite::CreateOptions options;
+  bool withComponents = true;
+  std::string componentFolder;
+  bool haveDir = false;
+  std::string ldapUri, scriptCodeFile;
+  const std::vector<std::pair<std::string, std::string*>> valued{
+      {"--pg-host", &options.postgres.host},       {"--pg-sslmode", &options.postgres.sslMode},
+      {"--pg-sslrootcert", &options.postgres.sslRootCert}, {"--ldap-uri", &ldapUri},
+      {"--ldap-ca", &options.directory.caFile},    {"--ldap-cert", &options.directory.certFile},
+      {"--ldap-key", &options.directory.keyFile},  {"--script-code-file", &scriptCodeFile}};
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    bool taken = false;
+    for (const auto& [name, target] : valued) {
+      if (arg == name) {
+        if (i + 1 >= args.size()) return Usage(name + " needs a value");
+        *target = args[++i];
+        taken = true;
+      } else if (arg.rfind(name + "=", 0) == 0) {
+        *target = arg.substr(name.size() + 1);
+        taken = true;
+      }
+    }
+    if (taken) continue;
+    if (arg == "--ldap-allow-plain-bind") {
+      options.directory.allowPlainBind = true;
+      continue;
+    }
+    if (arg == "--backend" || arg.rfind("--backend=", 0) == 0) {
+      std::string backend;
+      if (arg == "--backend") {
+        if (i + 1 >= args.size()) return Usage("--backend needs a value");
+        backend = args[++i];
+      } else {
+        backend = arg.substr(10);
+      }
+      const qv::db::Provider* provider = qv::db::FindProvider(backend);
+      if (!provider) return Usage("unknown backend \"" + backend + "\" (" + BackendNames() + ")");
+      options.backend = provider->backend();
+    } else if (arg == "--sample") {
+      options.sample = true;
+    } else if (arg == "--scale" || arg.rfind("--scale=", 0) == 0) {
+      std::string value;
+      if (arg == "--scale") {
+        if (i + 1 >= args.size()) return Usage("--scale needs a number");
+        value = args[++i];
+      } else {
+        value = arg.substr(8);
+      }
+      try {
+        options.scale = qvsite::ParseSampleScale(value);
+      } catch (const std::invalid_argument& e) {
+        return Usage(e.what());
+      }
+    } else if (arg == "--components" || arg.rfind("--components=", 0) == 0) {
+      if (arg == "--components") {
+        if (i + 1 >= args.size()) return Usage("--components needs a folder");
+        componentFolder = args[++i];
+      } else {
+        componentFolder = arg.substr(13);
+      }
+    } else if (arg == "--group" || arg.rfind("--group=", 0) == 0) {
+      if (arg == "--group") {
+        if (i + 1 >= args.size()) return Usage("--group needs a group name");
+        options.group = args[++i];
+      } else {
+        options.group = arg.substr(8);
+      }
+      if (options.group.empty()) return Usage("--group needs a group name");
+    } else if (arg == "--no-components") {
+      withComponents = false;
+    } else if (arg == "--no-kit") {
+      // The suite's own components (its registry and log, the membership
+      // service) are part of every site; only the kit's are left out.
+      withComponents = false;
+      options.suitePackage = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage("unknown option " + arg);
+    } else if (!haveDir) {
+      options.dir = arg;
+      haveDir = true;
+    } else {
+      return Usage("more than one folder given");
+    }
+  }
+  if (!haveDir) return Usage("create needs the site folder");
+  if (!ldapUri.empty()) options.directory.server = qvsite::DirectoryServerOfUri(ldapUri);
+  if (!scriptCodeFile.empty()) {
+    if (ldapUri.empty()) return Usage("--script-code-file goes with --ldap-uri");
+    options.directory.scriptCode = ReadSecretFile(scriptCodeFile);
+  } else if (!ldapUri.empty()) {
+    return Usage("--ldap-uri needs --script-code-file: the password of the script account on that server");
+  }
+  if (options.scale > 0 && !options.sample) return Usage("--scale goes with --sample");
+  if (options.suitePackage && !componentFolder.empty())
+    return Usage("--no-kit and --components cannot be given together");
+  if (withComponents) {
+    try {
+      options.components = qvsite::FindKitComponents(
+          componentFolder.empty() ? qvsite::DefaultComponentFolder() : std::filesystem::path(componentFolder));
+    } catch (const qvsite::SiteError& e) {
+      // Named explicitly: that folder must hold the kit. Otherwise the site is
+      // made without the engine, and said so; "qvsite register" adds it later.
+      if (!componentFolder.empty()) throw;
+      std::cerr << "qvsite: warning: " << e.what()
+                << "; the site is made without the engine's components (add them later with "
+                   "\"qvsite register\")\n";
+    }
+  }
+  auto registry = qvsite::CreateSite(options, progress);
+  std::cout << "export QVELORA_REGISTRY=" << ShellWord(registry.string()) << std::endl;
+  return 0;
+}
+
+int Register(const std::vector<std::string>& args, const Progress& progress) {
+  std::string dir, componentFolder;
+  bool package = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--components") {
+      if (i + 1 >= args.size()) return Usage("--components needs a folder");
+      componentFolder = args[++i];
+    } else if (args[i] == "--no-package") {
+      package = false;
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      return Usage("unknown option " + args[i]);
+    } else if (dir.empty()) {
+      dir = args[i];
+    } else {
+      return Usage("more than one folder given");
+    }
+  }
+  if (dir.empty()) return Usage("register needs the site folder");
+  const std::filesystem::path registry =
+      std::filesystem::absolute(std::filesystem::path(dir) / qvsite::kRegistryFileName);
+  if (!std::filesystem::exists(registry)) {
+    std::cerr << "qvsite: there is no site in " << dir << " (" << registry.string() << " is missing)\n";
+    return 1;
+  }
+  qvsite::RegisterComponents(
+      registry,
+      qvsite::FindKitComponents(componentFolder.empty() ? qvsite::DefaultComponentFolder()
+                                                        : std::filesystem::path(componentFolder)),
+      package, progress);
+  return 0;
+}
+
+int Recover(const std::vector<std::string>& args, const Progress& progress) {
+  if (args.size() != 2) return Usage("recover needs exactly the site folder");
+  const std::filesystem::path registry =
+      std::filesystem::absolute(std::filesystem::path(args[1]) / qvsite::kRegistryFileName);
+  if (!std::filesystem::exists(registry)) {
+    std::cerr << "qvsite: there is no site in " << args[1] << " (" << registry.string() << " is missing)\n";
+    return 1;
+  }
+  qv::EnvScope site(qv::Env::Open(registry.string()));
+  // The conversion engine finishes everything a run can leave: the
+  // database transactions and the spend-limit journal. A site without the
+  // engine registered has no journal; its databases are finished here.
+  std::shared_ptr<valtrane::IRecovery> engine;
+  try {
+    engine = qv::com::QueryInterface<valtrane::IRecovery>(qv::com::CreateObject(valtrane::kProgIdConverter));
+  } catch (const qv::ComError&) {
+  }
+  if (!engine) {
+    const int ended = qv::db::RecoverSite();
+    progress(ended == 0 ? "no transaction was in doubt"
+                        : std::to_string(ended) + " in-doubt transaction(s) finished");
+    progress("the conversion engine is not registered in this site, so its spend-limit journal was not looked at");
+    return 0;
+  }
+  const std::string done = engine->FinishEarlierRuns();
+  if (done.empty()) progress("nothing was left unfinished");
+  size_t start = 0;
+  while (start < done.size()) {
+    const size_t end = done.find("\r\n", start);
+    progress(done.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return 0;
+}
+
+// start and stop.
+int StartOrStop(const std::vector<std::string>& args, const Progress& progress) {
+  const bool start = args[0] == "start";
+  std::string dir;
+  int port = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string value;
+    if (start && (args[i] == "--port" || args[i].rfind("--port=", 0) == 0)) {
+      if (args[i] == "--port") {
+        if (i + 1 >= args.size()) return Usage("--port needs a number");
+        value = args[++i];
+      } else {
+        value = args[i].substr(7);
+      }
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 65535)
+        return Usage("--port needs a number from 1 to 65535, not \"" + value + "\"");
+      port = static_cast<int>(n);
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      return Usage("unknown option " + args[i]);
+    } else if (dir.empty()) {
+      dir = args[i];
+    } else {
+      return Usage("more than one folder given");
+    }
+  }
+  if (dir.empty()) return Usage(args[0] + " needs the site folder");
+  if (start) {
+    const qvsite::DirectoryAction action = qvsite::StartSiteDirectory(dir, port);
+    if (!action.own) {
+      progress("the site has no directory server of its own: its members are on " + action.server +
+               ", named in its membership settings; nothing was started");
+    } else {
+      progress(action.changed ? "the directory server of the site is running"
+                              : "the directory server of the site was already running");
+    }
+    std::cout << "export LDAPURI=" << ShellWord(action.uri) << std::endl;
+  } else {
+    const qvsite::DirectoryAction action = qvsite::StopSiteDirectory(dir);
+    if (!action.own) {
+      progress("the site has no directory server of its own: its members are on " + action.server +
+               ", named in its membership settings; nothing was stopped");
+    } else {
+      progress(action.changed ? "the directory server of the site has stopped"
+                              : "the directory server of the site was not running");
+    }
+  }
+  return 0;
+}
+
+// backup and restore.
+int BackupOrRestore(const std::vector<std::string>& args, const Progress& progress) {
+  if (args.size() != 3 || args[1].rfind("-", 0) == 0 || args[2].rfind("-", 0) == 0)
+    return Usage(args[0] + " needs the site folder and the backup folder");
+  if (args[0] == "backup") {
+    qvsite::BackupSiteTo(args[1], args[2], progress);
+  } else {
+    qvsite::RestoreSiteFrom(args[1], args[2], progress);
+  }
+  return 0;
+}
+
+int Drop(const std::vector<std::string>& args, const Progress& progress) {
+  if (args.size() != 2) return Usage("drop needs exactly the site folder");
+  qvsite::DropSite(args[1], progress);
+  return 0;
+}
+
+// The commands in the order of the usage text: the name, its usage lines, and
+// what runs it (with the arguments from the command's name on). A handler
+// returns the exit status: 0 done, 1 failed (a failure it throws as well), 2
+// wrong arguments.
+struct Command {
+  const char* name;
+  const char* usage;
+  int (*run)(const std::vector<std::string>& args, const Progress& progress);
+};
+
+const Command kCommands[] = {
+    {"create",
+     "  qvsite create DIR [--backend sqlite|postgresql] [--sample [--scale N]]\n"
+     "                    [--components FOLDER | --no-components | --no-kit]\n"
+     "                    [--group NAME]\n"
+     "                    [--pg-host HOST[:PORT]] [--pg-sslmode MODE] [--pg-sslrootcert FILE]\n"
+     "                    [--ldap-uri URI --script-code-file FILE [--ldap-ca FILE]\n"
+     "                     [--ldap-cert FILE --ldap-key FILE] [--ldap-allow-plain-bind]]\n",
+     Create},
+    {"register", "  qvsite register DIR [--components FOLDER] [--no-package]\n", Register},
+    {"recover", "  qvsite recover DIR\n", Recover},
+    {"start", "  qvsite start DIR [--port N]\n", StartOrStop},
+    {"stop", "  qvsite stop DIR\n", StartOrStop},
+    {"drop", "  qvsite drop DIR\n", Drop},
+    {"backup", "  qvsite backup DIR DEST\n", BackupOrRestore},
+    {"restore", "  qvsite restore DIR BACKUP\n", BackupOrRestore},
+};
+
+std::string UsageText() {
+  std::string text = "Usage:\n";
+  for (const Command& command : kCommands) text += command.usage;
+  return text + "  qvsite --help\n\n" + kDescriptions;
+}
+
 int Usage(const std::string& problem) {
-  std::cerr << "qvsite: " << problem << "\n\n" << kUsage;
+  std::cerr << "qvsite: " << problem << "\n\n" << UsageText();
   return 2;
 }
 
@@ -167,264 +455,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("no command given");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    std::cout << kUsage;
+    std::cout << UsageText();
     return 0;
   }
   auto progress = [](const std::string& line) { std::cerr << "qvsite: " << line << "\n"; };
   try {
-    if (args[0] == "create") {
-      qvsite::CreateOptions options;
-      bool withComponents = true;
-      std::string componentFolder;
-      bool haveDir = false;
-      std::string ldapUri, scriptCodeFile;
-      const std::vector<std::pair<std::string, std::string*>> valued{
-          {"--pg-host", &options.postgres.host},       {"--pg-sslmode", &options.postgres.sslMode},
-          {"--pg-sslrootcert", &options.postgres.sslRootCert}, {"--ldap-uri", &ldapUri},
-          {"--ldap-ca", &options.directory.caFile},    {"--ldap-cert", &options.directory.certFile},
-          {"--ldap-key", &options.directory.keyFile},  {"--script-code-file", &scriptCodeFile}};
-      for (size_t i = 1; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::string backend;
-        bool taken = false;
-        for (const auto& [name, target] : valued) {
-          if (arg == name) {
-            if (i + 1 >= args.size()) return Usage(name + " needs a value");
-            *target = args[++i];
-            taken = true;
-          } else if (arg.rfind(name + "=", 0) == 0) {
-            *target = arg.substr(name.size() + 1);
-            taken = true;
-          }
-        }
-        if (taken) continue;
-        if (arg == "--ldap-allow-plain-bind") {
-          options.directory.allowPlainBind = true;
-          continue;
-        }
-        if (arg == "--backend") {
-          if (i + 1 >= args.size()) return Usage("--backend needs a value");
-          backend = args[++i];
-        } else if (arg.rfind("--backend=", 0) == 0) {
-          backend = arg.substr(10);
-        } else if (arg == "--sample") {
-          options.sample = true;
-          continue;
-        } else if (arg == "--scale" || arg.rfind("--scale=", 0) == 0) {
-          std::string value;
-          if (arg == "--scale") {
-            if (i + 1 >= args.size()) return Usage("--scale needs a number");
-            value = args[++i];
-          } else {
-            value = arg.substr(8);
-          }
-          try {
-            options.scale = qvsite::ParseSampleScale(value);
-          } catch (const std::invalid_argument& e) {
-            return Usage(e.what());
-          }
-          continue;
-        } else if (arg == "--components" || arg.rfind("--components=", 0) == 0) {
-          if (arg == "--components") {
-            if (i + 1 >= args.size()) return Usage("--components needs a folder");
-            componentFolder = args[++i];
-          } else {
-            componentFolder = arg.substr(13);
-          }
-          continue;
-        } else if (arg == "--group" || arg.rfind("--group=", 0) == 0) {
-          if (arg == "--group") {
-            if (i + 1 >= args.size()) return Usage("--group needs a group name");
-            options.group = args[++i];
-          } else {
-            options.group = arg.substr(8);
-          }
-          if (options.group.empty()) return Usage("--group needs a group name");
-          continue;
-        } else if (arg == "--no-components") {
-          withComponents = false;
-          continue;
-        } else if (arg == "--no-kit") {
-          // The suite's own components (its registry and log, the membership
-          // service) are part of every site; only the kit's are left out.
-          withComponents = false;
-          options.suitePackage = true;
-          continue;
-        } else if (!arg.empty() && arg[0] == '-') {
-          return Usage("unknown option " + arg);
-        } else if (!haveDir) {
-          options.dir = arg;
-          haveDir = true;
-          continue;
-        } else {
-          return Usage("more than one folder given");
-        }
-        if (backend == "sqlite") {
-          options.backend = qvsite::Backend::SQLite;
-        } else if (backend == "postgresql") {
-          options.backend = qvsite::Backend::PostgreSQL;
-        } else {
-          return Usage("unknown backend \"" + backend + "\" (sqlite or postgresql)");
-        }
-      }
-      if (!haveDir) return Usage("create needs the site folder");
-      if (!ldapUri.empty()) options.directory.server = qvsite::DirectoryServerOfUri(ldapUri);
-      if (!scriptCodeFile.empty()) {
-        if (ldapUri.empty()) return Usage("--script-code-file goes with --ldap-uri");
-        options.directory.scriptCode = ReadSecretFile(scriptCodeFile);
-      } else if (!ldapUri.empty()) {
-        return Usage("--ldap-uri needs --script-code-file: the password of the script account on that server");
-      }
-      if (options.scale > 0 && !options.sample) return Usage("--scale goes with --sample");
-      if (options.suitePackage && !componentFolder.empty())
-        return Usage("--no-kit and --components cannot be given together");
-      if (withComponents) {
-        try {
-          options.components = qvsite::FindKitComponents(
-              componentFolder.empty() ? qvsite::DefaultComponentFolder() : std::filesystem::path(componentFolder));
-        } catch (const qvsite::SiteError& e) {
-          // Named explicitly: that folder must hold the kit. Otherwise the site is
-          // made without the engine, and said so; "qvsite register" adds it later.
-          if (!componentFolder.empty()) throw;
-          std::cerr << "qvsite: warning: " << e.what()
-                    << "; the site is made without the engine's components (add them later with "
-                       "\"qvsite register\")\n";
-        }
-      }
-      auto registry = qvsite::CreateSite(options, progress);
-      std::cout << "export QVELORA_REGISTRY=" << ShellWord(registry.string()) << std::endl;
-      return 0;
-    }
-    if (args[0] == "register") {
-      std::string dir, componentFolder;
-      bool package = true;
-      for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--components") {
-          if (i + 1 >= args.size()) return Usage("--components needs a folder");
-          componentFolder = args[++i];
-        } else if (args[i] == "--no-package") {
-          package = false;
-        } else if (!args[i].empty() && args[i][0] == '-') {
-          return Usage("unknown option " + args[i]);
-        } else if (dir.empty()) {
-          dir = args[i];
-        } else {
-          return Usage("more than one folder given");
-        }
-      }
-      if (dir.empty()) return Usage("register needs the site folder");
-      const std::filesystem::path registry =
-          std::filesystem::absolute(std::filesystem::path(dir) / qvsite::kRegistryFileName);
-      if (!std::filesystem::exists(registry)) {
-        std::cerr << "qvsite: there is no site in " << dir << " (" << registry.string() << " is missing)\n";
-        return 1;
-      }
-      qvsite::RegisterComponents(
-          registry,
-          qvsite::FindKitComponents(componentFolder.empty() ? qvsite::DefaultComponentFolder()
-                                                            : std::filesystem::path(componentFolder)),
-          package, progress);
-      return 0;
-    }
-    if (args[0] == "recover") {
-      if (args.size() != 2) return Usage("recover needs exactly the site folder");
-      const std::filesystem::path registry =
-          std::filesystem::absolute(std::filesystem::path(args[1]) / qvsite::kRegistryFileName);
-      if (!std::filesystem::exists(registry)) {
-        std::cerr << "qvsite: there is no site in " << args[1] << " (" << registry.string() << " is missing)\n";
-        return 1;
-      }
-      qv::EnvScope site(qv::Env::Open(registry.string()));
-      // The conversion engine finishes everything a run can leave: the
-      // database transactions and the spend-limit journal. A site without the
-      // engine registered has no journal; its databases are finished here.
-      std::shared_ptr<valtrane::IRecovery> engine;
-      try {
-        engine = qv::com::QueryInterface<valtrane::IRecovery>(qv::com::CreateObject(valtrane::kProgIdConverter));
-      } catch (const qv::ComError&) {
-      }
-      if (!engine) {
-        const int ended = qv::db::RecoverSite();
-        progress(ended == 0 ? "no transaction was in doubt"
-                            : std::to_string(ended) + " in-doubt transaction(s) finished");
-        progress("the conversion engine is not registered in this site, so its spend-limit journal was not looked at");
-        return 0;
-      }
-      const std::string done = engine->FinishEarlierRuns();
-      if (done.empty()) progress("nothing was left unfinished");
-      size_t start = 0;
-      while (start < done.size()) {
-        const size_t end = done.find("\r\n", start);
-        progress(done.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 2;
-      }
-      return 0;
-    }
-    if (args[0] == "start" || args[0] == "stop") {
-      const bool start = args[0] == "start";
-      std::string dir;
-      int port = 0;
-      for (size_t i = 1; i < args.size(); ++i) {
-        std::string value;
-        if (start && (args[i] == "--port" || args[i].rfind("--port=", 0) == 0)) {
-          if (args[i] == "--port") {
-            if (i + 1 >= args.size()) return Usage("--port needs a number");
-            value = args[++i];
-          } else {
-            value = args[i].substr(7);
-          }
-          char* end = nullptr;
-          const long n = std::strtol(value.c_str(), &end, 10);
-          if (value.empty() || *end != '\0' || n < 1 || n > 65535)
-            return Usage("--port needs a number from 1 to 65535, not \"" + value + "\"");
-          port = static_cast<int>(n);
-        } else if (!args[i].empty() && args[i][0] == '-') {
-          return Usage("unknown option " + args[i]);
-        } else if (dir.empty()) {
-          dir = args[i];
-        } else {
-          return Usage("more than one folder given");
-        }
-      }
-      if (dir.empty()) return Usage(args[0] + " needs the site folder");
-      if (start) {
-        const qvsite::DirectoryAction action = qvsite::StartSiteDirectory(dir, port);
-        if (!action.own) {
-          progress("the site has no directory server of its own: its members are on " + action.server +
-                   ", named in its membership settings; nothing was started");
-        } else {
-          progress(action.changed ? "the directory server of the site is running"
-                                  : "the directory server of the site was already running");
-        }
-        std::cout << "export LDAPURI=" << ShellWord(action.uri) << std::endl;
-      } else {
-        const qvsite::DirectoryAction action = qvsite::StopSiteDirectory(dir);
-        if (!action.own) {
-          progress("the site has no directory server of its own: its members are on " + action.server +
-                   ", named in its membership settings; nothing was stopped");
-        } else {
-          progress(action.changed ? "the directory server of the site has stopped"
-                                  : "the directory server of the site was not running");
-        }
-      }
-      return 0;
-    }
-    if (args[0] == "backup" || args[0] == "restore") {
-      if (args.size() != 3 || args[1].rfind("-", 0) == 0 || args[2].rfind("-", 0) == 0)
-        return Usage(args[0] + " needs the site folder and the backup folder");
-      if (args[0] == "backup") {
-        qvsite::BackupSiteTo(args[1], args[2], progress);
-      } else {
-        qvsite::RestoreSiteFrom(args[1], args[2], progress);
-      }
-      return 0;
-    }
-    if (args[0] == "drop") {
-      if (args.size() != 2) return Usage("drop needs exactly the site folder");
-      qvsite::DropSite(args[1], progress);
-      return 0;
-    }
+    for (const Command& command : kCommands)
+      if (args[0] == command.name) return command.run(args, progress);
     return Usage("unknown command \"" + args[0] + "\"");
   } catch (const qvsite::SiteError& e) {
     std::cerr << "qvsite: " << e.what() << "\n";
