@@ -153,12 +153,42 @@ std::string ReadSecretFile(const std::string& file) {
 
 int Usage(const std::string& problem);
 
+// An option with a value at args[i]: "--name VALUE" (i then moves past the
+// value) or "--name=VALUE".
+struct OptionValue {
+  bool given = false;    // args[i] is the option
+  bool missing = false;  // "--name" was the last argument
+  std::string value;
+};
+OptionValue ReadOption(const std::vector<std::string>& args, size_t& i, const std::string& name) {
+  OptionValue option;
+  if (args[i] == name) {
+    option.given = true;
+    option.missing = i + 1 >= args.size();
+    if (!option.missing) option.value = args[++i];
+  } else if (args[i].rfind(name + "=", 0) == 0) {
+    option.given = true;
+    option.value = args[i].substr(name.size() + 1);
+  }
+  return option;
+}
+
+// A command's plain argument: its folder. An unknown option or a second
+// folder is wrong: returns Usage's status then, else 0.
+int TakeFolder(const std::string& arg, bool haveFolder, std::string& folder) {
+  if (!arg.empty() && arg[0] == '-') return Usage("unknown option " + arg);
+  if (haveFolder) return Usage("more than one folder given");
+  folder = arg;
+  return 0;
+}
+
 // ---- the commands ----
 
 int Create(const std::vector<std::string>& args, const Progress& progress) {
   qvsite::CreateOptions options;
   bool withComponents = true;
   std::string componentFolder;
+  std::string dir;
   bool haveDir = false;
   std::string ldapUri, scriptCodeFile;
   const std::vector<std::pair<std::string, std::string*>> valued{
@@ -170,61 +200,38 @@ int Create(const std::vector<std::string>& args, const Progress& progress) {
     std::string arg = args[i];
     bool taken = false;
     for (const auto& [name, target] : valued) {
-      if (arg == name) {
-        if (i + 1 >= args.size()) return Usage(name + " needs a value");
-        *target = args[++i];
-        taken = true;
-      } else if (arg.rfind(name + "=", 0) == 0) {
-        *target = arg.substr(name.size() + 1);
-        taken = true;
-      }
+      const OptionValue option = ReadOption(args, i, name);
+      if (!option.given) continue;
+      if (option.missing) return Usage(name + " needs a value");
+      *target = option.value;
+      taken = true;
+      break;
     }
     if (taken) continue;
     if (arg == "--ldap-allow-plain-bind") {
       options.directory.allowPlainBind = true;
       continue;
     }
-    if (arg == "--backend" || arg.rfind("--backend=", 0) == 0) {
-      std::string backend;
-      if (arg == "--backend") {
-        if (i + 1 >= args.size()) return Usage("--backend needs a value");
-        backend = args[++i];
-      } else {
-        backend = arg.substr(10);
-      }
-      const qv::db::Provider* provider = qv::db::FindProvider(backend);
-      if (!provider) return Usage("unknown backend \"" + backend + "\" (" + BackendNames() + ")");
+    if (const OptionValue backend = ReadOption(args, i, "--backend"); backend.given) {
+      if (backend.missing) return Usage("--backend needs a value");
+      const qv::db::Provider* provider = qv::db::FindProvider(backend.value);
+      if (!provider) return Usage("unknown backend \"" + backend.value + "\" (" + BackendNames() + ")");
       options.backend = provider->backend();
     } else if (arg == "--sample") {
       options.sample = true;
-    } else if (arg == "--scale" || arg.rfind("--scale=", 0) == 0) {
-      std::string value;
-      if (arg == "--scale") {
-        if (i + 1 >= args.size()) return Usage("--scale needs a number");
-        value = args[++i];
-      } else {
-        value = arg.substr(8);
-      }
+    } else if (const OptionValue scale = ReadOption(args, i, "--scale"); scale.given) {
+      if (scale.missing) return Usage("--scale needs a number");
       try {
-        options.scale = qvsite::ParseSampleScale(value);
+        options.scale = qvsite::ParseSampleScale(scale.value);
       } catch (const std::invalid_argument& e) {
         return Usage(e.what());
       }
-    } else if (arg == "--components" || arg.rfind("--components=", 0) == 0) {
-      if (arg == "--components") {
-        if (i + 1 >= args.size()) return Usage("--components needs a folder");
-        componentFolder = args[++i];
-      } else {
-        componentFolder = arg.substr(13);
-      }
-    } else if (arg == "--group" || arg.rfind("--group=", 0) == 0) {
-      if (arg == "--group") {
-        if (i + 1 >= args.size()) return Usage("--group needs a group name");
-        options.group = args[++i];
-      } else {
-        options.group = arg.substr(8);
-      }
-      if (options.group.empty()) return Usage("--group needs a group name");
+    } else if (const OptionValue components = ReadOption(args, i, "--components"); components.given) {
+      if (components.missing) return Usage("--components needs a folder");
+      componentFolder = components.value;
+    } else if (const OptionValue group = ReadOption(args, i, "--group"); group.given) {
+      if (group.missing || group.value.empty()) return Usage("--group needs a group name");
+      options.group = group.value;
     } else if (arg == "--no-components") {
       withComponents = false;
     } else if (arg == "--no-kit") {
@@ -232,16 +239,13 @@ int Create(const std::vector<std::string>& args, const Progress& progress) {
       // service) are part of every site; only the kit's are left out.
       withComponents = false;
       options.suitePackage = true;
-    } else if (!arg.empty() && arg[0] == '-') {
-      return Usage("unknown option " + arg);
-    } else if (!haveDir) {
-      options.dir = arg;
-      haveDir = true;
     } else {
-      return Usage("more than one folder given");
+      if (const int status = TakeFolder(arg, haveDir, dir)) return status;
+      haveDir = true;
     }
   }
   if (!haveDir) return Usage("create needs the site folder");
+  options.dir = dir;
   if (!ldapUri.empty()) options.directory.server = qvsite::DirectoryServerOfUri(ldapUri);
   if (!scriptCodeFile.empty()) {
     if (ldapUri.empty()) return Usage("--script-code-file goes with --ldap-uri");
@@ -279,12 +283,8 @@ int Register(const std::vector<std::string>& args, const Progress& progress) {
       componentFolder = args[++i];
     } else if (args[i] == "--no-package") {
       package = false;
-    } else if (!args[i].empty() && args[i][0] == '-') {
-      return Usage("unknown option " + args[i]);
-    } else if (dir.empty()) {
-      dir = args[i];
-    } else {
-      return Usage("more than one folder given");
+    } else if (const int status = TakeFolder(args[i], !dir.empty(), dir)) {
+      return status;
     }
   }
   if (dir.empty()) return Usage("register needs the site folder");
@@ -344,25 +344,17 @@ int StartOrStop(const std::vector<std::string>& args, const Progress& progress) 
   std::string dir;
   int port = 0;
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string value;
-    if (start && (args[i] == "--port" || args[i].rfind("--port=", 0) == 0)) {
-      if (args[i] == "--port") {
-        if (i + 1 >= args.size()) return Usage("--port needs a number");
-        value = args[++i];
-      } else {
-        value = args[i].substr(7);
-      }
+    const OptionValue option = start ? ReadOption(args, i, "--port") : OptionValue{};
+    if (option.given) {
+      if (option.missing) return Usage("--port needs a number");
+      const std::string& value = option.value;
       char* end = nullptr;
       const long n = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || n < 1 || n > 65535)
         return Usage("--port needs a number from 1 to 65535, not \"" + value + "\"");
       port = static_cast<int>(n);
-    } else if (!args[i].empty() && args[i][0] == '-') {
-      return Usage("unknown option " + args[i]);
-    } else if (dir.empty()) {
-      dir = args[i];
-    } else {
-      return Usage("more than one folder given");
+    } else if (const int status = TakeFolder(args[i], !dir.empty(), dir)) {
+      return status;
     }
   }
   if (dir.empty()) return Usage(args[0] + " needs the site folder");
