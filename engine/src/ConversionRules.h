@@ -6,14 +6,20 @@
 // invoice lines) decide per row and stay code.
 //
 // Adding a set-based step that restates amounts:
-//   1. Add a row to kConversionRules (ConversionRules.cpp): the routine that
+//   1. Add a row to the table in ConversionRules() (ConversionRules.cpp): the routine that
 //      runs it, the data source and table, the amount columns with how each is
 //      restated, the currency column that switches to the euro (or none), the
 //      condition that picks the rows of one currency, and the key columns.
-//   2. In the routine, for each rate the step converts, run
-//      RuleStatement(Rule("<routine>"), {euro, code, factor, list}).
+//   2. In the routine (its body runs under Handled, Routines.h: the routine's
+//      end is where the trail reads what the step's statements changed), for
+//      each rate the step converts, run
+//      ExecuteSQLStr(cnn, RuleStatement(Rule("<routine>"), {euro, code, factor, list})).
 //   3. Add the statement to the expected texts of engine/tests/rules_test.cpp.
 // The reconciliation and the audit trail then follow the step by themselves.
+// A step that decides row by row stays code: the reconciliation finds its
+// amounts by their ROUND(<column>/<factor>,2) terms (qv::db::QuotientRoundings),
+// and reads each statement's rows by the statement's own WHERE clause, which
+// must not test a column that the statement writes.
 #pragma once
 
 #include <optional>

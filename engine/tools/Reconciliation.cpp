@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "ConversionRules.h"
 #include "qv/decimal.h"
@@ -281,6 +282,7 @@ void Reconciliation::before(const std::string& sql, Backend backend, const Query
     // Rates were relative to the old home currency.
     s.currency = s.rate ? (home_.empty() ? "(home)" : home_) : CurrencyOf(s.amounts.front().factor, code, s.where.empty());
     ruleKey = rule.keyColumns;
+    if (*rule.currencyColumn) s.switched = std::string(rule.currencyColumn) + "='" + m->values.euro + "'";
   } else {
     // A statement of a row-by-row step: UPDATE <table> SET ... ROUND(<column>/<factor>,2) ... WHERE ...
     const std::vector<qv::db::QuotientRounding> roundings = qv::db::QuotientRoundings(sql);
@@ -383,19 +385,28 @@ void Reconciliation::settle() {
   std::vector<Rows> now(b.statements.size());
   try {
     if (b.bySelf) {
-      // What the statements' rows became, by their keys, or the whole table for many.
-      std::vector<std::string> keys;
+      // What the statements' rows became: the rows their currency switched to
+      // the euro picks, then by their keys those it did not pick (or the whole
+      // table for many).
+      std::unordered_set<std::string> restated;
       for (const Rows& rows : b.rows)
-        for (const auto& row : rows) keys.push_back(row.first);
-      std::sort(keys.begin(), keys.end());
-      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
-        throw std::runtime_error("a row was restated by more than one statement");
+        for (const auto& row : rows)
+          if (!restated.insert(row.first).second)
+            throw std::runtime_error("a row was restated by more than one statement");
       Rows after;
       const std::string select = SelectList(b.key.expression, b.columns, backend, {}) + " FROM " + b.table;
       auto read = [&](const std::string& sql) {
         for (auto& row : Read(b.query, sql, b.columns, {}))
-          if (std::binary_search(keys.begin(), keys.end(), row.first)) after.insert(std::move(row));
+          if (restated.count(row.first)) after.insert(std::move(row));
       };
+      std::vector<std::string> keys;
+      const std::string& switched = b.statements.front().switched;
+      bool bySwitch = !switched.empty();
+      for (const Statement& st : b.statements) bySwitch = bySwitch && st.switched == switched;
+      if (bySwitch) read(select + " WHERE " + switched);
+      for (const std::string& key : restated)
+        if (!after.count(key)) keys.push_back(key);
+      std::sort(keys.begin(), keys.end());
       if (keys.size() > kListedKeysMax) {
         read(select);
       } else if (!keys.empty()) {

@@ -137,6 +137,9 @@ class Reconciliation : public qv::db::StatementWatcher {
   };
   struct Statement {
     std::string table, currency, where;
+    // A condition that picks the statement's rows (and maybe others) once it
+    // ran: its currency column holds the euro's code. Empty: none is known.
+    std::string switched;
     bool rate = false;  // a rate restated (ROUND(<column>*<factor>,4)): audit trail only
     std::vector<Amount> amounts;
   };
