@@ -381,6 +381,7 @@ void Reconciliation::settle() {
   if (!batch_) return;
   Batch b = std::move(*batch_);
   batch_.reset();
+  if (b.statements.empty()) return;  // its first statement's rows could not be read
   const Backend backend = b.backend;
   std::vector<Rows> now(b.statements.size());
   try {
