@@ -18,7 +18,6 @@
 #include "Routines.h"
 #include "qv/com.h"
 #include "qv/error.h"
-#include "qv/posix_file.h"
 #include "qv/text.h"
 
 namespace valtrane {
@@ -129,62 +128,47 @@ std::string BatchText(size_t k, size_t before, const std::vector<JournalEntry>& 
 // (the SEALED line changes as batches are counted).
 uint32_t ChainSeed(const std::string& txId) { return Crc32(HeadLines(txId)); }
 
-void WriteAt(int fd, const std::string& text, off_t offset, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) RaiseFileError("write", path, n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-}
-
 // Writes `text` into a new file "<path>.new" (never through a symbolic link) and
 // syncs it; returns that file's name.
-std::string WriteTemporary(const std::string& path, const std::string& text) {
+std::string WriteTemporary(const qv::Env& env, const std::string& path, const std::string& text) {
   const std::string temp = path + ".new";
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) RaiseFileError("prepare", temp, errno);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) RaiseFileError("create", temp, errno);
-  if (int e = qv::detail::WriteAll(fd, text); e != 0) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    RaiseFileError("write", temp, e);
+  if (int e = env.RemoveFile(temp); e != 0 && e != ENOENT) RaiseFileError("prepare", temp, e);
+  qv::File f;
+  if (int e = env.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, f)) RaiseFileError("create", temp, e);
+  int e = env.Write(f, text);
+  const char* step = "write";
+  if (e == 0) {
+    e = env.Sync(f);
+    step = "flush";
   }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    RaiseFileError("flush", temp, e);
+  if (e != 0) {
+    f.reset();
+    env.RemoveFile(temp);
+    RaiseFileError(step, temp, e);
   }
-  ::close(fd);
   return temp;
 }
 
 // Appends a line to the restore log and syncs it, never through a symbolic link.
-void AppendDurably(const std::string& path, const std::string& text) {
-  const bool existed = ::access(path.c_str(), F_OK) == 0;
-  qv::detail::LockedFile f(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, LOCK_EX, 0600);
-  if (!f.ok()) RaiseFileError("open", path, f.error());
-  if (int e = qv::detail::WriteAll(f.fd(), text); e != 0) RaiseFileError("write", path, e);
-  if (::fsync(f.fd()) != 0) RaiseFileError("flush", path, errno);
-  if (!existed) qv::detail::SyncFolder(qv::detail::FolderOf(path));
+void AppendDurably(const qv::Env& env, const std::string& path, const std::string& text) {
+  if (const qv::FileFailure f = env.AppendToFile(path, text, true, 0600, false))
+    RaiseFileError(f.step.rfind("sync", 0) == 0 ? "flush" : f.step, f.path, f.error);
 }
 
 // Replaces the journal by a complete one that lists only `entries` (one batch),
 // or removes it when there are none. The path's entry is replaced, never
 // followed.
-void RewriteJournal(const std::string& path, const std::string& txId, const std::vector<JournalEntry>& entries) {
+void RewriteJournal(const qv::Env& env, const std::string& path, const std::string& txId,
+                    const std::vector<JournalEntry>& entries) {
   if (entries.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) RaiseFileError("remove", path, errno);
-    qv::detail::SyncFolder(qv::detail::FolderOf(path));
+    if (int e = env.RemoveFile(path); e != 0 && e != ENOENT) RaiseFileError("remove", path, e);
+    env.SyncFolder(qv::FolderOf(path));
     return;
   }
   const std::string sealed = SealedLine(txId, 1, entries.size());
   uint32_t crc = ChainSeed(txId);
-  const std::string temp = WriteTemporary(path, HeadLines(txId) + sealed + BatchText(1, 0, entries, crc));
-  if (::rename(temp.c_str(), path.c_str()) != 0) RaiseFileError("replace", path, errno);
-  qv::detail::SyncFolder(qv::detail::FolderOf(path));
+  if (const qv::FileFailure f = env.ReplaceFile(path, HeadLines(txId) + sealed + BatchText(1, 0, entries, crc)))
+    RaiseFileError(f.step.rfind("sync", 0) == 0 ? "flush" : f.step, f.path, f.error);
 }
 
 // Binds `user` to the member `dn` of the members container on the server `info`
@@ -199,9 +183,9 @@ void BindByDn(affilio::IServerInfo& info, affilio::IUser& user, const std::strin
 }
 
 // One line of the restore log: time, transaction, outcome, member, limits, cause.
-void LogLine(const std::string& logPath, const std::string& txId, const char* outcome, const JournalEntry& e,
+void LogLine(const qv::Env& env, const std::string& logPath, const std::string& txId, const char* outcome, const JournalEntry& e,
              const std::string& cause = {}) {
-  std::string line = qv::Variant(qv::Env::Current()->Now()).toString();
+  std::string line = qv::Variant(env.Now()).toString();
   for (const std::string& field : {txId, std::string(outcome), EncodeName(e.dn), LimitText(e.oldLimit),
                                    LimitText(e.newLimit)}) {
     line += '\t';
@@ -213,7 +197,7 @@ void LogLine(const std::string& logPath, const std::string& txId, const char* ou
   }
   line += '\n';
   try {
-    AppendDurably(logPath, line);
+    AppendDurably(env, logPath, line);
   } catch (...) {
     // The journal, not the log, decides what is still to be done.
   }
@@ -232,7 +216,7 @@ struct Tally {
 // Gives every member of the journal its old limit back, when it still holds the
 // run's new one. A member that holds its old limit already is done; one that
 // holds anything else (or was removed) was changed since and is left alone.
-Tally Restore(const Journal& journal, const std::shared_ptr<affilio::IServerInfo>& info,
+Tally Restore(const qv::Env& env, const Journal& journal, const std::shared_ptr<affilio::IServerInfo>& info,
               const std::shared_ptr<affilio::IUser>& user, const std::string& logPath) {
   Tally t;
   for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
@@ -245,17 +229,17 @@ Tally Restore(const Journal& journal, const std::shared_ptr<affilio::IServerInfo
       if (now == e.oldLimit) continue;
       if (!(now == e.newLimit)) {
         t.changed.push_back(e);
-        LogLine(logPath, journal.txId, "changed since, left as it is", e, "now " + LimitText(now));
+        LogLine(env, logPath, journal.txId, "changed since, left as it is", e, "now " + LimitText(now));
         continue;
       }
       user->PutSpendLimit(e.oldLimit);
       user->SetInfo();
       ++t.restored;
-      LogLine(logPath, journal.txId, "restored", e);
+      LogLine(env, logPath, journal.txId, "restored", e);
     } catch (const qv::ComError& err) {
       if (err.number() == qv::err::DsNoSuchObject) {
         t.changed.push_back(e);
-        LogLine(logPath, journal.txId, "removed since, left as it is", e);
+        LogLine(env, logPath, journal.txId, "removed since, left as it is", e);
         continue;
       }
       if (t.failed.empty()) {
@@ -263,7 +247,7 @@ Tally Restore(const Journal& journal, const std::shared_ptr<affilio::IServerInfo
         t.firstNumber = err.number();
       }
       t.failed.push_back(e);
-      LogLine(logPath, journal.txId, "not restored", e, err.description());
+      LogLine(env, logPath, journal.txId, "not restored", e, err.description());
     }
   }
   // The journal is written in order, restored in reverse: keep that order.
@@ -361,27 +345,13 @@ namespace {
 
 // The journal's text, read without following a symbolic link: anything but a
 // regular file at its path is refused.
-std::string ReadJournalText(const std::string& path) {
+std::string ReadJournalText(const qv::Env& env, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) RaiseFileError("read", path, errno);
   if (!S_ISREG(st.st_mode))
     RaiseIncomplete(path, "it is no regular file (a symbolic link or another object stands at its path)");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) RaiseFileError("read", path, errno);
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      RaiseFileError("read", path, e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (int e = env.ReadFile(path, text, false)) RaiseFileError("read", path, e);
   return text;
 }
 
@@ -411,8 +381,8 @@ std::vector<std::string> Fields(const std::string& line) {
 
 }  // namespace
 
-Journal ReadJournal(const std::string& path) {
-  const std::string text = ReadJournalText(path);
+Journal ReadJournal(const qv::Env& env, const std::string& path) {
+  const std::string text = ReadJournalText(env, path);
   if (text.empty()) RaiseIncomplete(path, "it is empty");
   size_t at = 0;
   // The next whole line (without its LF); false at the end of the text or at a
@@ -510,10 +480,9 @@ class RunJournal::Writer : public qv::mts::Resource {
     // link, even a dangling one, is never followed).
     const std::string head = HeadLines(txId_);
     const std::string sealed = SealedLine(txId_, 0, 0);
-    const std::string temp = WriteTemporary(path_, head + sealed);
-    if (::link(temp.c_str(), path_.c_str()) != 0) {
-      const int e = errno;
-      ::unlink(temp.c_str());
+    const std::string temp = WriteTemporary(*env_, path_, head + sealed);
+    if (const int e = env_->Link(temp, path_); e != 0) {
+      env_->RemoveFile(temp);
       if (e == EEXIST)
         throw qv::ComError(qv::err::Fail, kOrigin,
                            "Cannot create the spend-limit journal \"" + path_ +
@@ -521,16 +490,12 @@ class RunJournal::Writer : public qv::mts::Resource {
                                "run again.");
       RaiseFileError("create", path_, e);
     }
-    ::unlink(temp.c_str());
-    qv::detail::SyncFolder(qv::detail::FolderOf(path_));
-    fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) RaiseFileError("open", path_, errno);
+    env_->RemoveFile(temp);
+    env_->SyncFolder(qv::FolderOf(path_));
+    if (int e = env_->OpenFile(path_, O_RDWR | O_NOFOLLOW, 0, file_)) RaiseFileError("open", path_, e);
     sealedAt_ = static_cast<off_t>(head.size());
     end_ = static_cast<off_t>(head.size() + sealed.size());
     crc_ = ChainSeed(txId_);
-  }
-  ~Writer() override {
-    if (fd_ >= 0) ::close(fd_);
   }
 
   // Appends the batch and syncs it, then counts it on the SEALED line and syncs
@@ -538,14 +503,14 @@ class RunJournal::Writer : public qv::mts::Resource {
   void Record(const std::vector<JournalEntry>& entries) {
     uint32_t crc = crc_;
     const std::string batch = BatchText(batches_ + 1, records_, entries, crc);
-    WriteAt(fd_, batch, end_, path_);
-    if (::fdatasync(fd_) != 0) RaiseFileError("flush", path_, errno);
+    if (int e = env_->WriteAt(file_, batch, end_)) RaiseFileError("write", path_, e);
+    if (int e = env_->Sync(file_, true)) RaiseFileError("flush", path_, e);
     end_ += static_cast<off_t>(batch.size());
     ++batches_;
     records_ += entries.size();
     crc_ = crc;
-    WriteAt(fd_, SealedLine(txId_, batches_, records_), sealedAt_, path_);
-    if (::fdatasync(fd_) != 0) RaiseFileError("flush", path_, errno);
+    if (int e = env_->WriteAt(file_, SealedLine(txId_, batches_, records_), sealedAt_)) RaiseFileError("write", path_, e);
+    if (int e = env_->Sync(file_, true)) RaiseFileError("flush", path_, e);
   }
 
   // The journal is durable from the first record on: nothing to prepare.
@@ -554,24 +519,24 @@ class RunJournal::Writer : public qv::mts::Resource {
     // The databases committed: the members stay converted. A journal that cannot
     // be removed keeps the decision in the log (no "done"), so that the next run
     // still reads the outcome as committed.
-    close();
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) RaiseFileError("remove", path_, errno);
-    qv::detail::SyncFolder(qv::detail::FolderOf(path_));
+    file_.reset();
+    if (int e = env_->RemoveFile(path_); e != 0 && e != ENOENT) RaiseFileError("remove", path_, e);
+    env_->SyncFolder(qv::FolderOf(path_));
   }
 
   void rollback() noexcept override {
-    close();
+    file_.reset();
     try {
       qv::EnvScope scope(env_);
-      const Journal journal = ReadJournal(path_);
+      const Journal journal = ReadJournal(*env_, path_);
       std::shared_ptr<affilio::IServerInfo> info;
       std::shared_ptr<affilio::IUser> user;
       try {
         NewUser(info, user);
       } catch (...) {
       }
-      const Tally t = Restore(journal, info, user, logPath_);
-      RewriteJournal(path_, journal.txId, t.failed);
+      const Tally t = Restore(*env_, journal, info, user, logPath_);
+      RewriteJournal(*env_, path_, journal.txId, t.failed);
       Report(t, "this run", logPath_, path_, *notes_);
     } catch (const std::exception& e) {
       notes_->Add(std::string("The spend limits written by this run could not be restored (") + e.what() +
@@ -583,17 +548,12 @@ class RunJournal::Writer : public qv::mts::Resource {
   }
 
  private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
   std::shared_ptr<qv::Env> env_;
   std::string txId_;
   std::string path_;
   std::string logPath_;
   std::shared_ptr<DirectoryNotes> notes_;
-  int fd_ = -1;
+  qv::File file_;
   off_t sealedAt_ = 0;
   off_t end_ = 0;
   size_t batches_ = 0;
@@ -631,17 +591,17 @@ EarlierRun FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info,
     if (errno == ENOENT) return EarlierRun::None;
     RaiseFileError("examine", path, errno);
   }
-  const Journal journal = ReadJournal(path);
+  const Journal journal = ReadJournal(*env, path);
   // The decision log answers for both kinds of decision: the id written by
   // the commit of the run's SQLite files, or the log file's COMMIT line.
   if (env->decisionLog().IsCommitted(journal.txId)) {
     // That run committed: its members are converted, as the databases are.
-    RewriteJournal(path, journal.txId, {});
+    RewriteJournal(*env, path, journal.txId, {});
     return EarlierRun::Committed;
   }
   const std::string logPath = SpendLimitLogPath(*env);
-  const Tally t = Restore(journal, info, user, logPath);
-  RewriteJournal(path, journal.txId, t.failed);
+  const Tally t = Restore(*env, journal, info, user, logPath);
+  RewriteJournal(*env, path, journal.txId, t.failed);
   Report(t, "an earlier run that did not commit", logPath, path, notes);
   if (!t.failed.empty())
     throw qv::ComError(t.firstNumber, kOrigin,

@@ -89,7 +89,7 @@ std::string SpendLimitLogPath(const qv::Env& env);
 
 // Reads a journal: the members of its counted batches. A file that does not
 // prove itself complete fails naming it and what to do.
-Journal ReadJournal(const std::string& path);
+Journal ReadJournal(const qv::Env& env, const std::string& path);
 // Limits as the journal writes them, and back.
 std::string LimitText(qv::Currency amount);
 qv::Currency ParseLimit(const std::string& text);

@@ -31,22 +31,10 @@ namespace {
 
 constexpr const char* kSuiteKey = "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora";
 
-// Writes `data` to a new file beside `path` and renames it over `path`, so that
-// a reader never sees half a file.
-bool WriteFileReplacing(const std::string& path, const std::string& data, std::string& why) {
-  const std::string temp = path + ".tmp";
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  out << data;
-  out.flush();
-  if (!out) {
-    why = std::strerror(errno);
-    std::remove(temp.c_str());
-    return false;
-  }
-  out.close();
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    why = std::strerror(errno);
-    std::remove(temp.c_str());
+// Puts `data` in place of `path` whole, so that a reader never sees half a file.
+bool WriteFileReplacing(const qv::Env& env, const std::string& path, const std::string& data, std::string& why) {
+  if (const qv::FileFailure f = env.ReplaceFile(path, data, qv::ReplaceOptions{0666})) {
+    why = std::strerror(f.error);
     return false;
   }
   return true;
@@ -84,6 +72,7 @@ std::string SiteRunsFolder() {
 ProvenRun RunWithProofs(int32_t conversionType, const qv::Variant& selectedBPs, const RunProofOptions& options,
                         const std::function<void(const std::string&)>& progress) {
   ProvenRun run;
+  const std::shared_ptr<qv::Env> site = qv::Env::Current();
   auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
@@ -203,7 +192,7 @@ ProvenRun RunWithProofs(int32_t conversionType, const qv::Variant& selectedBPs, 
     std::ostringstream csv;
     run.reconciliation.WriteCsv(csv);
     std::string why;
-    if (WriteFileReplacing(run.reconcileFile, csv.str(), why)) {
+    if (WriteFileReplacing(*site, run.reconcileFile, csv.str(), why)) {
       run.reconciled = true;
     } else {
       if (run.problem.empty())

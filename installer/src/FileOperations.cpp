@@ -145,7 +145,7 @@ void copyFile(const InstallerRun& run, const std::string& source, const std::str
     if (!folder.empty() && !IsFolder(folder)) createFolderPath(run, folder);
     if (!source.empty() && !destination.empty()) {
       const auto [into, name] = FolderAndName(native);
-      CopyIntoBelow(NativePath(source), into, name);
+      CopyIntoBelow(*run.site, NativePath(source), into, name);
     }
   } catch (const std::exception& e) {
     CopyFailed(run, destination, e);
@@ -155,7 +155,7 @@ void copyFile(const InstallerRun& run, const std::string& source, const std::str
 void copyFileBelow(const InstallerRun& run, const std::string& source, const std::string& root,
                    const std::string& relative) {
   try {
-    CopyIntoBelow(NativePath(source), root, relative);
+    CopyIntoBelow(*run.site, NativePath(source), root, relative);
   } catch (const std::exception& e) {
     CopyFailed(run, JoinWindows(root, relative), e);
   }
@@ -164,7 +164,7 @@ void copyFileBelow(const InstallerRun& run, const std::string& source, const std
 void backupFileBelow(const InstallerRun& run, const std::string& root, const std::string& relative,
                      const std::string& backupRelative) {
   try {
-    CopyWithinBelow(root, relative, backupRelative);
+    CopyWithinBelow(*run.site, root, relative, backupRelative);
   } catch (const std::exception& e) {
     CopyFailed(run, JoinWindows(root, backupRelative), e);
   }

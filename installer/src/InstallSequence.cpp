@@ -179,7 +179,7 @@ void InstallJavaClasses(const InstallerRun& run, CLog& copyLog, std::vector<std:
   const std::string windows = java.substr(0, java.size() - std::string("\\java\\").size());
   try {
     for (const std::string& relative : FilesBelow(classes))
-      CopyIntoBelow(JoinNative(classes, relative), NativePath(windows), "java\\Classes\\" + relative);
+      CopyIntoBelow(*run.site, JoinNative(classes, relative), NativePath(windows), "java\\Classes\\" + relative);
   } catch (const std::exception& e) {
     Write(copyLog, "Error copying the Java Classes");
     Write(copyLog, "Error: " + CauseOf(e));

@@ -8,44 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "Checksum.h"
+#include "qv/env.h"
 
 namespace qvinstall {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = qv::File;
 
 std::vector<std::string> Parts(const std::string& relative) {
   std::vector<std::string> parts;
@@ -99,24 +70,24 @@ void CheckParts(const std::string& root, const std::vector<std::string>& parts) 
 // `create`, a missing folder gives an invalid Fd.
 Fd OpenFolder(const std::string& root, const std::vector<std::string>& parts, size_t count, bool create) {
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
+  if (dir.fd() < 0) {
     if (!create && (errno == ENOENT)) return Fd();
     Fail("Cannot open the folder", root, errno);
   }
   for (size_t i = 0; i < count; ++i) {
     const std::string here = JoinNative(root, Joined(parts, i + 1));
-    int fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dir.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+      if (::mkdirat(dir.fd(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
         Fail("Cannot create the folder", here, errno);
-      fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(dir.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       const int e = errno;
       if (e == ENOENT && !create) return Fd();
       struct stat st;
       if ((e == ELOOP || e == ENOTDIR) &&
-          ::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          ::fstatat(dir.fd(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) Refuse(here, "a symbolic link");
         if (!S_ISDIR(st.st_mode)) Fail("Cannot open the folder", here, ENOTDIR);
       }
@@ -143,7 +114,7 @@ bool RegularAt(int dir, const std::string& name, const std::string& shown) {
 // blocking on a FIFO; anything else is refused.
 Fd OpenRegularAt(int dir, const std::string& name, const std::string& shown) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
+  if (fd.fd() < 0) {
     const int e = errno;
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
@@ -151,10 +122,10 @@ Fd OpenRegularAt(int dir, const std::string& name, const std::string& shown) {
     Fail("Cannot open", shown, e);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) Fail("Cannot read", shown, errno);
+  if (::fstat(fd.fd(), &st) != 0) Fail("Cannot read", shown, errno);
   if (!S_ISREG(st.st_mode)) Refuse(shown, KindOf(st.st_mode));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(fd.fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.fd(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -163,60 +134,52 @@ Fd OpenRegular(const std::string& path) {
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) Fail("Cannot open the folder", folder, errno);
-  return OpenRegularAt(dir.get(), name, path);
+  if (dir.fd() < 0) Fail("Cannot open the folder", folder, errno);
+  return OpenRegularAt(dir.fd(), name, path);
 }
 
-// Writes the content of `in` into a new file in `dir` and renames it to `name`.
-void WriteReplacing(int in, mode_t mode, int dir, const std::string& name, const std::string& shown) {
+// Writes the content of `in` into a new file in `dir` and renames it to
+// `name`. The file is reached through the open folder (/proc/self/fd/N), so a
+// folder along the path that is replaced meanwhile is not followed.
+void WriteReplacing(const qv::Env& env, int in, mode_t mode, int dir, const std::string& name,
+                    const std::string& shown) {
   RegularAt(dir, name, shown);  // refuses a link or a FIFO at the destination
-  static std::mt19937_64 rng(std::random_device{}());
-  std::string temp;
-  Fd out;
-  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
-    temp = "." + name + ".qvcopy-" + std::to_string(rng() & 0xffffffffu);
-    out = Fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0 && errno != EEXIST) Fail("Cannot create a file beside", shown, errno);
-  }
-  if (out.get() < 0) Fail("Cannot create a file beside", shown, EEXIST);
-  try {
-    std::vector<char> buf(1 << 18);
-    for (;;) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail("Cannot read the file for", shown, errno);
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) Fail("Cannot write", shown, errno);
-        done += w;
-      }
-    }
-    if (::fchmod(out.get(), (mode & 07777) | S_IRUSR | S_IWUSR) != 0 || ::fsync(out.get()) != 0 ||
-        ::close(out.release()) != 0)
-      Fail("Cannot write", shown, errno);
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) Fail("Cannot replace", shown, errno);
-  } catch (...) {
-    ::unlinkat(dir, temp.c_str(), 0);
-    throw;
-  }
-  ::fsync(dir);
+  qv::ReplaceOptions options;
+  options.mode = (mode & 07777) | S_IRUSR | S_IWUSR;
+  options.exactMode = true;
+  const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  const qv::FileFailure f = env.ReplaceFile(
+      path,
+      [&](qv::File& out) {
+        std::string buf(1 << 18, '\0');
+        for (;;) {
+          const ssize_t n = ::read(in, buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) Fail("Cannot read the file for", shown, errno);
+          if (n == 0) return 0;
+          if (int e = env.Write(out, buf.substr(0, static_cast<size_t>(n)))) return e;
+        }
+      },
+      options);
+  if (!f) return;
+  if (f.step == "create") Fail("Cannot create a file beside", shown, f.error);
+  if (f.step == "replace") Fail("Cannot replace", shown, f.error);
+  Fail("Cannot write", shown, f.error);
 }
 
-void CopyFd(int in, const std::string& root, const std::string& relative) {
+void CopyFd(const qv::Env& env, int in, const std::string& root, const std::string& relative) {
   const std::vector<std::string> parts = Parts(relative);
   CheckParts(root, parts);
   struct stat st;
   if (::fstat(in, &st) != 0) Fail("Cannot read the file for", JoinNative(root, relative), errno);
   Fd dir = OpenFolder(root, parts, parts.size() - 1, true);
-  WriteReplacing(in, st.st_mode, dir.get(), parts.back(), JoinNative(root, Joined(parts, parts.size())));
+  WriteReplacing(env, in, st.st_mode, dir.fd(), parts.back(), JoinNative(root, Joined(parts, parts.size())));
 }
 
 void Walk(const std::string& root, const std::string& relative, int dir, std::vector<std::string>* irregular,
           std::vector<std::string>* files) {
   Fd copy(::dup(dir));
-  DIR* d = copy.get() >= 0 ? ::fdopendir(copy.get()) : nullptr;
+  DIR* d = copy.fd() >= 0 ? ::fdopendir(copy.fd()) : nullptr;
   if (!d) Fail("Cannot read the folder", JoinNative(root, relative), errno);
   copy.release();
   std::vector<std::string> names;
@@ -232,8 +195,8 @@ void Walk(const std::string& root, const std::string& relative, int dir, std::ve
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) Fail("Cannot look at", JoinNative(root, rel), errno);
     if (S_ISDIR(st.st_mode)) {
       Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0) Fail("Cannot open the folder", JoinNative(root, rel), errno);
-      Walk(root, rel, sub.get(), irregular, files);
+      if (sub.fd() < 0) Fail("Cannot open the folder", JoinNative(root, rel), errno);
+      Walk(root, rel, sub.fd(), irregular, files);
     } else if (S_ISREG(st.st_mode)) {
       if (files) files->push_back(rel);
     } else if (irregular) {
@@ -267,22 +230,22 @@ bool ExistsBelow(const std::string& root, const std::string& relative) {
   const std::vector<std::string> parts = Parts(relative);
   CheckParts(root, parts);
   Fd dir = OpenFolder(root, parts, parts.size() - 1, false);
-  if (dir.get() < 0) return false;
-  return RegularAt(dir.get(), parts.back(), JoinNative(root, relative));
+  if (dir.fd() < 0) return false;
+  return RegularAt(dir.fd(), parts.back(), JoinNative(root, relative));
 }
 
 std::string ChecksumBelow(const std::string& root, const std::string& relative) {
   const std::vector<std::string> parts = Parts(relative);
   CheckParts(root, parts);
   Fd dir = OpenFolder(root, parts, parts.size() - 1, false);
-  if (dir.get() < 0) return "0";
+  if (dir.fd() < 0) return "0";
   const std::string shown = JoinNative(root, relative);
-  if (!RegularAt(dir.get(), parts.back(), shown)) return "0";
-  Fd fd = OpenRegularAt(dir.get(), parts.back(), shown);
+  if (!RegularAt(dir.fd(), parts.back(), shown)) return "0";
+  Fd fd = OpenRegularAt(dir.fd(), parts.back(), shown);
   std::vector<unsigned char> buf(1 << 20);
   uint16_t crc = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd.fd(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Fail("Cannot read", shown, errno);
     if (n == 0) break;
@@ -291,20 +254,21 @@ std::string ChecksumBelow(const std::string& root, const std::string& relative) 
   return ChecksumText(crc);
 }
 
-void CopyIntoBelow(const std::string& source, const std::string& root, const std::string& relative) {
+void CopyIntoBelow(const qv::Env& env, const std::string& source, const std::string& root,
+                   const std::string& relative) {
   Fd in = OpenRegular(source);
-  CopyFd(in.get(), root, relative);
+  CopyFd(env, in.fd(), root, relative);
 }
 
-void CopyWithinBelow(const std::string& root, const std::string& sourceRelative,
+void CopyWithinBelow(const qv::Env& env, const std::string& root, const std::string& sourceRelative,
                      const std::string& destinationRelative) {
   const std::vector<std::string> parts = Parts(sourceRelative);
   CheckParts(root, parts);
   const std::string shown = JoinNative(root, sourceRelative);
   Fd dir = OpenFolder(root, parts, parts.size() - 1, false);
-  if (dir.get() < 0) Fail("Cannot open", shown, ENOENT);
-  Fd in = OpenRegularAt(dir.get(), parts.back(), shown);
-  CopyFd(in.get(), root, destinationRelative);
+  if (dir.fd() < 0) Fail("Cannot open", shown, ENOENT);
+  Fd in = OpenRegularAt(dir.fd(), parts.back(), shown);
+  CopyFd(env, in.fd(), root, destinationRelative);
 }
 
 void DeleteBelow(const std::string& root, const std::string& relative) {
@@ -312,9 +276,9 @@ void DeleteBelow(const std::string& root, const std::string& relative) {
   CheckParts(root, parts);
   const std::string shown = JoinNative(root, relative);
   Fd dir = OpenFolder(root, parts, parts.size() - 1, false);
-  if (dir.get() < 0 || !RegularAt(dir.get(), parts.back(), shown)) Fail("Cannot delete", shown, ENOENT);
-  if (::unlinkat(dir.get(), parts.back().c_str(), 0) != 0) Fail("Cannot delete", shown, errno);
-  ::fsync(dir.get());
+  if (dir.fd() < 0 || !RegularAt(dir.fd(), parts.back(), shown)) Fail("Cannot delete", shown, ENOENT);
+  if (::unlinkat(dir.fd(), parts.back().c_str(), 0) != 0) Fail("Cannot delete", shown, errno);
+  ::fsync(dir.fd());
 }
 
 void RemoveEmptyFoldersBelow(const std::string& root, const std::string& relativeFolder, size_t keep) {
@@ -322,24 +286,24 @@ void RemoveEmptyFoldersBelow(const std::string& root, const std::string& relativ
   CheckParts(root, parts);
   for (size_t count = parts.size(); count > keep; --count) {
     Fd parent = OpenFolder(root, parts, count - 1, false);
-    if (parent.get() < 0) return;
-    if (::unlinkat(parent.get(), parts[count - 1].c_str(), AT_REMOVEDIR) != 0) return;
+    if (parent.fd() < 0) return;
+    if (::unlinkat(parent.fd(), parts[count - 1].c_str(), AT_REMOVEDIR) != 0) return;
   }
 }
 
 std::vector<std::string> IrregularEntriesBelow(const std::string& root) {
   std::vector<std::string> out;
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) Fail("Cannot open the folder", root, errno);
-  Walk(root, "", dir.get(), &out, nullptr);
+  if (dir.fd() < 0) Fail("Cannot open the folder", root, errno);
+  Walk(root, "", dir.fd(), &out, nullptr);
   return out;
 }
 
 std::vector<std::string> FilesBelow(const std::string& root) {
   std::vector<std::string> out;
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) Fail("Cannot open the folder", root, errno);
-  Walk(root, "", dir.get(), nullptr, &out);
+  if (dir.fd() < 0) Fail("Cannot open the folder", root, errno);
+  Walk(root, "", dir.fd(), nullptr, &out);
   return out;
 }
 

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace qv {
+class Env;
+}
+
 namespace qvinstall {
 
 // A refused or failed file operation below a root; what() names the path and
@@ -40,10 +44,12 @@ std::string ChecksumBelow(const std::string& root, const std::string& relative);
 // The content of `source` (a native path; a link or anything but a regular file
 // is refused) written to root\relative: missing folders are made, and the new
 // content goes to a new file beside the destination that then replaces it, so a
-// process that has the old file open or mapped keeps the old content.
-void CopyIntoBelow(const std::string& source, const std::string& root, const std::string& relative);
+// process that has the old file open or mapped keeps the old content. The
+// site's `env` writes, syncs and renames it.
+void CopyIntoBelow(const qv::Env& env, const std::string& source, const std::string& root,
+                   const std::string& relative);
 // The file root\sourceRelative as it stands copied to root\destinationRelative.
-void CopyWithinBelow(const std::string& root, const std::string& sourceRelative,
+void CopyWithinBelow(const qv::Env& env, const std::string& root, const std::string& sourceRelative,
                      const std::string& destinationRelative);
 // Deletes root\relative (a regular file only).
 void DeleteBelow(const std::string& root, const std::string& relative);

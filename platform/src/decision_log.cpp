@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "qv/posix_file.h"
 #include "qv/env.h"
 #include "qv/error.h"
 #include "qv/printable.h"
@@ -20,8 +19,6 @@
 namespace qv {
 
 namespace {
-
-using detail::LockedFile;
 
 // The log file's format, version 2: a header line, then one record a line, each
 // line ending in LF:
@@ -155,20 +152,21 @@ struct Tally {
 // With `create`, a missing file is made; without it, a missing file is no log.
 class LogFile {
  public:
-  LogFile(const std::string& path, bool create)
-      : file_(path, (create ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | O_NOFOLLOW, create ? LOCK_EX : LOCK_SH) {
-    if (!file_.ok()) {
-      if (file_.error() == ENOENT && !create) return;
-      if (file_.error() == ELOOP || file_.error() == EISDIR) RaiseNotAFile(path);
-      RaiseLogError(create ? "open" : "read", path, file_.error());
+  LogFile(const Env& env, const std::string& path, bool create) {
+    const int flags = (create ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | O_NOFOLLOW;
+    if (int e = env.LockFile(path, flags, create ? LOCK_EX : LOCK_SH, 0666, file_)) {
+      if (e == ENOENT && !create) return;
+      if (e == ELOOP || e == EISDIR) RaiseNotAFile(path);
+      RaiseLogError(create ? "open" : "read", path, e);
     }
     struct stat st {};
     if (::fstat(file_.fd(), &st) != 0) RaiseLogError("read", path, errno);
     if (!S_ISREG(st.st_mode)) RaiseNotAFile(path);
-    if (int e = file_.readAll(text_); e != 0) RaiseLogError("read", path, e);
+    if (int e = env.ReadRest(file_, text_); e != 0) RaiseLogError("read", path, e);
   }
 
   int fd() const { return file_.fd(); }
+  File& file() { return file_; }
   const std::string& text() const { return text_; }
 
  private:
@@ -176,7 +174,7 @@ class LogFile {
     RaiseUnreadable(path, "it is no regular file (a symbolic link or another object stands at its path)");
   }
 
-  LockedFile file_;
+  File file_;
   std::string text_;
 };
 
@@ -185,29 +183,31 @@ class LogFile {
 // refused before anything is written. With `doneId`, the line says that
 // transaction is done; when that leaves no decision waiting for recovery, the
 // log is emptied instead (it starts afresh).
-void Append(const std::string& path, const std::string& line, bool durable, const std::string* doneId = nullptr) {
+void Append(const Env& env, const std::string& path, const std::string& line, bool durable,
+            const std::string* doneId = nullptr) {
   struct stat st {};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
-  LogFile f(path, true);
+  LogFile f(env, path, true);
   const Tally t(path, f.text());
   if (doneId && t.allDoneWith(*doneId)) {
-    if (::ftruncate(f.fd(), 0) == 0) ::fsync(f.fd());
+    if (::ftruncate(f.fd(), 0) == 0) env.Sync(f.file());
     return;
   }
   if (t.whole < f.text().size() && ::ftruncate(f.fd(), static_cast<off_t>(t.whole)) != 0)
     RaiseLogError("write", path, errno);
   const std::string out = (t.whole == 0 ? std::string(kHeaderWords) + " " + kVersion + "\n" : "") + line + "\n";
-  if (int e = detail::WriteAll(f.fd(), out); e != 0) RaiseLogError("write", path, e);
+  if (int e = env.Write(f.file(), out); e != 0) RaiseLogError("write", path, e);
   if (durable) {
-    if (::fsync(f.fd()) != 0) RaiseLogError("flush", path, errno);
+    if (int e = env.Sync(f.file()); e != 0) RaiseLogError("flush", path, e);
     // A new file is durable only once its directory entry is.
-    if (!existed) detail::SyncFolder(detail::FolderOf(path));
+    if (!existed)
+      if (int e = env.SyncFolder(FolderOf(path)); e != 0) RaiseLogError("flush", path, e);
   }
 }
 
 // The log's records under a shared lock; none when there is no log.
-Tally ReadLog(const std::string& path) {
-  LogFile f(path, false);
+Tally ReadLog(const Env& env, const std::string& path) {
+  LogFile f(env, path, false);
   return Tally(path, f.text());
 }
 
@@ -299,7 +299,7 @@ std::vector<std::string> DecidedIds(const std::string& path, const std::string* 
 
 }  // namespace
 
-DecisionLog::DecisionLog(std::string path) : path_(std::move(path)), databasePath_(DatabasePathOf(path_)) {}
+DecisionLog::DecisionLog(const Env& env, std::string path) : env_(&env), path_(std::move(path)), databasePath_(DatabasePathOf(path_)) {}
 
 std::string DecisionLog::RecordStatement(const std::string& schema) {
   return "INSERT INTO " + schema + "." + kDecisionTable +
@@ -324,18 +324,18 @@ void DecisionLog::ForgetDecided(const std::string& txId) const {
   db.exec("DELETE FROM " + std::string(kDecisionTable) + " WHERE txid = ?1", &txId);
 }
 
-void DecisionLog::RecordCommit(const std::string& txId) const { Append(path_, "COMMIT " + txId, true); }
+void DecisionLog::RecordCommit(const std::string& txId) const { Append(*env_, path_, "COMMIT " + txId, true); }
 
-void DecisionLog::RecordAbort(const std::string& txId) const { Append(path_, "ABORT " + txId, true); }
+void DecisionLog::RecordAbort(const std::string& txId) const { Append(*env_, path_, "ABORT " + txId, true); }
 
-void DecisionLog::RecordDone(const std::string& txId) const { Append(path_, "DONE " + txId, false, &txId); }
+void DecisionLog::RecordDone(const std::string& txId) const { Append(*env_, path_, "DONE " + txId, false, &txId); }
 
 bool DecisionLog::IsCommitted(const std::string& txId) const {
-  return ReadLog(path_).isCommitted(txId) || !DecidedIds(databasePath_, &txId).empty();
+  return ReadLog(*env_, path_).isCommitted(txId) || !DecidedIds(databasePath_, &txId).empty();
 }
 
 std::vector<std::string> DecisionLog::Pending() const {
-  std::vector<std::string> out = ReadLog(path_).pending();
+  std::vector<std::string> out = ReadLog(*env_, path_).pending();
   for (std::string& id : DecidedIds(databasePath_))
     if (!Tally::Has(out, id)) out.push_back(std::move(id));
   return out;

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "qv/posix_file.h"
+#include "posix_file.h"
 #include "qv/error.h"
 #include "qv/process.h"
 #include "qv/text.h"

@@ -1,8 +1,15 @@
 // The site environment: opening one from a registry file, the process default
-// and the per-thread scopes, and the clock.
+// and the per-thread scopes, the clock, and the file operations built on the
+// environment's own.
 #include "qv/env.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,7 +51,7 @@ thread_local std::vector<std::shared_ptr<Env>> t_scopes;
 Env::Env(Options options)
     : registryPath_(Absolute(options.registryPath)),
       decisionLogPath_(options.decisionLogPath.empty() ? "" : Absolute(options.decisionLogPath)),
-      store_(std::make_unique<reg::detail::Store>(registryPath_)),
+      store_(std::make_unique<reg::detail::Store>(*this, registryPath_)),
       fixedNow_(options.now) {}
 
 Env::~Env() = default;
@@ -57,7 +64,7 @@ std::shared_ptr<Env> Env::Open(const std::string& registryPath) {
 
 std::shared_ptr<Env> Env::Open(Options options) {
   if (options.registryPath.empty()) options.registryPath = kDefaultRegistry;
-  return std::shared_ptr<Env>(new Env(std::move(options)));
+  return std::make_shared<PosixEnv>(std::move(options));
 }
 
 std::shared_ptr<Env> Env::FromEnvironmentVariables(const std::string& registryPath) {
@@ -106,10 +113,10 @@ std::string Env::resolve(const std::string& path) const {
 }
 
 DecisionLog Env::decisionLog() const {
-  return DecisionLog(decisionLogPath_.empty() ? identity() + ".txlog" : decisionLogPath_);
+  return DecisionLog(*this, decisionLogPath_.empty() ? identity() + ".txlog" : decisionLogPath_);
 }
 
-RunLock Env::runLock() const { return RunLock(identity() + ".runlock"); }
+RunLock Env::runLock() const { return RunLock(*this, identity() + ".runlock"); }
 
 void Env::SetNow(std::optional<Date> now) {
   std::lock_guard<std::mutex> lock(clockMu_);
@@ -121,13 +128,119 @@ Date Env::Now() const {
     std::lock_guard<std::mutex> lock(clockMu_);
     if (fixedNow_) return *fixedNow_;
   }
-  const auto now = std::chrono::system_clock::now();
+  const auto now = SystemNow();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const time_t secs = static_cast<time_t>(ms / 1000);
   struct tm local {};
   localtime_r(&secs, &local);
   return Date::fromParts(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                          local.tm_min, local.tm_sec + static_cast<double>(ms % 1000) / 1000.0);
+}
+
+int Env::ReadFile(const std::string& path, std::string& out, bool followLinks) const {
+  File f;
+  if (int e = OpenFile(path, O_RDONLY | (followLinks ? 0 : O_NOFOLLOW), 0, f)) return e;
+  out.clear();
+  return ReadRest(f, out);
+}
+
+int Env::LockFile(const std::string& path, int flags, int lockType, mode_t mode, File& out) const {
+  File f;
+  if (int e = OpenFile(path, flags, mode, f)) return e;
+  if (int e = Lock(f, lockType)) return e;
+  out = std::move(f);
+  return 0;
+}
+
+FileFailure Env::AppendToFile(const std::string& path, const std::string& data, bool durable, mode_t mode,
+                              bool followLinks) const {
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  File f;
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | (followLinks ? 0 : O_NOFOLLOW);
+  if (int e = LockFile(path, flags, LOCK_EX, mode, f)) return {e, "open", path};
+  if (int e = Write(f, data)) return {e, "write", path};
+  if (durable) {
+    if (int e = Sync(f)) return {e, "sync", path};
+    // A new file is durable only once its folder's entry is.
+    if (!existed)
+      if (int e = SyncFolder(FolderOf(path))) return {e, "sync folder", FolderOf(path)};
+  }
+  return {};
+}
+
+namespace {
+
+constexpr size_t kCopyLetters = 6;
+
+std::string BaseOf(const std::string& path) {
+  const size_t s = path.rfind('/');
+  return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+}  // namespace
+
+bool Env::IsReplacementCopyOf(const std::string& entry, const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  if (entry.size() != prefix.size() + kCopyLetters || entry.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < entry.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
+  return true;
+}
+
+FileFailure Env::ReplaceFile(const std::string& path, const std::string& data, const ReplaceOptions& options) const {
+  return ReplaceFile(path, [&](File& f) { return Write(f, data); }, options);
+}
+
+FileFailure Env::ReplaceFile(const std::string& path, const std::function<int(File&)>& fill,
+                             const ReplaceOptions& options) const {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string folder = FolderOf(path);
+  const std::string stem = (folder == "/" ? "" : folder) + "/." + BaseOf(path) + ".";
+  File out;
+  std::string temp;
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    unsigned char random[kCopyLetters];
+    if (!RandomBytes(random, sizeof random)) return {EIO, "create", stem + "XXXXXX"};
+    temp = stem;
+    for (unsigned char r : random) temp += kLetters[r % (sizeof kLetters - 1)];
+    e = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode, out);
+  }
+  if (e) return {e, "create", temp};
+  FileFailure failure;
+  struct stat st {};
+  if (options.keepAccess && ::stat(path.c_str(), &st) == 0) {
+    ::fchmod(out.fd(), st.st_mode & 07777);
+    if (::geteuid() == 0) {
+      if (::fchown(out.fd(), st.st_uid, st.st_gid) != 0) {
+        // keeping the owner is best effort
+      }
+    }
+  }
+  if (options.exactMode && ::fchmod(out.fd(), options.mode & 07777) != 0) failure = {errno, "write", temp};
+  try {
+    if (failure) {
+    } else if (int w = fill(out)) {
+      failure = {w, "write", temp};
+    } else if (int s = Sync(out)) {
+      failure = {s, "sync", temp};
+    } else if (int c = out.reset()) {
+      failure = {c, "write", temp};
+    } else if (int r = Rename(temp, path)) {
+      failure = {r, "replace", path};
+    }
+  } catch (...) {
+    out.reset();
+    RemoveFile(temp);
+    throw;
+  }
+  if (failure) {
+    out.reset();
+    RemoveFile(temp);
+    return failure;
+  }
+  if (int s = SyncFolder(folder)) return {s, "sync folder", folder};
+  return {};
 }
 
 EnvScope::EnvScope(std::shared_ptr<Env> env) { t_scopes.push_back(env ? std::move(env) : Env::Default()); }

@@ -124,13 +124,23 @@ void Transaction::resolve(bool commit) {
     last = r.second;
   }
   const DecisionLog log = env_->decisionLog();
+  bool deciding = false;
   try {
     CommitPoint("before-prepare");
     for (auto& r : resources_) r.second->prepare(id_);
     CommitPoint("after-prepare");
+    deciding = !last;
     if (!last) log.RecordCommit(id_);
   } catch (...) {
     const std::string cause = CurrentCause();
+    // A decision that could not be made durable may still stand in the log
+    // (written, not synced): it is taken back before anything is rolled back.
+    if (deciding) {
+      try {
+        log.RecordAbort(id_);
+      } catch (...) {
+      }
+    }
     rollbackAll();
     RaiseAborted(cause);
   }

@@ -14,18 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "qv/posix_file.h"
+#include "qv/env.h"
 #include "registry_store.h"
 
 namespace qv::reg::detail {
 namespace {
 
-using qv::detail::LockedFile;
-using qv::detail::ReadWholeFile;
-using qv::detail::SyncFolder;
-using qv::detail::WriteAll;
-
-std::string Dir(const std::string& file) { return qv::detail::FolderOf(file); }
+std::string Dir(const std::string& file) { return qv::FolderOf(file); }
 
 std::string Base(const std::string& file) {
   size_t s = file.rfind('/');
@@ -39,8 +34,8 @@ LONG CodeOf(int e) {
 }
 
 // Reads the whole file; false when it does not exist.
-bool ReadFile(const std::string& file, std::string& out) {
-  const int e = ReadWholeFile(file, out);
+bool ReadFile(const Env& env, const std::string& file, std::string& out) {
+  const int e = env.ReadFile(file, out);
   if (e == 0) return true;
   if (e == ENOENT || e == ENOTDIR) return false;
   throw RegError(e == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB,
@@ -72,32 +67,25 @@ void MakeDirs(const std::string& dir) {
 
 // The write lock of a registry file: an flock on "<file>.lock" (a lock file of
 // its own, since the file itself is replaced by every write).
-std::unique_ptr<LockedFile> LockForWriting(const std::string& file) {
+File LockForWriting(const Env& env, const std::string& file) {
   const std::string path = file + ".lock";
-  auto lock = std::make_unique<LockedFile>(path, O_RDWR | O_CREAT, LOCK_EX, 0644);
-  if (!lock->ok() && lock->error() != EINTR) lock = std::make_unique<LockedFile>(path, O_RDONLY, LOCK_EX);
-  if (!lock->ok()) {
-    const int e = lock->error();
-    throw RegError(CodeOf(e), "registry lock file " + path + " cannot be locked: " + ErrnoText(e));
-  }
+  File lock;
+  int e = env.LockFile(path, O_RDWR | O_CREAT, LOCK_EX, 0644, lock);
+  if (e != 0 && e != EINTR) e = env.LockFile(path, O_RDONLY, LOCK_EX, 0, lock);
+  if (e != 0) throw RegError(CodeOf(e), "registry lock file " + path + " cannot be locked: " + ErrnoText(e));
   return lock;
 }
 
-// A writer killed between mkstemp and rename leaves its temporary copy
+// A writer killed between creating its copy and the rename leaves its temporary copy
 // (".<file>.XXXXXX", with the passwords in it). Writers hold the write lock while
 // theirs exists, so under the lock every such file is a left-over: removed.
 void RemoveLeftOverCopies(const std::string& file) {
-  const std::string prefix = "." + Base(file) + ".";
   DIR* d = ::opendir(Dir(file).c_str());
   if (!d) return;
   std::vector<std::string> stale;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    bool random = true;
-    for (size_t i = prefix.size(); i < name.size(); ++i)
-      random = random && std::isalnum(static_cast<unsigned char>(name[i]));
-    if (random) stale.push_back(Dir(file) + "/" + name);
+    if (Env::IsReplacementCopyOf(name, Base(file))) stale.push_back(Dir(file) + "/" + name);
   }
   ::closedir(d);
   for (const std::string& path : stale) {
@@ -106,52 +94,28 @@ void RemoveLeftOverCopies(const std::string& file) {
   }
 }
 
-void ReplaceAtomically(const std::string& file, const std::string& data) {
-  std::string dir = Dir(file);
-  std::string tmpl = dir + "/." + Base(file) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    int e = errno;
-    throw RegError(CodeOf(e), "registry file " + file + " cannot be written (temporary file in " +
-                                  dir + "): " + ErrnoText(e));
-  }
-  std::string tmp(name.data());
-  try {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
-      ::fchmod(fd, st.st_mode & 07777);
-      if (::geteuid() == 0) {
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-          // keeping the owner is best effort
-        }
-      }
-    }
-    // A new registry file keeps mkstemp's owner-only mode: it holds the data
-    // sources' passwords.
-    if (int e = WriteAll(fd, data); e != 0)
-      throw RegError(CodeOf(e), "registry file " + tmp + " cannot be written: " + ErrnoText(e));
-    if (::fsync(fd) != 0) {
-      int e = errno;
-      throw RegError(ERROR_WRITE_FAULT, "registry file " + tmp + " cannot be synced: " + ErrnoText(e));
-    }
-    if (::close(fd) != 0) {
-      fd = -1;
-      int e = errno;
-      throw RegError(ERROR_WRITE_FAULT, "registry file " + tmp + " cannot be written: " + ErrnoText(e));
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-      int e = errno;
-      throw RegError(CodeOf(e), "registry file " + file + " cannot be replaced: " + ErrnoText(e));
-    }
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  SyncFolder(dir);
+// Replaces the file by `data`. The file keeps its mode (and, as root, its
+// owner); a new registry file is owner-only: it holds the data sources'
+// passwords.
+void ReplaceAtomically(const Env& env, const std::string& file, const std::string& data) {
+  ReplaceOptions options;
+  options.mode = 0600;
+  options.keepAccess = true;
+  const FileFailure f = env.ReplaceFile(file, data, options);
+  if (!f) return;
+  if (f.step == "create")
+    throw RegError(CodeOf(f.error), "registry file " + file + " cannot be written (temporary file in " + Dir(file) +
+                                        "): " + ErrnoText(f.error));
+  if (f.step == "sync")
+    throw RegError(ERROR_WRITE_FAULT, "registry file " + file + " cannot be synced (its new copy " + f.path +
+                                          "): " + ErrnoText(f.error));
+  if (f.step == "sync folder")
+    throw RegError(ERROR_WRITE_FAULT, "registry file " + file + " was replaced, but its folder " + f.path +
+                                          " cannot be synced: " + ErrnoText(f.error));
+  if (f.step == "replace")
+    throw RegError(CodeOf(f.error), "registry file " + file + " cannot be replaced: " + ErrnoText(f.error));
+  throw RegError(CodeOf(f.error),
+                 "registry file " + file + " cannot be written (its new copy " + f.path + "): " + ErrnoText(f.error));
 }
 
 }  // namespace
@@ -167,7 +131,7 @@ std::shared_ptr<const Document> Store::Remember(bool exists, std::string bytes, 
 
 std::shared_ptr<const Document> Store::Load() {
   std::string bytes;
-  bool exists = ReadFile(file_, bytes);
+  bool exists = ReadFile(env_, file_, bytes);
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (doc_ && exists_ == exists && bytes_ == bytes) return doc_;
@@ -203,14 +167,14 @@ bool Store::Modify(const std::function<bool(Document&)>& change) {
     throw RegError(ERROR_ACCESS_DENIED, "registry file " + file + " is read-only for this process");
   }
   MakeDirs(Dir(file));
-  auto lock = LockForWriting(file);
+  File lock = LockForWriting(env_, file);
   RemoveLeftOverCopies(file);
   std::string bytes;
-  bool exists = ReadFile(file, bytes);
+  bool exists = ReadFile(env_, file, bytes);
   Document doc = exists ? Document::Parse(bytes, file) : Document::Empty();
   if (!change(doc)) return false;
   std::string out = doc.Serialize();
-  ReplaceAtomically(file, out);
+  ReplaceAtomically(env_, file, out);
   Remember(true, std::move(out), std::move(doc));
   return true;
 }

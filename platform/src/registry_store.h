@@ -9,6 +9,10 @@
 
 #include "registry_document.h"
 
+namespace qv {
+class Env;
+}
+
 namespace qv::reg::detail {
 
 // Whether this process may change the file: access(W_OK) on the file and its
@@ -20,7 +24,8 @@ bool Writable(const std::string& file);
 // writers, re-read it and replace it atomically. The site environment owns it.
 class Store {
  public:
-  explicit Store(std::string file) : file_(std::move(file)) {}
+  // `env` owns the store and does its file work.
+  Store(const Env& env, std::string file) : env_(env), file_(std::move(file)) {}
   const std::string& file() const { return file_; }
 
   // The registry as the file holds it now.
@@ -33,6 +38,7 @@ class Store {
  private:
   std::shared_ptr<const Document> Remember(bool exists, std::string bytes, Document doc);
 
+  const Env& env_;
   std::string file_;
   std::mutex mu_;
   bool exists_ = false;

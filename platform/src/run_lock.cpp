@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 
-#include "qv/posix_file.h"
 #include "qv/env.h"
 #include "qv/error.h"
 
@@ -74,15 +73,16 @@ std::thread::id RunLock::Acquire() const {
     }
   }
   // Waiting for another run: not under the mutex, so that it can end.
-  detail::LockedFile f(path_, O_RDWR | O_CREAT, LOCK_EX);
-  if (!f.ok() && f.error() != EINTR) {
-    detail::LockedFile readOnly(path_, O_RDONLY, LOCK_EX);
-    if (!readOnly.ok()) RaiseLockError(path_, readOnly.error());
+  File f;
+  const int e = env_->LockFile(path_, O_RDWR | O_CREAT, LOCK_EX, 0666, f);
+  if (e != 0 && e != EINTR) {
+    File readOnly;
+    if (int r = env_->LockFile(path_, O_RDONLY, LOCK_EX, 0, readOnly)) RaiseLockError(path_, r);
     std::lock_guard<std::mutex> guard(h.mu);
     h.byLockAndThread[{path_, self}] = Hold{readOnly.release(), 1};
     return self;
   }
-  if (!f.ok()) RaiseLockError(path_, f.error());
+  if (e != 0) RaiseLockError(path_, e);
   std::lock_guard<std::mutex> guard(h.mu);
   h.byLockAndThread[{path_, self}] = Hold{f.release(), 1};
   return self;

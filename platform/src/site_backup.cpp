@@ -21,7 +21,7 @@
 #include "qv/ds_server.h"
 #include "qv/env.h"
 #include "qv/error.h"
-#include "qv/posix_file.h"
+#include "posix_file.h"
 #include "qv/process.h"
 #include "qv/registry.h"
 #include "qv/text.h"
@@ -311,11 +311,8 @@ Manifest BackupSite(const std::string& destIn, const std::function<void(const st
       f.size = FileSize(path);
       f.sha256 = FileSha256(path);
     }
-    const std::string temp = dest + "/" + kManifestName + ".tmp";
-    WriteNewFile(temp, ManifestText(m));
-    if (::rename(temp.c_str(), (dest + "/" + kManifestName).c_str()) != 0)
-      Fail("Cannot write the manifest of " + dest + ": " + Errno(errno));
-    detail::SyncFolder(dest);
+    if (const FileFailure f = env->ReplaceFile(dest + "/" + kManifestName, ManifestText(m)))
+      Fail("Cannot write the manifest of " + dest + ": " + Errno(f.error));
     return m;
   } catch (...) {
     // Nothing of a failed backup stays behind.

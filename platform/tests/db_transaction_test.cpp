@@ -18,7 +18,6 @@
 #include "db_testing.h"
 #include "qv/com.h"
 #include "qv/registry.h"
-#include "qv/posix_file.h"
 #include "qv/text.h"
 
 namespace {
@@ -791,7 +790,7 @@ TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll)
       EXPECT_EQ(Query(d->cnn(), "SELECT COUNT(*) FROM TA WHERE ID = " + std::to_string(id)), expected) << d->name();
     // The run's SQLite commit wrote no line into the log file.
     std::string log;
-    qv::detail::ReadWholeFile(qv::mts::decision_log::Path(), log);
+    qv::Env::Current()->ReadFile(qv::mts::decision_log::Path(), log);
     EXPECT_EQ(log.find("COMMIT "), std::string::npos) << log;
   }
 }

@@ -14,7 +14,6 @@
 
 #include "qv/env.h"
 #include "qv/error.h"
-#include "qv/posix_file.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ const std::string kHeader = "Q-Velora transaction log 2\n";
 
 std::string FileText(const fs::path& path) {
   std::string text;
-  EXPECT_EQ(qv::detail::ReadWholeFile(path.string(), text), 0) << path;
+  EXPECT_EQ(qv::Env::Open(path.string())->ReadFile(path.string(), text), 0) << path;
   return text;
 }
 
@@ -34,6 +33,7 @@ class DecisionLogTest : public ::testing::Test {
     char tmpl[] = "/tmp/qvtxlogtest.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = (dir_ / "registry.reg.txlog").string();
+    site_ = qv::Env::Open((dir_ / "registry.reg").string());
   }
   void TearDown() override {
     std::error_code ec;
@@ -53,6 +53,7 @@ class DecisionLogTest : public ::testing::Test {
 
   fs::path dir_;
   std::string path_;
+  std::shared_ptr<qv::Env> site_;
 };
 
 TEST_F(DecisionLogTest, EachFormOfTheFileReadsAsItsRecordsOrIsRefusedWithItsLine) {
@@ -119,7 +120,7 @@ TEST_F(DecisionLogTest, EachFormOfTheFileReadsAsItsRecordsOrIsRefusedWithItsLine
       case At::Folder: fs::create_directory(path_); break;
       case At::Nothing: break;
     }
-    const qv::DecisionLog log(path_);
+    const qv::DecisionLog log(*site_, path_);
 
     if (!c.refusal.empty()) {
       // Read or written, the log is refused with its name and what is wrong,
@@ -164,7 +165,7 @@ TEST_F(DecisionLogTest, EachFormOfTheFileReadsAsItsRecordsOrIsRefusedWithItsLine
 // log is emptied when no decision waits any more, and starts again with its
 // header.
 TEST_F(DecisionLogTest, DoneDecisionsEmptyTheLogWhichStartsAgainWithItsHeader) {
-  const qv::DecisionLog log(path_);
+  const qv::DecisionLog log(*site_, path_);
   log.RecordCommit("{A}");
   log.RecordCommit("{B}");
   log.RecordAbort("{C}");

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "qv/posix_file.h"
 #include "qv/error.h"
 #include "qv/env.h"
 #include "qv/registry.h"
@@ -355,11 +354,10 @@ int Export(const Args& a) {
     ::close(fd);
     throw Failure{"Cannot make \"" + file + "\" readable by its owner only: " + std::strerror(e)};
   }
-  if (const int e = qv::detail::WriteAll(fd, text); e != 0) {
-    ::close(fd);
+  qv::File out(fd, file);
+  if (const int e = qv::Env::Default()->Write(out, text); e != 0)
     throw Failure{"Cannot write \"" + file + "\": " + std::strerror(e)};
-  }
-  if (::close(fd) != 0) throw Failure{"Cannot write \"" + file + "\": " + std::strerror(errno)};
+  if (const int e = out.reset(); e != 0) throw Failure{"Cannot write \"" + file + "\": " + std::strerror(e)};
   std::cout << "The operation completed successfully.\n";
   return 0;
 }

@@ -19,7 +19,6 @@
 #include "qv/ds_server.h"
 #include "qv/env.h"
 #include "qv/error.h"
-#include "qv/posix_file.h"
 #include "qv/process.h"
 #include "qv/site_backup.h"
 #include "qv/text.h"
@@ -74,9 +73,10 @@ void BackupSiteTo(const fs::path& dirIn, const fs::path& dest, const std::functi
   std::error_code ec;
   if (!fs::is_regular_file(registry, ec))
     throw SiteError("there is no site in " + dir.string() + " (" + registry.string() + " is missing)");
-  qv::EnvScope scope(qv::Env::Open(registry.string()));
+  const std::shared_ptr<qv::Env> site = qv::Env::Open(registry.string());
+  qv::EnvScope scope(site);
   try {
-    const qv::backup::Manifest m = qv::backup::BackupSite(dest.string(), progress);
+    const qv::backup::Manifest m = qv::backup::BackupSite(site, dest.string(), progress);
     Report(progress, "backed up " + std::to_string(m.files.size()) + " file(s) into " +
                          fs::absolute(dest).lexically_normal().string());
   } catch (const qv::ComError& e) {
@@ -190,7 +190,7 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
     if (restoreDirectory) {
       Report(progress, "loading the members into " + newData.string());
       std::string conf;
-      if (const int e = qv::detail::ReadWholeFile((ldapFolder / "slapd.conf").string(), conf))
+      if (const int e = site->ReadFile((ldapFolder / "slapd.conf").string(), conf))
         throw SiteError("cannot read " + (ldapFolder / "slapd.conf").string() + ": " + std::strerror(e));
       const std::string line = "directory \"" + (ldapFolder / "data").string() + "\"";
       const size_t at = conf.find(line);
@@ -284,7 +284,7 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
       throw SiteError("cannot put " + f.temp.string() + " in the place of " + f.target.string() + ": " +
                       std::strerror(errno));
   }
-  qv::detail::SyncFolder(dir.string());
+  site->SyncFolder(dir.string());
   if (wasRunning) {
     Report(progress, "starting the directory server of the site again");
     try {

@@ -1,26 +1,43 @@
 // The environment of one site: everything the platform needs from outside the
-// process, reached through one object. It is opened from the site's registry
-// file and owns the registry store with its cache, the clock behind GETDATE(),
-// the transaction server's decision log and the site's run lock.
+// process, reached through one object that its owner holds and passes on.
 //
-// The Win32-shaped registry calls, component activation, the transaction server
-// and the data access work on the current environment: the innermost EnvScope
-// of the calling thread, else the process default. The default is built once,
-// at its first use, from the environment variables QVELORA_REGISTRY (default
-// /etc/qvelora/registry.reg), QVELORA_TXLOG and QVELORA_NOW; a program's main()
-// may replace it (valtrane --registry FILE). A tool or a test that works on
-// another site opens an Env for it and makes it current for the calls that
-// concern that site:
+// Env is an interface. Its virtual members are the outside world: files (open,
+// read, write, sync, rename, remove, flock, and the syncing of a folder), the
+// system clock, starting a program and random bytes. Env::Open gives the POSIX
+// implementation (PosixEnv); a test hands in an Env of its own that fails a
+// chosen write, sync, rename or lock on purpose, and every part of the kit that
+// was given that Env meets the failure where a real disk would put it. The
+// composite operations (a whole file read, an atomic replacement with its
+// folder synced, a locked open) are built on the virtual ones here, once.
+//
+// The site parts are reached from the same object: it is opened from the
+// site's registry file and owns the registry store with its cache, the clock
+// behind GETDATE(), and hands out the transaction server's decision log and
+// the site's run lock, which do their file work through it.
+//
+// Objects that live inside a site hold their Env: a transaction takes the one
+// it is begun with, its connections, sessions and journals the transaction's.
+// The Win32-shaped registry calls and component activation, which have no
+// parameter to carry one, work on the current environment: the innermost
+// EnvScope of the calling thread, else the process default. The default is
+// built once, at its first use, from the environment variables
+// QVELORA_REGISTRY (default /etc/qvelora/registry.reg), QVELORA_TXLOG and
+// QVELORA_NOW; a program's main() may replace it (valtrane --registry FILE).
 //
 //   auto site = qv::Env::Open("/srv/shop/registry.reg");
 //   qv::EnvScope scope(site);           // this thread, until the scope ends
 //   qv::com::RegisterLibrary(lib);      // writes into /srv/shop/registry.reg
 //
-// A transaction belongs to the environment that was current when it began: its
-// run lock, its decision log and its sessions' clock are that site's, on
-// whatever thread it resolves.
+// A transaction belongs to the environment it was begun with: its run lock,
+// its decision log and its sessions' clock are that site's, on whatever thread
+// it resolves.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +46,63 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qv/process.h"
 #include "qv/variant.h"
 
 namespace qv {
+
+class Env;
+
+// The folder part of a path ("." for a bare name, "/" for a file in the root).
+std::string FolderOf(const std::string& path);
+
+// An open file: the descriptor and the path it was opened by (for messages and
+// for an Env that picks the operations it fails by path). Closed when the
+// object goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
+  ~File() { reset(); }
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Gives the descriptor to the caller, who closes it.
+  int release();
+  // Closes the file; returns 0 or the errno of close().
+  int reset();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// How Env::ReplaceFile treats the file it replaces.
+struct ReplaceOptions {
+  // The mode of the new file (the temporary copy is created with it, less the
+  // umask unless `exactMode`).
+  mode_t mode = 0600;
+  bool exactMode = false;
+  // The file keeps the mode of the one it replaces and, when this process runs
+  // as root, its owner and group (best effort).
+  bool keepAccess = false;
+};
+
+// Where a composite file operation failed: the step ("open", "create",
+// "write", "sync", "replace", "sync folder"), the file (or, for "sync folder",
+// the folder) it was working on and the errno. After "sync folder" the file
+// holds its new content, which a crash may still undo.
+struct FileFailure {
+  int error = 0;
+  std::string step;
+  std::string path;
+  explicit operator bool() const { return error != 0; }
+};
 
 namespace reg::detail {
 class Store;
@@ -58,7 +129,7 @@ class Store;
 // read is an error, never an empty answer.
 class DecisionLog {
  public:
-  explicit DecisionLog(std::string path);
+  DecisionLog(const Env& env, std::string path);
   const std::string& path() const { return path_; }
   // The decision database beside the log file: "<registry file>.txdecisions.db"
   // (with a log named otherwise, that name with ".txlog" replaced, or
@@ -81,6 +152,7 @@ class DecisionLog {
   static std::string RecordStatement(const std::string& schema);
 
  private:
+  const Env* env_;
   std::string path_;
   std::string databasePath_;
 };
@@ -91,7 +163,7 @@ class DecisionLog {
 // one thread share that thread's hold.
 class RunLock {
  public:
-  explicit RunLock(std::string path) : path_(std::move(path)) {}
+  RunLock(const Env& env, std::string path) : env_(&env), path_(std::move(path)) {}
   const std::string& path() const { return path_; }
   // Takes (or shares this thread's) hold; returns the owner to pass to Release.
   std::thread::id Acquire() const;
@@ -101,6 +173,7 @@ class RunLock {
   void Release(std::thread::id owner) const;
 
  private:
+  const Env* env_;
   std::string path_;
 };
 
@@ -128,9 +201,63 @@ class Env {
   // The innermost EnvScope of this thread, else the process default.
   static std::shared_ptr<Env> Current();
 
-  ~Env();
+  virtual ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
+
+  // ---- the outside world ----
+  // Each file operation returns 0 or the errno of the failure.
+
+  // Opens `path` with open(2)'s `flags` (O_CLOEXEC is added; O_NOFOLLOW refuses
+  // a symbolic link as open(2) does).
+  virtual int OpenFile(const std::string& path, int flags, mode_t mode, File& out) const = 0;
+  // Reads from the file's current offset to its end, appending to `out`.
+  virtual int ReadRest(File& file, std::string& out) const = 0;
+  // Writes all of `data` at the file's offset (or its end, with O_APPEND).
+  virtual int Write(File& file, const std::string& data) const = 0;
+  // Writes all of `data` at `offset`.
+  virtual int WriteAt(File& file, const std::string& data, off_t offset) const = 0;
+  // fsync(2), or fdatasync(2) with `dataOnly`.
+  virtual int Sync(File& file, bool dataOnly = false) const = 0;
+  // Makes new, renamed or removed entries of `folder` durable.
+  virtual int SyncFolder(const std::string& folder) const = 0;
+  virtual int Rename(const std::string& from, const std::string& to) const = 0;
+  // link(2): a second name for `from`, failing with EEXIST where anything stands.
+  virtual int Link(const std::string& from, const std::string& to) const = 0;
+  virtual int RemoveFile(const std::string& path) const = 0;
+  // flock(2) of `lockType` (LOCK_SH or LOCK_EX, LOCK_NB for no waiting); waits
+  // as long as another open file holds a conflicting lock.
+  virtual int Lock(File& file, int lockType) const = 0;
+  // The system's clock (Now() answers with the site's fixed clock when it has one).
+  virtual std::chrono::system_clock::time_point SystemNow() const = 0;
+  // Runs a program and waits for it (see qv/process.h).
+  virtual process::Result Spawn(const std::vector<std::string>& args, const process::Options& options = {}) const = 0;
+  // Fills `out` with `n` unpredictable bytes; false when the system gives none.
+  virtual bool RandomBytes(void* out, size_t n) const = 0;
+
+  // ---- built on the outside world ----
+
+  // Reads a whole file (ENOENT for a missing one); `followLinks` false refuses a
+  // symbolic link (ELOOP).
+  int ReadFile(const std::string& path, std::string& out, bool followLinks = true) const;
+  // Opens `path` and takes an flock of `lockType` on it.
+  int LockFile(const std::string& path, int flags, int lockType, mode_t mode, File& out) const;
+  // Appends `data` under an exclusive lock; with `durable`, syncs the file, and
+  // its folder when the file is new.
+  FileFailure AppendToFile(const std::string& path, const std::string& data, bool durable, mode_t mode = 0666,
+                           bool followLinks = true) const;
+  // Replaces `path` by a complete file holding `data`, or leaves it as it was:
+  // a new file ".<name>.XXXXXX" beside it (never through a symbolic link) is
+  // written and synced, renamed over `path`, and the folder is synced. A failure
+  // removes the new file.
+  FileFailure ReplaceFile(const std::string& path, const std::string& data, const ReplaceOptions& options = {}) const;
+  // The same, with the new file's content written by `fill` (which returns 0 or
+  // an errno).
+  FileFailure ReplaceFile(const std::string& path, const std::function<int(File&)>& fill,
+                          const ReplaceOptions& options = {}) const;
+  // The name ReplaceFile gives its new file beside `path` ("." + name + "." and
+  // six letters or digits).
+  static bool IsReplacementCopyOf(const std::string& path, const std::string& name);
 
   // The registry file as given (absolute).
   const std::string& registryPath() const { return registryPath_; }
@@ -155,9 +282,10 @@ class Env {
   Date Now() const;
   void SetNow(std::optional<Date> now);
 
- private:
+ protected:
   explicit Env(Options options);
 
+ private:
   std::string registryPath_;
   std::string decisionLogPath_;  // empty: beside the registry file
   std::unique_ptr<reg::detail::Store> store_;
@@ -165,6 +293,28 @@ class Env {
   std::optional<Date> fixedNow_;
   mutable std::mutex resolvedMu_;
   mutable std::unordered_map<std::string, std::string> resolved_;  // existing paths only
+};
+
+// The environment of a site on a POSIX system: real files, the system clock,
+// real processes, the kernel's random bytes. A test's Env derives from it and
+// fails what it chooses.
+class PosixEnv : public Env {
+ public:
+  explicit PosixEnv(Options options) : Env(std::move(options)) {}
+
+  int OpenFile(const std::string& path, int flags, mode_t mode, File& out) const override;
+  int ReadRest(File& file, std::string& out) const override;
+  int Write(File& file, const std::string& data) const override;
+  int WriteAt(File& file, const std::string& data, off_t offset) const override;
+  int Sync(File& file, bool dataOnly = false) const override;
+  int SyncFolder(const std::string& folder) const override;
+  int Rename(const std::string& from, const std::string& to) const override;
+  int Link(const std::string& from, const std::string& to) const override;
+  int RemoveFile(const std::string& path) const override;
+  int Lock(File& file, int lockType) const override;
+  std::chrono::system_clock::time_point SystemNow() const override;
+  process::Result Spawn(const std::vector<std::string>& args, const process::Options& options = {}) const override;
+  bool RandomBytes(void* out, size_t n) const override;
 };
 
 // Makes `env` the current environment of this thread until the scope ends.
