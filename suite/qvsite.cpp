@@ -310,7 +310,8 @@ int Recover(const std::vector<std::string>& args, const Progress& progress) {
     std::cerr << "qvsite: there is no site in " << args[1] << " (" << registry.string() << " is missing)\n";
     return 1;
   }
-  qv::EnvScope site(qv::Env::Open(registry.string()));
+  const std::shared_ptr<qv::Env> env = qv::Env::Open(registry.string());
+  qv::EnvScope site(env);
   // The conversion engine finishes everything a run can leave: the
   // database transactions and the spend-limit journal. A site without the
   // engine registered has no journal; its databases are finished here.
@@ -320,7 +321,7 @@ int Recover(const std::vector<std::string>& args, const Progress& progress) {
   } catch (const qv::ComError&) {
   }
   if (!engine) {
-    const int ended = qv::db::RecoverSite();
+    const int ended = qv::db::RecoverSite(env);
     progress(ended == 0 ? "no transaction was in doubt"
                         : std::to_string(ended) + " in-doubt transaction(s) finished");
     progress("the conversion engine is not registered in this site, so its spend-limit journal was not looked at");

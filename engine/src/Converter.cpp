@@ -73,7 +73,7 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
       // What an earlier run left in the spend-limit journal is finished first,
       // whatever this run converts (its databases were finished when this
       // run's transaction began).
-      FinishEarlierSpendLimits(*m_Notes);
+      FinishEarlierSpendLimits(*ctx->env(), *m_Notes);
 
       if (!(sHomeCode.empty() && i_nConversionType != External)) {
         objs.basis = CreateConverterIn(ctx, kProgIdQBasis);
@@ -130,12 +130,13 @@ void Converter::Main(int32_t i_nConversionType, const qv::Variant& i_aSelectedBP
 
 std::string Converter::FinishEarlierRuns() {
   std::string out;
-  const int ended = qv::db::RecoverSite();
+  const std::shared_ptr<qv::Env> site = qv::mts::SiteOf(*this);
+  const int ended = qv::db::RecoverSite(site);
   if (ended > 0)
     out = std::to_string(ended) + (ended == 1 ? " database transaction" : " database transactions") +
           " left in doubt by an earlier run finished.";
   DirectoryNotes notes;
-  const std::string journal = FinishEarlierSpendLimits(notes);
+  const std::string journal = FinishEarlierSpendLimits(*site, notes);
   for (const std::string& text : {journal, notes.Text()})
     if (!text.empty()) out += (out.empty() ? "" : "\r\n") + text;
   return out;

@@ -31,8 +31,7 @@ qv::Currency SpendLimitOf(affilio::IUser& user, const std::string& path) {
 // the site's own: the server whose socket lies in the site's folder
 // (DIR/ldap/ldapi, as the site tool sets a site up), not running. Empty for any
 // other server, or when the site's own one runs.
-std::string OwnDirectoryServerHint(const std::string& membersPath) {
-  const auto site = qv::Env::Current();
+std::string OwnDirectoryServerHint(const std::shared_ptr<qv::Env>& site, const std::string& membersPath) {
   if (!site) return "";
   namespace fs = std::filesystem;
   // The folder as the registry file is named and as it resolves: either may be
@@ -197,7 +196,7 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
     if (!Run().directoryNotes) Run().directoryNotes = std::make_shared<DirectoryNotes>();
     // Members that an earlier run wrote without committing get their old limits
     // back first, or this run would divide them a second time.
-    FinishEarlierRun(info, user, *Run().directoryNotes);
+    FinishEarlierRun(*qv::mts::SiteOf(*this), info, user, *Run().directoryNotes);
     if (offices.empty()) {
       release();
       return;
@@ -272,7 +271,7 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
     } catch (const qv::ComError& e) {
       if (e.number() == qv::err::DsServerDown && info) {
         try {
-          hint = OwnDirectoryServerHint(info->GetQVMembersADsPath());
+          hint = OwnDirectoryServerHint(qv::mts::SiteOf(*this), info->GetQVMembersADsPath());
         } catch (...) {
         }
       }

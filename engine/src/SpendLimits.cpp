@@ -567,7 +567,7 @@ RunJournal::RunJournal(std::shared_ptr<qv::mts::Transaction> transaction, std::s
 void RunJournal::Record(const std::vector<JournalEntry>& entries) {
   if (!transaction_ || entries.empty()) return;  // no transaction: the databases' work is kept as it is done, so is the directory's
   if (!writer_) {
-    const std::shared_ptr<qv::Env> env = transaction_->env() ? transaction_->env() : qv::Env::Current();
+    const std::shared_ptr<qv::Env>& env = transaction_->env();
     const std::string key = "spendlimits:" + SpendLimitJournalPath(*env);
     auto resource = transaction_->enlist(key, [&] {
       return std::make_shared<Writer>(env, transaction_->id(), notes_);
@@ -580,10 +580,9 @@ void RunJournal::Record(const std::vector<JournalEntry>& entries) {
 
 // ---- a journal left by an earlier run ----
 
-EarlierRun FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info,
+EarlierRun FinishEarlierRun(const qv::Env& env, const std::shared_ptr<affilio::IServerInfo>& info,
                             const std::shared_ptr<affilio::IUser>& user, DirectoryNotes& notes) {
-  const std::shared_ptr<qv::Env> env = qv::Env::Current();
-  const std::string path = SpendLimitJournalPath(*env);
+  const std::string path = SpendLimitJournalPath(env);
   // Anything at the path counts, a dangling link included (ReadJournal refuses
   // what is not a regular file).
   struct stat st {};
@@ -591,17 +590,17 @@ EarlierRun FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info,
     if (errno == ENOENT) return EarlierRun::None;
     RaiseFileError("examine", path, errno);
   }
-  const Journal journal = ReadJournal(*env, path);
+  const Journal journal = ReadJournal(env, path);
   // The decision log answers for both kinds of decision: the id written by
   // the commit of the run's SQLite files, or the log file's COMMIT line.
-  if (env->decisionLog().IsCommitted(journal.txId)) {
+  if (env.decisionLog().IsCommitted(journal.txId)) {
     // That run committed: its members are converted, as the databases are.
-    RewriteJournal(*env, path, journal.txId, {});
+    RewriteJournal(env, path, journal.txId, {});
     return EarlierRun::Committed;
   }
-  const std::string logPath = SpendLimitLogPath(*env);
-  const Tally t = Restore(*env, journal, info, user, logPath);
-  RewriteJournal(*env, path, journal.txId, t.failed);
+  const std::string logPath = SpendLimitLogPath(env);
+  const Tally t = Restore(env, journal, info, user, logPath);
+  RewriteJournal(env, path, journal.txId, t.failed);
   Report(t, "an earlier run that did not commit", logPath, path, notes);
   if (!t.failed.empty())
     throw qv::ComError(t.firstNumber, kOrigin,
@@ -612,10 +611,9 @@ EarlierRun FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info,
   return EarlierRun::NotCommitted;
 }
 
-std::string FinishEarlierSpendLimits(DirectoryNotes& notes) {
-  const std::shared_ptr<qv::Env> env = qv::Env::Current();
-  const std::string path = SpendLimitJournalPath(*env);
-  const qv::RunLock lock = env->runLock();
+std::string FinishEarlierSpendLimits(const qv::Env& env, DirectoryNotes& notes) {
+  const std::string path = SpendLimitJournalPath(env);
+  const qv::RunLock lock = env.runLock();
   const auto owner = lock.Acquire();
   struct Release {
     const qv::RunLock& lock;
@@ -631,7 +629,7 @@ std::string FinishEarlierSpendLimits(DirectoryNotes& notes) {
   } catch (...) {
     // Needed only to restore members; without it, restoring fails naming the cause.
   }
-  switch (FinishEarlierRun(info, user, notes)) {
+  switch (FinishEarlierRun(env, info, user, notes)) {
     case EarlierRun::Committed:
       return "The spend-limit journal \"" + path +
              "\" of an earlier run that committed was closed; its members keep their converted limits.";

@@ -116,13 +116,13 @@ class RunJournal {
 // cause. Returns what it found: no journal, one of a run that committed, or one
 // of a run that did not.
 enum class EarlierRun { None, Committed, NotCommitted };
-EarlierRun FinishEarlierRun(const std::shared_ptr<affilio::IServerInfo>& info,
+EarlierRun FinishEarlierRun(const qv::Env& env, const std::shared_ptr<affilio::IServerInfo>& info,
                             const std::shared_ptr<affilio::IUser>& user, DirectoryNotes& notes);
 
 // The same at the start of a run and for site recovery, under the site's run
 // lock, with objects of its own (made only when there is a journal): what it
 // did with the journal, in a sentence (empty when there was none); the members
 // restored go into `notes`.
-std::string FinishEarlierSpendLimits(DirectoryNotes& notes);
+std::string FinishEarlierSpendLimits(const qv::Env& env, DirectoryNotes& notes);
 
 }  // namespace valtrane

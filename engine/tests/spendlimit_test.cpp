@@ -22,6 +22,9 @@
 #include "SiteFixture.h"
 #include "qv/ds.h"
 #include "qv/ds_server.h"
+#include "qv/env.h"
+#include "qv/fault_env.h"
+#include "valtrane/report.h"
 
 extern char** environ;
 
@@ -749,6 +752,57 @@ TEST_P(SpendLimitTest, ASymbolicLinkAtTheJournalsPathIsNeverFollowed) {
   EXPECT_FALSE(fs::exists(outside / "written-here"));
   std::error_code ec;
   fs::remove_all(outside, ec);
+}
+
+// A run in this process on a disk that fails where the run's outcome is made
+// durable: the spend-limit journal before any member is written, and (where
+// the databases' decision is the log file's line, not SQLite's own commit) the
+// decision itself. The run fails naming the file, and nothing was committed:
+// every table and every member's limit is as before, and the next run on a
+// sound disk converts each member once.
+TEST_P(SpendLimitTest, ADiskThatFailsWhereTheRunIsMadeDurableCommitsNothing) {
+  using qv::testing::Fault;
+  using qv::testing::Op;
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool decisionInLogFile;  // only where the log file holds the decision
+    const char* named;       // what the report names
+  } cases[] = {
+      {"the journal's first batch not synced", {Op::Sync, ".spendlimits"}, false, ".spendlimits\""},
+      {"the journal's header not written", {Op::Write, ".spendlimits.new"}, false, ".spendlimits.new\""},
+      {"the journal not put in place", {Op::Link, ".spendlimits"}, false, ".spendlimits\""},
+      {"the decision not synced", {Op::Sync, ".txlog"}, true, ".txlog\""},
+  };
+  Add(Member("a1", "Berlin", "1000") + Member("p1", "Paris", "1000") + Member("n1", "Bonn", "1000"));
+  for (const Case& c : cases) {
+    if (c.decisionInLogFile && GetParam() == Backend::SQLite) continue;
+    SCOPED_TRACE(c.name);
+    const std::string databases = site->DumpAll();
+    qv::Env::Options options;
+    options.registryPath = site->registry();
+    options.now = qv::Env::Default()->Now();  // the site's fixed clock
+    const auto env = qv::testing::FaultEnv::Open(options);
+    env->Fail(c.fault);
+    valtrane::RunReport report;
+    {
+      qv::EnvScope scope(env);  // the engine is activated for this site
+      report = valtrane::RunConversion(valtrane::Internal, qv::Variant(qv::SafeArray(std::vector<qv::Variant>{}, 0)),
+                                       false);
+    }
+    EXPECT_EQ(env->struck(), 1);
+    EXPECT_EQ(report.outcome, valtrane::Outcome::Error) << report.text;
+    EXPECT_NE(report.text.find(c.named), std::string::npos) << report.text;
+    EXPECT_NE(report.text.find("Changes were not committed"), std::string::npos) << report.text;
+    EXPECT_EQ(site->DumpAll(), databases);
+    for (const char* cn : {"a1", "p1", "n1"}) EXPECT_EQ(Limit(cn), "1000") << cn;
+    EXPECT_FALSE(fs::exists(Journal()));
+  }
+  const ToolResult r = site->Valtrane({"run", "internal"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Limit("a1"), "511");
+  EXPECT_EQ(Limit("p1"), "152");
+  EXPECT_EQ(Limit("n1"), "1000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SpendLimitTest, ::testing::ValuesIn(kBackends), BackendParamName());

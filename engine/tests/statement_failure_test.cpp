@@ -35,7 +35,6 @@ class StatementFailureTest : public ::testing::TestWithParam<Backend> {
     site = OpenSite(GetParam(), {{"QVCommon", kCommonDem}, {"QListing", kCatalogDem}, {"QAcquire", kManyDocuments}});
     ASSERT_TRUE(site);
   }
-  void TearDown() override { unsetenv("QVELORA_PIPELINE"); }
 
   std::string Uri() const { return qv::ds::ServerSocketUri(site->dir() + "/ldap"); }
   // Every member entry with its operational attributes (modification time and
@@ -121,11 +120,11 @@ TEST_P(StatementFailureTest, AFailingStatementInALongStretchStopsTheRunWithTheSa
     std::string reports[2];
     for (int pipelined = 0; pipelined < 2; ++pipelined) {
       SCOPED_TRACE(pipelined ? "statements sent without waiting" : "each statement waited for");
-      if (pipelined)
-        unsetenv("QVELORA_PIPELINE");
-      else
-        setenv("QVELORA_PIPELINE", "off", 1);
-      const ToolResult r = site->Valtrane({"run", "external", "--partners", "7"});
+      // The run's own environment says how it sends its statements.
+      const ToolResult r =
+          RunTool("valtrane", {"run", "external", "--partners", "7"},
+                  {"QVELORA_REGISTRY=" + site->registry(), std::string("QVELORA_NOW=") + kNow,
+                   std::string("QVELORA_PIPELINE=") + (pipelined ? "on" : "off")});
       EXPECT_EQ(r.status, 2) << r.out << r.err;
       reports[pipelined] = ReportOf(r.out);  // apart from the backup and proofs named after it
       EXPECT_EQ(r.out.rfind("Error\n\nDescription:\nrefused by the test\n", 0), 0u) << r.out;

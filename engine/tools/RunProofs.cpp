@@ -61,8 +61,8 @@ std::map<std::string, std::string> DataSourceOfTables() {
   return out;
 }
 
-std::string SiteRunsFolder() {
-  const std::string site = qv::Env::Current()->siteFolder();
+std::string SiteRunsFolder(const qv::Env& env) {
+  const std::string site = env.siteFolder();
   std::string log = std::string(qv::text::Trim(qv::reg::GetString(kSuiteKey, "LogFile").value_or("")));
   fs::path folder = log.empty() ? fs::path(site) : fs::path(log).parent_path();
   if (!folder.is_absolute()) folder = fs::path(site) / folder;
@@ -72,7 +72,9 @@ std::string SiteRunsFolder() {
 ProvenRun RunWithProofs(int32_t conversionType, const qv::Variant& selectedBPs, const RunProofOptions& options,
                         const std::function<void(const std::string&)>& progress) {
   ProvenRun run;
-  const std::shared_ptr<qv::Env> site = qv::Env::Current();
+  const std::shared_ptr<qv::Env> site = options.site ? options.site : qv::Env::Default();
+  // The engine's objects are activated on this thread for the run's site.
+  qv::EnvScope scope(site);
   auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
@@ -83,10 +85,10 @@ ProvenRun RunWithProofs(int32_t conversionType, const qv::Variant& selectedBPs, 
     try {
       if (!options.backupFolder.empty() || qv::backup::BackupBeforeRun()) {
         const std::string parent =
-            options.backupFolder.empty() ? qv::backup::SiteBackupFolder() : options.backupFolder;
+            options.backupFolder.empty() ? qv::backup::SiteBackupFolder(*site) : options.backupFolder;
         run.backup = qv::backup::NewTimedFolder(parent);
         say("backing up the site into " + run.backup);
-        qv::backup::BackupSite(run.backup);
+        qv::backup::BackupSite(site, run.backup);
       }
     } catch (const std::exception& e) {
       const qv::ComError* com = dynamic_cast<const qv::ComError*>(&e);
@@ -106,7 +108,7 @@ ProvenRun RunWithProofs(int32_t conversionType, const qv::Variant& selectedBPs, 
   run.reconcileFile = options.reconcileFile;
   if (!options.isTest && (auditFile.empty() || run.reconcileFile.empty())) {
     try {
-      run.runFolder = qv::backup::NewTimedFolder(SiteRunsFolder(), "-" + kind);
+      run.runFolder = qv::backup::NewTimedFolder(SiteRunsFolder(*site), "-" + kind);
       if (auditFile.empty()) auditFile = run.runFolder + "/audit.csv";
       if (run.reconcileFile.empty()) run.reconcileFile = run.runFolder + "/reconciliation.csv";
     } catch (const qv::ComError& e) {

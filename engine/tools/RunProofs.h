@@ -8,15 +8,20 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Reconciliation.h"
+#include "qv/env.h"
 #include "qv/variant.h"
 #include "valtrane/report.h"
 
 namespace valtrane {
 
 struct RunProofOptions {
+  // The site the run works on; none: the process's default site (the one the
+  // front end's main() chose).
+  std::shared_ptr<qv::Env> site;
   bool isTest = true;
   bool backup = true;         // false: no backup whatever the site says
   std::string backupFolder;   // the folder the backup goes into; empty: the site's (if its settings want one)
@@ -50,7 +55,7 @@ std::map<std::string, std::string> DataSourceOfTables();
 
 // The site's log folder (the folder of its log file, registry value LogFile)
 // and the folder that keeps the runs' proofs in it.
-std::string SiteRunsFolder();
+std::string SiteRunsFolder(const qv::Env& site);
 
 // Carries out one run of the engine (RunConversion) with its proofs. While the
 // engine works, `progress` gets (from another thread) the step it is in and how

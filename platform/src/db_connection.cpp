@@ -40,7 +40,7 @@ void Connection::Open(const std::string& connectionString) {
   std::shared_ptr<detail::TxShared> shared;
   auto sharedOfRun = [&] {
     std::shared_ptr<detail::TxShared> s = detail::TxShared::Existing(*tx);
-    return s && s->env() == Env::Current() ? s : nullptr;
+    return s && s->env() == tx->env() ? s : nullptr;
   };
   if (tx) shared = sharedOfRun();
   std::optional<Target> known = shared ? shared->knownTarget(connectionString) : std::nullopt;
@@ -136,17 +136,18 @@ void InstallDialect(Connection& connection) {
   if (!dialect.empty()) connection.Execute(dialect);
 }
 
-int RecoverInDoubt(const std::string& connectionString) {
+int RecoverInDoubt(const Env& env, const std::string& connectionString) {
   Target target = ParseConnectionString(connectionString);
   const Provider& provider = ProviderOf(target.backend);
   if (!provider.KeepsPreparedWork()) return 0;
-  detail::AcquireRunLockForRecovery();
+  const RunLock lock = env.runLock();
+  const auto owner = lock.Acquire();
   try {
-    int n = provider.Recover(target, Env::Current()->decisionLog());
-    detail::ReleaseRunLockForRecovery();
+    int n = provider.Recover(target, env.decisionLog());
+    lock.Release(owner);
     return n;
   } catch (...) {
-    detail::ReleaseRunLockForRecovery();
+    lock.Release(owner);
     throw;
   }
 }

@@ -67,8 +67,7 @@ int RecoverSite(const std::shared_ptr<Env>& env) {
 
 namespace qv::db {
 
-int RecoverSite() {
-  const std::shared_ptr<Env> env = Env::Current();
+int RecoverSite(const std::shared_ptr<Env>& env) {
   const RunLock lock = env->runLock();
   const auto owner = lock.Acquire();
   try {

@@ -117,7 +117,5 @@ bool TxShared::IsLive(const std::string& txId) {
   return it != Live().end() && !it->second.expired();
 }
 
-void AcquireRunLockForRecovery() { Env::Current()->runLock().Acquire(); }
-void ReleaseRunLockForRecovery() { Env::Current()->runLock().Release(std::this_thread::get_id()); }
 
 }  // namespace qv::db::detail

@@ -54,7 +54,9 @@ thread_local std::vector<std::shared_ptr<ObjectContext>> t_contexts;
 
 // ---- Transaction ----
 
-Transaction::Transaction() : id_(com::NewGuid()), env_(Env::Current()) {}
+Transaction::Transaction(std::shared_ptr<Env> env) : id_(com::NewGuid()), env_(std::move(env)) {
+  if (!env_) throw ComError(err::InvalidArgument, "", "A transaction needs the site it works on");
+}
 
 Transaction::~Transaction() {
   if (state_ == State::Active)
@@ -204,23 +206,24 @@ void CommitPoint(const char* point) {
   }
 }
 
-// ---- decision log of the current site ----
+// ---- decision log of a site ----
 
 namespace decision_log {
-std::string Path() { return Env::Current()->decisionLog().path(); }
-void RecordCommit(const std::string& txId) { Env::Current()->decisionLog().RecordCommit(txId); }
-void RecordAbort(const std::string& txId) { Env::Current()->decisionLog().RecordAbort(txId); }
-void RecordDone(const std::string& txId) { Env::Current()->decisionLog().RecordDone(txId); }
-bool IsCommitted(const std::string& txId) { return Env::Current()->decisionLog().IsCommitted(txId); }
+std::string Path(const Env& env) { return env.decisionLog().path(); }
+void RecordCommit(const Env& env, const std::string& txId) { env.decisionLog().RecordCommit(txId); }
+void RecordAbort(const Env& env, const std::string& txId) { env.decisionLog().RecordAbort(txId); }
+void RecordDone(const Env& env, const std::string& txId) { env.decisionLog().RecordDone(txId); }
+bool IsCommitted(const Env& env, const std::string& txId) { return env.decisionLog().IsCommitted(txId); }
 }  // namespace decision_log
 
 // ---- ObjectContext ----
 
 ObjectContext::ObjectContext(std::string clsid, com::TransactionAttribute attribute,
-                             std::shared_ptr<Transaction> transaction, bool isRoot)
+                             std::shared_ptr<Transaction> transaction, bool isRoot, std::shared_ptr<Env> env)
     : clsid_(std::move(clsid)),
       attribute_(attribute),
       transaction_(std::move(transaction)),
+      env_(transaction_ ? transaction_->env() : std::move(env)),
       isRoot_(isRoot && transaction_ != nullptr) {}
 
 ObjectContext::~ObjectContext() {
@@ -265,7 +268,7 @@ void ObjectContext::beginCall() {
   vote_ = Vote::None;
   // After its transaction resolved, the root's next call works in a new one.
   if (isRoot_ && transaction_ && transaction_->state() != Transaction::State::Active)
-    transaction_ = std::make_shared<Transaction>();
+    transaction_ = std::make_shared<Transaction>(env_);
 }
 
 bool ObjectContext::leaveCall() {
@@ -284,6 +287,11 @@ void ObjectContext::abandonCall() noexcept {
 
 std::shared_ptr<ObjectContext> GetObjectContext() {
   return t_contexts.empty() ? nullptr : t_contexts.back();
+}
+
+std::shared_ptr<Env> SiteOf(const ConfiguredObject& object) {
+  const auto& ctx = object.objectContext();
+  return ctx && ctx->env() ? ctx->env() : Env::Current();
 }
 
 // ---- MethodScope ----
@@ -337,19 +345,22 @@ std::shared_ptr<ObjectContext> NewContextOfAttribute(const std::string& clsid, c
   std::shared_ptr<Transaction> inherited;
   if (creator && creator->transaction() && creator->transaction()->state() == Transaction::State::Active)
     inherited = creator->transaction();
+  // The activation edge: an object works on its creator's site; one created
+  // from outside any object, on the site its creator's thread works on.
+  const std::shared_ptr<Env> env = creator && creator->env() ? creator->env() : Env::Current();
   switch (attribute) {
     case A::Required:
       if (inherited) return std::make_shared<ObjectContext>(clsid, attribute, inherited, false);
-      return std::make_shared<ObjectContext>(clsid, attribute, std::make_shared<Transaction>(), true);
+      return std::make_shared<ObjectContext>(clsid, attribute, std::make_shared<Transaction>(env), true);
     case A::RequiresNew:
-      return std::make_shared<ObjectContext>(clsid, attribute, std::make_shared<Transaction>(), true);
+      return std::make_shared<ObjectContext>(clsid, attribute, std::make_shared<Transaction>(env), true);
     case A::Supported:
-      return std::make_shared<ObjectContext>(clsid, attribute, inherited, false);
+      return std::make_shared<ObjectContext>(clsid, attribute, inherited, false, env);
     case A::None:
     case A::NotSupported:
       break;
   }
-  return std::make_shared<ObjectContext>(clsid, attribute, nullptr, false);
+  return std::make_shared<ObjectContext>(clsid, attribute, nullptr, false, env);
 }
 
 }  // namespace detail

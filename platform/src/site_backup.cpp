@@ -222,11 +222,11 @@ std::string FileSha256(const std::string& path) {
   return out.substr(0, 64);
 }
 
-Manifest BackupSite(const std::string& destIn, const std::function<void(const std::string&)>& progress) {
+Manifest BackupSite(const std::shared_ptr<Env>& env, const std::string& destIn,
+                    const std::function<void(const std::string&)>& progress) {
   auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
-  const std::shared_ptr<Env> env = Env::Current();
   const std::string site = env->siteFolder();
   const std::string registry = env->identity();
   if (::access(registry.c_str(), R_OK) != 0)
@@ -256,7 +256,7 @@ Manifest BackupSite(const std::string& destIn, const std::function<void(const st
   try {
     // A run interrupted between the two phases of its commit is finished first,
     // so the copy holds no half-decided transaction.
-    db::RecoverSite();
+    db::RecoverSite(env);
 
     Manifest m;
     m.site = site;
@@ -394,10 +394,10 @@ bool BackupBeforeRun() {
   return !value || std::string(text::Trim(*value)) != "0";
 }
 
-std::string SiteBackupFolder() {
+std::string SiteBackupFolder(const Env& env) {
   const std::string configured(text::Trim(reg::GetString(kSuiteKey, kBackupFolderValue).value_or("")));
   const fs::path folder(configured.empty() ? kDefaultBackupFolder : configured);
-  return (folder.is_absolute() ? folder : fs::path(Env::Current()->siteFolder()) / folder).lexically_normal().string();
+  return (folder.is_absolute() ? folder : fs::path(env.siteFolder()) / folder).lexically_normal().string();
 }
 
 std::string NewTimedFolder(const std::string& parent, const std::string& suffix) {

@@ -35,7 +35,8 @@ class SiteEnvironment : public ::testing::Environment {
     dir_ = mkdtemp(tmpl);
     std::ofstream(dir_ + "/registry.reg") << "REGEDIT4\n\n";
     setenv("QVELORA_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);  // for the programs it starts
-    qv::Env::SetDefault(qv::Env::Open((dir_ + "/registry.reg").c_str()));
+    site_ = qv::Env::Open(dir_ + "/registry.reg");
+    qv::Env::SetDefault(site_);
     unsetenv("QVELORA_TXLOG");
     unsetenv("QVELORA_NOW");
   }
@@ -44,9 +45,12 @@ class SiteEnvironment : public ::testing::Environment {
     fs::remove_all(dir_, ec);
   }
   static const std::string& Dir() { return dir_; }
+  // The site of the tests (its registry file in Dir()).
+  static const std::shared_ptr<qv::Env>& Site() { return site_; }
 
  private:
   static inline std::string dir_;
+  static inline std::shared_ptr<qv::Env> site_;
 };
 
 inline ::testing::Environment* const g_siteEnvironment =
@@ -209,11 +213,13 @@ inline int TestDatabase::count(const std::string& where) const {
 
 class TestObject : public qv::mts::ConfiguredObject {};
 
-// A transaction made current on this thread, as inside a configured object's
-// method that requires one; ended by end(commit).
+// A transaction on `site` (the tests' own unless given) made current on this
+// thread, as inside a configured object's method that requires one; ended by
+// end(commit).
 class TxRun {
  public:
-  TxRun() : tx_(std::make_shared<qv::mts::Transaction>()), obj_(std::make_shared<TestObject>()) {
+  explicit TxRun(std::shared_ptr<qv::Env> site = SiteEnvironment::Site())
+      : tx_(std::make_shared<qv::mts::Transaction>(std::move(site))), obj_(std::make_shared<TestObject>()) {
     obj_->attachContext(std::make_shared<qv::mts::ObjectContext>(
         "{6B1C1E9A-3D44-4B7E-9C55-0D1B8F6A2E10}", qv::com::TransactionAttribute::Required, tx_, false));
     scope_ = std::make_unique<qv::mts::MethodScope>(*obj_);

@@ -280,7 +280,7 @@ const int g_secondRun = [] {
   if (!cnn) return 0;
   int code = 3;
   try {
-    TxRun second;
+    TxRun second(qv::Env::FromEnvironmentVariables());  // the first run's site, as QVELORA_REGISTRY names it
     qv::db::Connection c;
     c.Open(cnn);  // waits for the first run
     code = Rows(c.Query("SELECT COUNT(*) FROM TA")) == "1" ? 0 : 4;
@@ -563,7 +563,7 @@ TEST_F(PostgresTransactionTest, ACommitThatCannotRecordItsDecisionSaysWhy) {
   // The decision log cannot be written (here a folder stands where the file
   // goes): the run is rolled back everywhere and the error names the log.
   namespace fs = std::filesystem;
-  const std::string log = qv::mts::decision_log::Path();
+  const std::string log = qv::mts::decision_log::Path(*dbtest::SiteEnvironment::Site());
   const std::string aside = log + ".aside";
   std::error_code ec;
   fs::rename(log, aside, ec);
@@ -600,7 +600,7 @@ TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
   Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (2, 2, 10); PREPARE TRANSACTION 'qv_" + undecided + "_1'");
   Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (3, 3, 10); PREPARE TRANSACTION 'foreign_1'");
   Exec(b_->cnn(), "BEGIN; INSERT INTO TB VALUES (1, 1, 10); PREPARE TRANSACTION 'qv_" + decided + "_2'");
-  qv::mts::decision_log::RecordCommit(decided);
+  qv::mts::decision_log::RecordCommit(*dbtest::SiteEnvironment::Site(), decided);
 
   TxRun run;
   qv::db::Connection c;
@@ -610,9 +610,9 @@ TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
   run.end(false);
   EXPECT_EQ(Query(a_->cnn(), "SELECT ID FROM TA"), "1");
   // b was not part of that run; the tool's recovery ends its transaction.
-  EXPECT_EQ(qv::db::RecoverInDoubt(b_->cnn()), 1);
+  EXPECT_EQ(qv::db::RecoverInDoubt(*dbtest::SiteEnvironment::Site(), b_->cnn()), 1);
   EXPECT_EQ(Query(b_->cnn(), "SELECT ID FROM TB"), "1");
-  EXPECT_EQ(qv::db::RecoverInDoubt(b_->cnn()), 0);
+  EXPECT_EQ(qv::db::RecoverInDoubt(*dbtest::SiteEnvironment::Site(), b_->cnn()), 0);
   Exec(a_->cnn(), "ROLLBACK PREPARED 'foreign_1'");
 }
 
@@ -644,7 +644,7 @@ TEST_F(PostgresTransactionTest, ARunFirstFinishesDecidedWorkOnEveryDatabaseOfIts
   sources.add("QB", b_->name());
   const std::string decided = qv::com::NewGuid();
   Exec(b_->cnn(), "BEGIN; INSERT INTO TB VALUES (1, 1, 10); PREPARE TRANSACTION 'qv_" + decided + "_2'");
-  qv::mts::decision_log::RecordCommit(decided);
+  qv::mts::decision_log::RecordCommit(*dbtest::SiteEnvironment::Site(), decided);
 
   TxRun run;
   Exec(a_->cnn(), "INSERT INTO TA VALUES (7, 7, 1)");
@@ -658,7 +658,7 @@ TEST_F(PostgresTransactionTest, ARunDoesNotStartWhileADecidedTransactionCannotBe
   sources.add("QA", a_->name());
   sources.add("QGone", a_->name() + "_gone");  // the database cannot be reached
   const std::string decided = qv::com::NewGuid();
-  qv::mts::decision_log::RecordCommit(decided);
+  qv::mts::decision_log::RecordCommit(*dbtest::SiteEnvironment::Site(), decided);
   {
     TxRun run;
     try {
@@ -672,7 +672,7 @@ TEST_F(PostgresTransactionTest, ARunDoesNotStartWhileADecidedTransactionCannotBe
   EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "0");
   // Once every database can be reached, runs start again.
   sources.remove("QGone");
-  EXPECT_EQ(qv::db::RecoverSite(), 0);
+  EXPECT_EQ(qv::db::RecoverSite(dbtest::SiteEnvironment::Site()), 0);
   TxRun run;
   Exec(a_->cnn(), "INSERT INTO TA VALUES (8, 8, 1)");
   run.end(true);
@@ -780,7 +780,7 @@ TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll)
                                  two.name() + "')";
     for (int i = 0; i < 3000 && Query(dbtest::PgConnectionString("postgres"), activity) != "0"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    qv::db::RecoverSite();
+    qv::db::RecoverSite(dbtest::SiteEnvironment::Site());
     EXPECT_EQ(Query(dbtest::PgConnectionString("postgres"),
                     "SELECT COUNT(*) FROM pg_prepared_xacts WHERE database IN ('" + one.name() + "','" + two.name() +
                         "')"),
@@ -790,7 +790,7 @@ TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll)
       EXPECT_EQ(Query(d->cnn(), "SELECT COUNT(*) FROM TA WHERE ID = " + std::to_string(id)), expected) << d->name();
     // The run's SQLite commit wrote no line into the log file.
     std::string log;
-    qv::Env::Current()->ReadFile(qv::mts::decision_log::Path(), log);
+    dbtest::SiteEnvironment::Site()->ReadFile(qv::mts::decision_log::Path(*dbtest::SiteEnvironment::Site()), log);
     EXPECT_EQ(log.find("COMMIT "), std::string::npos) << log;
   }
 }
@@ -860,7 +860,7 @@ TEST(MixedTransactionTest, AFileReplacedWhileTheRunWorksStopsItsCommit) {
 // one that is not a database is an error, never "not committed".
 TEST(DecisionDatabaseTest, HoldsTheDecisionsOfLastResourceCommits) {
   namespace fs = std::filesystem;
-  const qv::DecisionLog log = qv::Env::Current()->decisionLog();
+  const qv::DecisionLog log = dbtest::SiteEnvironment::Site()->decisionLog();
   EXPECT_EQ(log.databasePath(), fs::path(log.path()).replace_extension(".txdecisions.db").string());
   const std::string id = qv::com::NewGuid();
   EXPECT_FALSE(log.IsCommitted(id));

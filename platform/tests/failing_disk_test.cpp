@@ -5,6 +5,7 @@
 // they were before.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -99,8 +100,7 @@ TEST(FailingDiskTest, ADecisionThatCannotBeMadeDurableCommitsNothing) {
     std::string txId, description;
     int32_t number = 0;
     {
-      qv::EnvScope scope(env);
-      TxRun run;
+      TxRun run(env);
       txId = run.tx()->id();
       dbtest::ExecOn(a.cnn(), "UPDATE TA SET AMOUNT = 11");
       dbtest::ExecOn(b.cnn(), "UPDATE TB SET AMOUNT = 21");
@@ -158,8 +158,8 @@ TEST(FailingDiskTest, ARegistryFileThatCannotBeReplacedKeepsWhatItHeld) {
     std::string description;
     try {
       qv::reg::SetString("HKLM\\SOFTWARE\\Shop", "Name", "after");
-    } catch (const qv::RegError& e) {
-      description = e.what();
+    } catch (const qv::ComError& e) {
+      description = e.description();
     }
     EXPECT_GE(env->struck(), 1);
     EXPECT_NE(description.find(site.registry().string()), std::string::npos) << description;

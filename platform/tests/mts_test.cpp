@@ -33,8 +33,8 @@ enum class Fail { Nothing, Prepare, CommitPrepared, Commit, OnePhase, OnePhaseCo
 // also notes whether the commit decision was in the log at that moment.
 class RecordingResource : public qv::mts::Resource {
  public:
-  RecordingResource(std::string name, Journal& journal, Fail fail)
-      : name_(std::move(name)), journal_(journal), fail_(fail) {}
+  RecordingResource(const qv::Env& site, std::string name, Journal& journal, Fail fail)
+      : site_(site), name_(std::move(name)), journal_(journal), fail_(fail) {}
   bool canPrepare() const override { return fail_ != Fail::OnePhase && fail_ != Fail::OnePhaseCommit; }
   void prepare(const std::string&) override {
     journal_.push_back(name_ + ":prepare");
@@ -42,7 +42,7 @@ class RecordingResource : public qv::mts::Resource {
   }
   void commitPrepared(const std::string& txId) override {
     journal_.push_back(name_ + ":commitPrepared" +
-                       (qv::mts::decision_log::IsCommitted(txId) ? "(logged)" : "(not logged)"));
+                       (qv::mts::decision_log::IsCommitted(site_, txId) ? "(logged)" : "(not logged)"));
     if (fail_ == Fail::CommitPrepared) throw qv::ComError(qv::err::Fail, name_, "connection lost");
     if (fail_ == Fail::OnePhaseCommit) throw qv::ComError(qv::err::Fail, name_, "database is locked");
   }
@@ -53,6 +53,7 @@ class RecordingResource : public qv::mts::Resource {
   void rollback() noexcept override { journal_.push_back(name_ + ":rollback"); }
 
  private:
+  const qv::Env& site_;
   std::string name_;
   Journal& journal_;
   Fail fail_;
@@ -76,7 +77,7 @@ class MtsTest : public ::testing::Test {
   // Enlists a recording session in the current context's transaction.
   void Enlist(const std::string& name, Fail fail = Fail::Nothing) {
     GetObjectContext()->transaction()->enlist(
-        name, [&] { return std::make_shared<RecordingResource>(name, journal_, fail); });
+        name, [&] { return std::make_shared<RecordingResource>(*registry_.site(), name, journal_, fail); });
   }
 
   qvtest::TempRegistry registry_;
@@ -404,21 +405,22 @@ TEST_F(MtsTest, SeveralParticipantsCommitInTwoPhases) {
           << c.name << ": " << description;
     }
     EXPECT_EQ(journal_, c.expected) << c.name;
-    EXPECT_EQ(qv::mts::decision_log::IsCommitted(txId), c.decisionKept) << c.name;
+    EXPECT_EQ(qv::mts::decision_log::IsCommitted(*registry_.site(), txId), c.decisionKept) << c.name;
   }
-  EXPECT_EQ(qv::mts::decision_log::Path(), registry_.file() + ".txlog");
+  EXPECT_EQ(qv::mts::decision_log::Path(*registry_.site()), registry_.file() + ".txlog");
 }
 
 TEST_F(MtsTest, DecisionLogAnswersRecovery) {
   namespace log = qv::mts::decision_log;
-  EXPECT_FALSE(log::IsCommitted("{A}"));  // no log yet
-  log::RecordCommit("{A}");
-  log::RecordCommit("{B}");
-  log::RecordDone("{A}");
-  EXPECT_TRUE(log::IsCommitted("{B}"));  // still waiting for its resources
-  EXPECT_FALSE(log::IsCommitted("{C}"));
-  log::RecordDone("{B}");
-  EXPECT_FALSE(log::IsCommitted("{B}"));  // nothing left to recover: the log starts afresh
+  const qv::Env& site = *registry_.site();
+  EXPECT_FALSE(log::IsCommitted(site, "{A}"));  // no log yet
+  log::RecordCommit(site, "{A}");
+  log::RecordCommit(site, "{B}");
+  log::RecordDone(site, "{A}");
+  EXPECT_TRUE(log::IsCommitted(site, "{B}"));  // still waiting for its resources
+  EXPECT_FALSE(log::IsCommitted(site, "{C}"));
+  log::RecordDone(site, "{B}");
+  EXPECT_FALSE(log::IsCommitted(site, "{B}"));  // nothing left to recover: the log starts afresh
 }
 
 TEST_F(MtsTest, ContextItems) {

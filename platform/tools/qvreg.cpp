@@ -71,6 +71,7 @@ struct Args {
   std::string separator = "\\0";
   bool force = false;  // /f, /y
   bool utf16 = false;
+  std::string registry;  // --registry FILE: the site to work on
 };
 
 bool IsOption(const std::string& a, const char* name) {
@@ -371,9 +372,9 @@ Args Parse(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (s == "--registry") {
-      qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(next("--registry")));
+      a.registry = next("--registry");
     } else if (s.rfind("--registry=", 0) == 0) {
-      qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(s.substr(11)));
+      a.registry = s.substr(11);
     } else if (a.command.empty()) {
       a.command = qv::text::AsciiUpper(s);
     } else if (IsOption(s, "v")) {
@@ -419,6 +420,7 @@ int main(int argc, char** argv) {
   }
   try {
     Args a = Parse(argc, argv);
+    if (!a.registry.empty()) qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(a.registry));
     if (a.command.empty()) throw Failure{"No command given.\n" + std::string(kUsage)};
     if (a.command == "QUERY") return Query(a);
     if (a.command == "ADD") return Add(a);

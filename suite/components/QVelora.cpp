@@ -35,13 +35,13 @@ class Registry : public qv::mts::ConfiguredObject, public IQVRegistry {
 };
 
 // The log file the site names; a relative path is taken from the site's folder.
-std::string LogFilePath() {
+std::string LogFilePath(const qv::Env& site) {
   auto name = qv::reg::GetString(kSuiteKey, kLogFileValue);
   if (!name || name->empty())
     throw qv::ComError(qv::err::FileNotFound, kLogSource,
                        "Key SOFTWARE\\Morvik\\Morvik Q-Velora\\LogFile not in registry: the site has no log");
   std::filesystem::path p(*name);
-  if (p.is_relative()) p = std::filesystem::path(qv::Env::Current()->siteFolder()) / p;
+  if (p.is_relative()) p = std::filesystem::path(site.siteFolder()) / p;
   return p.string();
 }
 
@@ -78,31 +78,13 @@ class Log : public qv::mts::ConfiguredObject, public IQVLog {
  public:
   qv::Variant WriteLogEntry(const std::string& source, const std::string& message, int32_t level) override {
     return qv::mts::Call(*this, [&]() -> qv::Variant {
-      const std::string path = LogFilePath();
-      const std::string line = qv::Env::Current()->Now().toIso() + "\t" + std::to_string(level) + "\t" +
-                               LogField(source) + "\t" + LogField(message) + "\n";
-      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-      if (fd < 0) RaiseFileError("open", path, errno);
+      const std::shared_ptr<qv::Env> site = qv::mts::SiteOf(*this);
+      const std::string path = LogFilePath(*site);
+      const std::string line = site->Now().toIso() + "\t" + std::to_string(level) + "\t" + LogField(source) + "\t" +
+                               LogField(message) + "\n";
       // One write under an exclusive lock: lines of several writers never mix.
-      while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          const int e = errno;
-          ::close(fd);
-          RaiseFileError("lock", path, e);
-        }
-      }
-      size_t done = 0;
-      while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          const int e = n < 0 ? errno : EIO;
-          ::close(fd);
-          RaiseFileError("write", path, e);
-        }
-        done += static_cast<size_t>(n);
-      }
-      if (::close(fd) != 0) RaiseFileError("write", path, errno);
+      if (const qv::FileFailure f = site->AppendToFile(path, line, false, 0640))
+        RaiseFileError(f.step == "write" ? "write" : "open", path, f.error);
       return qv::Variant(true);
     });
   }

@@ -44,15 +44,10 @@ inline std::string SuccessReport(bool isTest) {
 
 // The report of a run that committed although a part could not finish after
 // the decision (`e`: the transaction's in-doubt error, which names the part
-// and the cause).
-inline RunReport CommittedReport(const qv::ComError& e) {
+// and the cause); `folder`: the site's folder ("" when not known).
+inline RunReport CommittedReport(const qv::ComError& e, const std::string& folder) {
   RunReport r;
   r.outcome = Outcome::Committed;
-  std::string folder;
-  try {
-    folder = qv::Env::Current()->siteFolder();
-  } catch (const std::exception&) {
-  }
   r.text = std::string("CONVERSION SUCCESSFUL") + kCrLf + kCrLf + "Changes have been committed." + kCrLf + kCrLf +
            "Not every part of the run could finish its commit:" + kCrLf + e.description() + kCrLf + kCrLf +
            "What is left is finished by the next conversion run, or at once by \"qvsite recover " +
@@ -141,7 +136,15 @@ inline RunReport RunConversion(int32_t conversionType, const qv::Variant& select
     }
     return r;
   } catch (const qv::ComError& e) {
-    if (e.number() == qv::mts::kInDoubt) return finished(CommittedReport(e));
+    if (e.number() == qv::mts::kInDoubt) {
+      std::string folder;
+      try {
+        if (auto c = std::dynamic_pointer_cast<qv::mts::ConfiguredObject>(converterObject))
+          folder = qv::mts::SiteOf(*c)->siteFolder();
+      } catch (const std::exception&) {
+      }
+      return finished(CommittedReport(e, folder));
+    }
     // Only the engine's own numbers read as the engine's texts; any other error
     // brings its own description. When the texts are out of reach, the report
     // shows the run's own error and says why.

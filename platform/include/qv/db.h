@@ -43,6 +43,10 @@
 #include "qv/object.h"
 #include "qv/variant.h"
 
+namespace qv {
+class Env;
+}
+
 namespace qv::db {
 
 // ADO data types used by field definitions.
@@ -274,11 +278,12 @@ double RoundHalfAway(double x, int digits);
 // entry says committed, rolls back the others. A run does this itself at its
 // first use of a database; tools may call it directly. Nothing on SQLite.
 // Returns the number of prepared transactions ended.
-int RecoverInDoubt(const std::string& connectionString);
-// Finishes the in-doubt transactions of the current site on every PostgreSQL
+// The decisions are those of the site of `env`, under its run lock.
+int RecoverInDoubt(const Env& env, const std::string& connectionString);
+// Finishes the in-doubt transactions of the site of `env` on every PostgreSQL
 // database that one of its data sources names, under the site's run lock (every
 // transaction also does this before it starts work). Returns how many it ended;
 // fails, naming the data source, when a decided transaction cannot be finished.
-int RecoverSite();
+int RecoverSite(const std::shared_ptr<Env>& env);
 
 }  // namespace qv::db

@@ -51,10 +51,11 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
  public:
   enum class State { Active, Committed, Aborted };
 
-  Transaction();
+  // A transaction on the site of `env`.
+  explicit Transaction(std::shared_ptr<Env> env);
   ~Transaction();
   const std::string& id() const { return id_; }  // GUID text
-  // The site the transaction works on: the environment current at its start.
+  // The site the transaction works on.
   const std::shared_ptr<Env>& env() const { return env_; }
   State state() const { return state_; }
   bool doomed() const { return doomed_; }
@@ -87,20 +88,21 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 // QV_TEST_PAUSE_AT=<point> stops it (SIGSTOP) until it is continued.
 void CommitPoint(const char* point);
 
-// The decision log of the current site (qv::DecisionLog, kept beside the
-// registry file as "<registry>.txlog", or the file named by QVELORA_TXLOG).
+// The decision log of a site (qv::DecisionLog, kept beside the registry file
+// as "<registry>.txlog", or the file named by QVELORA_TXLOG).
 namespace decision_log {
-std::string Path();
-void RecordCommit(const std::string& txId);
-void RecordAbort(const std::string& txId);
-void RecordDone(const std::string& txId);
-bool IsCommitted(const std::string& txId);
+std::string Path(const Env& env);
+void RecordCommit(const Env& env, const std::string& txId);
+void RecordAbort(const Env& env, const std::string& txId);
+void RecordDone(const Env& env, const std::string& txId);
+bool IsCommitted(const Env& env, const std::string& txId);
 }  // namespace decision_log
 
 class ObjectContext : public std::enable_shared_from_this<ObjectContext> {
  public:
+  // The context works on the site of its transaction, else on `env`.
   ObjectContext(std::string clsid, com::TransactionAttribute attribute,
-                std::shared_ptr<Transaction> transaction, bool isRoot);
+                std::shared_ptr<Transaction> transaction, bool isRoot, std::shared_ptr<Env> env = nullptr);
   ~ObjectContext();  // a root released with its transaction still open rolls it back
 
   void SetAbort();     // dooms the transaction; the object is done
@@ -122,6 +124,8 @@ class ObjectContext : public std::enable_shared_from_this<ObjectContext> {
   const std::vector<std::pair<std::string, ObjectPtr>>& items() const { return items_; }
 
   const std::shared_ptr<Transaction>& transaction() const { return transaction_; }
+  // The site the object works on (its components' registry, files and clock).
+  const std::shared_ptr<Env>& env() const { return env_; }
   com::TransactionAttribute attribute() const { return attribute_; }
   bool isRoot() const { return isRoot_; }
   const std::string& clsid() const { return clsid_; }
@@ -141,6 +145,7 @@ class ObjectContext : public std::enable_shared_from_this<ObjectContext> {
   std::string clsid_;
   com::TransactionAttribute attribute_;
   std::shared_ptr<Transaction> transaction_;
+  std::shared_ptr<Env> env_;
   bool isRoot_;
   Vote vote_ = Vote::None;
   int depth_ = 0;
@@ -159,6 +164,10 @@ class ConfiguredObject : public virtual Object {
  private:
   std::shared_ptr<ObjectContext> context_;
 };
+
+// The site a configured object works on: its context's; for an object in no
+// package (which gets no context), the site of the thread that called it.
+std::shared_ptr<Env> SiteOf(const ConfiguredObject& object);
 
 // The call of a configured object's method: makes the object's context current
 // for the call (null for an object in no package) and restores the outer one when

@@ -19,10 +19,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qv/db.h"
+
+namespace qv {
+class Env;
+}
 
 namespace qv::backup {
 
@@ -80,12 +85,13 @@ struct Manifest {
   std::vector<File> files;
 };
 
-// Writes a backup of the current site (Env::Current()) into `dest`, which must
+// Writes a backup of the site of `env` into `dest`, which must
 // not exist yet or be an empty folder. Finishes in-doubt transactions first and
 // holds the site's run lock while it copies, so no conversion runs meanwhile.
 // On a failure (a full disk, a database that cannot be read) nothing of the
 // backup is left behind. Returns the manifest. Progress lines go to `progress`.
-Manifest BackupSite(const std::string& dest, const std::function<void(const std::string&)>& progress = {});
+Manifest BackupSite(const std::shared_ptr<Env>& env, const std::string& dest,
+                    const std::function<void(const std::string&)>& progress = {});
 
 // Reads the manifest of the backup in `folder` and checks every file it lists
 // (present, of its size and checksum). Raises a ComError naming the first
@@ -101,9 +107,9 @@ void CopyBeside(const std::string& from, const std::string& to, const std::strin
 std::string FileSha256(const std::string& path);
 
 // Whether the current site takes a backup before a real run, and into which
-// folder (resolved against the site's folder).
+// folder (resolved against the folder of the site of `env`).
 bool BackupBeforeRun();
-std::string SiteBackupFolder();
+std::string SiteBackupFolder(const Env& env);
 // Makes a new, empty folder inside `parent` (made when missing) named after the
 // local time and `suffix` ("2026-12-13_104501-internal"; "-2" ... added when
 // taken) and returns its path.

@@ -34,7 +34,8 @@ class TempRegistry {
     file_ = (dir_ / "registry.reg").string();
     std::ofstream(file_) << "Windows Registry Editor Version 5.00\r\n\r\n";
     ::setenv("QVELORA_REGISTRY", file_.c_str(), 1);  // for the programs it starts
-    qv::Env::SetDefault(qv::Env::Open(file_.c_str()));
+    site_ = qv::Env::Open(file_);
+    qv::Env::SetDefault(site_);
     ::unsetenv("QVELORA_TXLOG");
   }
   ~TempRegistry() {
@@ -47,10 +48,13 @@ class TempRegistry {
   TempRegistry& operator=(const TempRegistry&) = delete;
   const std::string& file() const { return file_; }
   const std::filesystem::path& dir() const { return dir_; }
+  // The site of the registry file.
+  const std::shared_ptr<qv::Env>& site() const { return site_; }
 
  private:
   std::filesystem::path dir_;
   std::string file_;
+  std::shared_ptr<qv::Env> site_;
 };
 
 struct RunResult {

@@ -26,10 +26,12 @@ enum class Op { Open, Read, Write, Sync, SyncFolder, Rename, Link, Remove, Lock 
 // is matched by its start: "/.registry.reg."). The `nth` matching operation
 // fails with `error`; nth 0 fails every matching one.
 struct Fault {
+  Fault(Op kind, std::string end, int which = 1, int errorNumber = EIO, std::string part = {})
+      : op(kind), pathEnd(std::move(end)), nth(which), error(errorNumber), pathHas(std::move(part)) {}
   Op op;
   std::string pathEnd;
-  int nth = 1;
-  int error = EIO;
+  int nth;
+  int error;
   std::string pathHas;
 };
 
