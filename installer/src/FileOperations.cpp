@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include "CLog.h"
@@ -134,6 +135,12 @@ namespace {
   throw FileCopyError("Error while deleting: " + shown, CauseOf(e));
 }
 
+// The site environment that writes, syncs and renames the run's files.
+const qv::Env& FilesOf(const InstallerRun& run) {
+  if (!run.site) throw std::runtime_error("the installer run names no site to write its files through");
+  return *run.site;
+}
+
 }  // namespace
 
 void copyFile(const InstallerRun& run, const std::string& source, const std::string& destination) {
@@ -145,7 +152,7 @@ void copyFile(const InstallerRun& run, const std::string& source, const std::str
     if (!folder.empty() && !IsFolder(folder)) createFolderPath(run, folder);
     if (!source.empty() && !destination.empty()) {
       const auto [into, name] = FolderAndName(native);
-      CopyIntoBelow(*run.site, NativePath(source), into, name);
+      CopyIntoBelow(FilesOf(run), NativePath(source), into, name);
     }
   } catch (const std::exception& e) {
     CopyFailed(run, destination, e);
@@ -155,7 +162,7 @@ void copyFile(const InstallerRun& run, const std::string& source, const std::str
 void copyFileBelow(const InstallerRun& run, const std::string& source, const std::string& root,
                    const std::string& relative) {
   try {
-    CopyIntoBelow(*run.site, NativePath(source), root, relative);
+    CopyIntoBelow(FilesOf(run), NativePath(source), root, relative);
   } catch (const std::exception& e) {
     CopyFailed(run, JoinWindows(root, relative), e);
   }
@@ -164,7 +171,7 @@ void copyFileBelow(const InstallerRun& run, const std::string& source, const std
 void backupFileBelow(const InstallerRun& run, const std::string& root, const std::string& relative,
                      const std::string& backupRelative) {
   try {
-    CopyWithinBelow(*run.site, root, relative, backupRelative);
+    CopyWithinBelow(FilesOf(run), root, relative, backupRelative);
   } catch (const std::exception& e) {
     CopyFailed(run, JoinWindows(root, backupRelative), e);
   }

@@ -11,6 +11,7 @@
 #include "FileOperations.h"
 #include "InstallerTestSupport.h"
 #include "SolutionInfo.h"
+#include "qv/env.h"
 #include "qv/error.h"
 
 namespace qvinstall::test {
@@ -121,10 +122,17 @@ TEST(CustomizationTest, ChangedFilesAreFlaggedAndListedInTheLog) {
                 "  Current checksum\tMetabase checksum\t\tFile\r\n");
 }
 
+// A run whose site (the environment its files are written through) lives in `dir`.
+InstallerRun RunIn(const TempDir& dir) {
+  InstallerRun run;
+  run.site = qv::Env::Open((dir.path() / "registry.reg").string());
+  return run;
+}
+
 TEST(FileOperationsTest, CopyMakesFoldersAndReplacesAReadOnlyDestination) {
   ScriptedMessageBoxes boxes;
   TempDir dir;
-  const InstallerRun run = Boxed();
+  const InstallerRun run = Boxed(RunIn(dir));
   WriteFile(dir.path() / "src.dll", "new content");
   const std::string target = dir.str() + "\\Components\\QVendo\\x.dll";
   copyFile(run, dir.str() + "\\src.dll", target);
@@ -153,7 +161,7 @@ TEST(FileOperationsTest, CopyNeverWritesALoadedLibraryInPlace) {
   ASSERT_GE(fd, 0);
   void* map = ::mmap(nullptr, old.size(), PROT_READ, MAP_SHARED, fd, 0);
   ASSERT_NE(map, MAP_FAILED);
-  copyFile(Boxed(), (dir.path() / "new.so").string(), (dir.path() / "lib.so").string());
+  copyFile(Boxed(RunIn(dir)), (dir.path() / "new.so").string(), (dir.path() / "lib.so").string());
   EXPECT_EQ(std::string(static_cast<const char*>(map), old.size()), old);
   EXPECT_EQ(ReadFile(dir.path() / "lib.so"), std::string(8192, 'n'));
   ::munmap(map, old.size());
@@ -170,7 +178,7 @@ TEST(FileOperationsTest, AFailedCopyIsShownRaisedAndLeavesTheDestination) {
   for (const Case& c : cases) {
     ScriptedMessageBoxes boxes;
     try {
-      copyFile(Boxed(), c.source, c.destination);
+      copyFile(Boxed(RunIn(dir)), c.source, c.destination);
       FAIL() << "copied " << c.source;
     } catch (const qv::ComError& e) {
       EXPECT_EQ(e.number(), 210);
