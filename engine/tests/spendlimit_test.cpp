@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -59,23 +60,21 @@ uint32_t Crc32(const std::string& data, uint32_t crc = 0) {
   }
   return ~crc;
 }
-std::string Hex8(uint32_t v) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08X", v);
-  return buf;
+// A number as the journal writes it: `width` digits in `base` (upper-case hex),
+// zeros in front.
+std::string Padded(uint64_t v, int width, int base) {
+  std::ostringstream out;
+  out << std::setw(width) << std::setfill('0') << std::uppercase << (base == 16 ? std::hex : std::dec) << v;
+  return out.str();
 }
-std::string Digits10(size_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%010zu", v);
-  return buf;
-}
+std::string Hex8(uint32_t v) { return Padded(v, 8, 16); }
 // A journal of `batches` whose SEALED line counts the first `counted`.
 std::string JournalText(const std::string& tx, const std::vector<std::vector<JournalRecord>>& batches,
                         size_t counted) {
   const std::string head = "Q-Velora spend-limit journal 2\nTX " + tx + "\n";
   size_t records = 0;
   for (size_t k = 0; k < counted; ++k) records += batches[k].size();
-  const std::string fields = "SEALED " + Digits10(counted) + " " + Digits10(records);
+  const std::string fields = "SEALED " + Padded(counted, 10, 10) + " " + Padded(records, 10, 10);
   std::string text = head + fields + " " + Hex8(Crc32(head + fields)) + "\n";
   uint32_t crc = Crc32(head);
   size_t total = 0;
