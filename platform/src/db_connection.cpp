@@ -140,16 +140,7 @@ int RecoverInDoubt(const Env& env, const std::string& connectionString) {
   Target target = ParseConnectionString(connectionString);
   const Provider& provider = ProviderOf(target.backend);
   if (!provider.KeepsPreparedWork()) return 0;
-  const RunLock lock = env.runLock();
-  const auto owner = lock.Acquire();
-  try {
-    int n = provider.Recover(target, env.decisionLog());
-    lock.Release(owner);
-    return n;
-  } catch (...) {
-    lock.Release(owner);
-    throw;
-  }
+  return detail::WithRunLock(env, [&] { return provider.Recover(target, env.decisionLog()); });
 }
 
 }  // namespace qv::db

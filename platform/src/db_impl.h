@@ -123,9 +123,18 @@ void SyncCopy(const std::string& path);
 // reach the database of `t`: server, port, login and TLS settings.
 std::vector<std::string> PostgresToolEnvironment(const Target& t);
 
-// The site's run lock outside a transaction (recovery by a tool).
-void AcquireRunLockForRecovery();
-void ReleaseRunLockForRecovery();
+// Runs `work` holding the site's run lock (recovery outside a transaction),
+// released however `work` ends.
+template <class Work>
+auto WithRunLock(const Env& env, Work&& work) {
+  const RunLock lock = env.runLock();
+  struct Hold {
+    const RunLock& lock;
+    std::thread::id owner;
+    ~Hold() { lock.Release(owner); }
+  } hold{lock, lock.Acquire()};
+  return work();
+}
 
 // Recovery of prepared transactions on one PostgreSQL database (see RecoverInDoubt),
 // by the outcomes in `log`.

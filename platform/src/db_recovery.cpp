@@ -68,16 +68,7 @@ int RecoverSite(const std::shared_ptr<Env>& env) {
 namespace qv::db {
 
 int RecoverSite(const std::shared_ptr<Env>& env) {
-  const RunLock lock = env->runLock();
-  const auto owner = lock.Acquire();
-  try {
-    const int n = detail::RecoverSite(env);
-    lock.Release(owner);
-    return n;
-  } catch (...) {
-    lock.Release(owner);
-    throw;
-  }
+  return detail::WithRunLock(*env, [&] { return detail::RecoverSite(env); });
 }
 
 }  // namespace qv::db
