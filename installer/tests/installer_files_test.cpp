@@ -10,9 +10,11 @@
 #include "Checksum.h"
 #include "FileOperations.h"
 #include "InstallerTestSupport.h"
+#include "SiteFiles.h"
 #include "SolutionInfo.h"
 #include "qv/env.h"
 #include "qv/error.h"
+#include "qv/fault_env.h"
 
 namespace qvinstall::test {
 namespace {
@@ -235,6 +237,46 @@ TEST(FileOperationsTest, JavaClassesGoBelowTheSitesWindowsFolder) {
   EXPECT_EQ(javaClassesFolder(run), run.site->siteFolder() + "\\java\\");
   site.Set("HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora", "WindowsDir", "/srv/windows");
   EXPECT_EQ(javaClassesFolder(run), "/srv/windows\\java\\");
+}
+
+// A copy into the site over an administrator's file, with the disk failing at
+// each step of the replacement: the copy is refused with an error, the file is
+// either wholly the old one or (once renamed) wholly the new one, and no new
+// file is left beside it.
+TEST(FileOperationsTest, ACopyThatTheDiskFailsLeavesTheFileWholeAndNothingBeside) {
+  using qv::testing::Fault;
+  using qv::testing::Op;
+  struct Case {
+    Fault fault;
+    const char* content;  // of the destination afterwards
+  } cases[] = {
+      {Fault(Op::Open, "", 1, ENOSPC, "/.dest.asp."), "kept"},
+      {Fault(Op::Write, "", 1, ENOSPC, "/.dest.asp."), "kept"},
+      {Fault(Op::Sync, "", 1, EIO, "/.dest.asp."), "kept"},
+      {Fault(Op::Rename, "dest.asp", 1, EIO), "kept"},
+      {Fault(Op::SyncFolder, "", 1, EIO), "new content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(qv::testing::OpName(c.fault.op));
+    TempDir dir;
+    WriteFile(dir.path() / "QV11" / "Q-Vendo" / "dest.asp", "kept");
+    WriteFile(dir.path() / "package" / "dest.asp", "new content");
+    const auto env = qv::testing::FaultEnv::Open((dir.path() / "registry.reg").string());
+    env->Fail(c.fault);
+    std::string error;
+    try {
+      CopyIntoBelow(*env, (dir.path() / "package" / "dest.asp").string(), dir.str(), "QV11\\Q-Vendo\\dest.asp");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("/QV11/Q-Vendo/dest.asp\""), std::string::npos) << error;
+    EXPECT_EQ(env->struck(), 1);
+    EXPECT_EQ(ReadFile(dir.path() / "QV11" / "Q-Vendo" / "dest.asp"), c.content);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path() / "QV11" / "Q-Vendo"))
+      beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"dest.asp"});
+  }
 }
 
 }  // namespace
