@@ -83,7 +83,7 @@ ProvenRun RunWithProofs(int32_t conversionType, const qv::Variant& selectedBPs, 
   // A real run keeps a way back: the whole site as it was before.
   if (!options.isTest && options.backup) {
     try {
-      if (!options.backupFolder.empty() || qv::backup::BackupBeforeRun()) {
+      if (!options.backupFolder.empty() || qv::backup::BackupBeforeRun(*site)) {
         const std::string parent =
             options.backupFolder.empty() ? qv::backup::SiteBackupFolder(*site) : options.backupFolder;
         run.backup = qv::backup::NewTimedFolder(parent);

@@ -268,8 +268,8 @@ std::vector<std::string> installSolution(const InstallerRun& run, const std::str
     const std::string version = findModuleVersion(module, info.modules);
     if (!complete || version.empty()) continue;
     try {
-      qv::EnvScope scope(run.site);
-      qv::reg::SetString(std::string("HKEY_LOCAL_MACHINE\\") + kModulesKey + "\\" + module, "AppVersion", version);
+      qv::reg::SetString(*run.site, std::string("HKEY_LOCAL_MACHINE\\") + kModulesKey + "\\" + module, "AppVersion",
+                         version);
       Write(copyLog, "Module version recorded -> " + module + " : " + version);
     } catch (const std::exception& e) {
       Write(copyLog, "Error: the version of the module " + module + " could not be recorded: " + Describe(e));
@@ -378,12 +378,11 @@ std::vector<std::string> uninstallSolution(const InstallerRun& run, const std::s
     }
     if (anyLeft) continue;
     try {
-      qv::EnvScope scope(run.site);
       const std::string key = std::string("HKEY_LOCAL_MACHINE\\") + kModulesKey + "\\" + module;
-      const std::vector<qv::reg::Value> values = qv::reg::Values(key);
-      if (qv::reg::KeyExists(key) && qv::reg::SubKeys(key).empty() && values.size() == 1 &&
+      const std::vector<qv::reg::Value> values = qv::reg::Values(*run.site, key);
+      if (qv::reg::KeyExists(*run.site, key) && qv::reg::SubKeys(*run.site, key).empty() && values.size() == 1 &&
           qv::text::AsciiLower(values[0].name) == "appversion") {
-        qv::reg::DeleteKeyTree(key);
+        qv::reg::DeleteKeyTree(*run.site, key);
         Write(copyLog, "Module version removed -> " + module);
       }
     } catch (const std::exception& e) {

@@ -25,10 +25,12 @@ void RefuseNul(const std::string& sql) {
 }  // namespace
 
 struct Connection::Impl {
+  std::shared_ptr<Env> env;  // given at construction; null: the caller's site at Open
   std::shared_ptr<detail::Session> session;
 };
 
 Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::Connection(std::shared_ptr<Env> env) : impl_(std::make_unique<Impl>()) { impl_->env = std::move(env); }
 Connection::~Connection() = default;
 
 void Connection::Open(const std::string& connectionString) {
@@ -43,8 +45,11 @@ void Connection::Open(const std::string& connectionString) {
     return s && s->env() == tx->env() ? s : nullptr;
   };
   if (tx) shared = sharedOfRun();
+  // The site whose data sources, files and clock the connection uses: the
+  // transaction's, else the one it was made for, else its caller's.
+  const std::shared_ptr<Env> env = tx ? tx->env() : impl_->env ? impl_->env : mts::CallerSite();
   std::optional<Target> known = shared ? shared->knownTarget(connectionString) : std::nullopt;
-  Target target = known ? *known : ParseConnectionString(connectionString);
+  Target target = known ? *known : ParseConnectionString(*env, connectionString);
   if (tx) {
     if (tx->state() != mts::Transaction::State::Active)
       Raise(detail::kNoTransaction,
@@ -52,7 +57,7 @@ void Connection::Open(const std::string& connectionString) {
     impl_->session = ProviderOf(target.backend).Enlist(*tx, target);
     if (!known && (shared = sharedOfRun())) shared->rememberTarget(connectionString, target);
   } else {
-    impl_->session = ProviderOf(target.backend).Open(target);
+    impl_->session = ProviderOf(target.backend).Open(env, target);
   }
 }
 
@@ -137,7 +142,7 @@ void InstallDialect(Connection& connection) {
 }
 
 int RecoverInDoubt(const Env& env, const std::string& connectionString) {
-  Target target = ParseConnectionString(connectionString);
+  Target target = ParseConnectionString(env, connectionString);
   const Provider& provider = ProviderOf(target.backend);
   if (!provider.KeepsPreparedWork()) return 0;
   return detail::WithRunLock(env, [&] { return provider.Recover(target, env.decisionLog()); });

@@ -53,8 +53,8 @@ class Session {
 };
 
 // Autocommit sessions: a fresh backend connection per Connection::Open.
-std::shared_ptr<Session> OpenSqlite(const Target& target);
-std::shared_ptr<Session> OpenPostgres(const Target& target);
+std::shared_ptr<Session> OpenSqlite(std::shared_ptr<Env> env, const Target& target);
+std::shared_ptr<Session> OpenPostgres(std::shared_ptr<Env> env, const Target& target);
 
 // What the sessions of one transaction share: the run lock of the site (taken at
 // the first enlistment, released when the last of the transaction's sessions is

@@ -256,22 +256,22 @@ QueryResult ReadResult(PGconn* conn, PGresult* r, const std::string& sql) {
 std::string ClockSql(const std::string& now) {
   return "SELECT set_config('qvelora.now', '" + now + "', false)";
 }
-std::string ClockSql() { return ClockSql(DateText(Now())); }
 
 class PgAutoSession : public Session {
  public:
-  explicit PgAutoSession(const Target& t) : conn_(Connect(t)) {}
+  PgAutoSession(std::shared_ptr<Env> env, const Target& t) : env_(std::move(env)), conn_(Connect(t)) {}
   ~PgAutoSession() override { PQfinish(conn_); }
 
   QueryResult run(const std::string& sql) override {
     std::lock_guard<std::mutex> lock(mu_);
-    Exec(conn_, ClockSql());
+    Exec(conn_, ClockSql(DateText(env_->Now())));
     Result r(PQexec(conn_, sql.c_str()));
     return ReadResult(conn_, r.r, sql);
   }
   Backend backend() const override { return Backend::PostgreSQL; }
 
  private:
+  std::shared_ptr<Env> env_;  // its clock is GETDATE()
   std::mutex mu_;
   PGconn* conn_;
 };
@@ -595,7 +595,7 @@ class PgTxSession : public Session, public mts::Resource, public std::enable_sha
       savepointOpen_ = false;
       queueCommand("SAVEPOINT qv_statement");
       ++commands;
-      const std::string now = DateText(Now());
+      const std::string now = DateText(shared_->env()->Now());
       if (now != clock_) {
         queueCommand(ClockSql(now));
         ++commands;
@@ -711,7 +711,7 @@ class PgTxSession : public Session, public mts::Resource, public std::enable_sha
     const bool released = savepointOpen_;
     // The clock is set when its text differs from what the session holds (a
     // statement within the same millisecond reads the same value anyway).
-    const std::string now = DateText(Now());
+    const std::string now = DateText(shared_->env()->Now());
     const bool setClock = now != clock_;
     const std::string batch = std::string(released ? "RELEASE SAVEPOINT qv_statement; " : "") +
                               "SAVEPOINT qv_statement; " + (setClock ? ClockSql(now) + "; " : std::string()) + text;
@@ -773,8 +773,8 @@ void CollectSentPostgresStatements() {
   if (std::shared_ptr<PgTxSession> session = t_sending.lock()) session->collect();
 }
 
-std::shared_ptr<Session> OpenPostgres(const Target& target) {
-  return std::make_shared<PgAutoSession>(target);
+std::shared_ptr<Session> OpenPostgres(std::shared_ptr<Env> env, const Target& target) {
+  return std::make_shared<PgAutoSession>(std::move(env), target);
 }
 
 std::shared_ptr<Session> EnlistPostgres(mts::Transaction& tx, const Target& target) {
@@ -1003,7 +1003,9 @@ class PostgresBackend final : public Provider {
   bool Selects(const std::string&) const override { return true; }
   bool FileDatabase() const override { return false; }
   std::string Key(const Target& t) const override { return "pg|" + Lower(t.server) + "|" + t.database + "|" + t.user; }
-  std::shared_ptr<Session> Open(const Target& target) const override { return OpenPostgres(target); }
+  std::shared_ptr<Session> Open(std::shared_ptr<Env> env, const Target& target) const override {
+    return OpenPostgres(std::move(env), target);
+  }
   std::shared_ptr<Session> Enlist(mts::Transaction& tx, const Target& target) const override {
     return EnlistPostgres(tx, target);
   }

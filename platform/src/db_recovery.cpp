@@ -22,7 +22,6 @@ constexpr const char* kDataSources = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI";
 }  // namespace
 
 int RecoverSite(const std::shared_ptr<Env>& env) {
-  EnvScope scope(env);
   const DecisionLog log = env->decisionLog();
   // Read only when a database cannot be visited: a site with nothing to
   // recover does not depend on its decision records being readable.
@@ -31,7 +30,7 @@ int RecoverSite(const std::shared_ptr<Env>& env) {
   std::set<std::string> visited;
   std::vector<std::string> names;
   try {
-    names = reg::SubKeys(kDataSources);
+    names = reg::SubKeys(*env, kDataSources);
   } catch (const ComError&) {
     if (!pending().empty()) throw;
     return 0;
@@ -39,7 +38,7 @@ int RecoverSite(const std::shared_ptr<Env>& env) {
   for (const std::string& name : names) {
     Target target;
     try {
-      target = ParseConnectionString("DSN=" + name);
+      target = ParseConnectionString(*env, "DSN=" + name);
     } catch (const ComError&) {
       continue;  // not a data source of a database (no Database value)
     }

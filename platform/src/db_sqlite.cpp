@@ -40,12 +40,12 @@ constexpr int kTransactionCacheKiB = 128 * 1024;
 
 // Per-connection data of the registered functions.
 struct FunctionData {
-  std::string now;  // GETDATE() of the running statement; empty: ask the clock
+  std::string now;  // GETDATE() of the running statement, set from the site's clock before it runs
 };
 
 void GetDateFn(sqlite3_context* ctx, int, sqlite3_value**) {
   auto* data = static_cast<FunctionData*>(sqlite3_user_data(ctx));
-  std::string text = data && !data->now.empty() ? data->now : DateText(Now());
+  const std::string text = data ? data->now : std::string();
   sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
@@ -416,7 +416,7 @@ void RestoreWal(const std::string& path) noexcept {
 
 class SqliteAutoSession : public Session {
  public:
-  explicit SqliteAutoSession(const Target& t) {
+  SqliteAutoSession(std::shared_ptr<Env> env, const Target& t) : env_(std::move(env)) {
     db_ = OpenFile(t.database, kAutocommitBusyMs);
     RegisterFunctions(db_, &fn_);
   }
@@ -424,12 +424,13 @@ class SqliteAutoSession : public Session {
 
   QueryResult run(const std::string& sql) override {
     std::lock_guard<std::mutex> lock(mu_);
-    fn_.now = DateText(Now());
+    fn_.now = DateText(env_->Now());
     return Run(db_, sql);
   }
   Backend backend() const override { return Backend::SQLite; }
 
  private:
+  std::shared_ptr<Env> env_;  // its clock is GETDATE()
   std::mutex mu_;
   sqlite3* db_ = nullptr;
   FunctionData fn_;
@@ -493,7 +494,7 @@ class SqliteTxSession : public Session, public mts::Resource {
   QueryResult run(const std::string& sql) override {
     std::lock_guard<std::mutex> lock(mu_);
     requireActive();
-    fn_.now = DateText(Now());
+    fn_.now = DateText(shared_->env()->Now());
     QueryResult out;
     try {
       out = Run(db_, sql, &statements_);
@@ -655,8 +656,8 @@ constexpr const char* kSqliteKey = "qv.db.sqlite";
 
 }  // namespace
 
-std::shared_ptr<Session> OpenSqlite(const Target& target) {
-  return std::make_shared<SqliteAutoSession>(target);
+std::shared_ptr<Session> OpenSqlite(std::shared_ptr<Env> env, const Target& target) {
+  return std::make_shared<SqliteAutoSession>(std::move(env), target);
 }
 
 std::shared_ptr<Session> EnlistSqlite(mts::Transaction& tx, const Target& target) {
@@ -825,7 +826,9 @@ class SqliteBackend final : public Provider {
   bool Selects(const std::string& server) const override { return IEquals(server, "sqlite"); }
   bool FileDatabase() const override { return true; }
   std::string Key(const Target& target) const override { return "sqlite|" + target.database; }
-  std::shared_ptr<Session> Open(const Target& target) const override { return OpenSqlite(target); }
+  std::shared_ptr<Session> Open(std::shared_ptr<Env> env, const Target& target) const override {
+    return OpenSqlite(std::move(env), target);
+  }
   std::shared_ptr<Session> Enlist(mts::Transaction& tx, const Target& target) const override {
     return EnlistSqlite(tx, target);
   }

@@ -268,10 +268,6 @@ std::optional<Date> ParseDateText(const std::string& text) {
   return DateFromMs(days, msOfDay);
 }
 
-void SetClock(std::optional<Date> now) { Env::Current()->SetNow(now); }
-
-Date Now() { return Env::Current()->Now(); }
-
 // ---- ROUND ----
 
 double RoundHalfAway(double x, int digits) {
@@ -548,7 +544,7 @@ PostgresEndpoint SplitPostgresServer(const std::string& server) {
   return hp;
 }
 
-Target ParseConnectionString(const std::string& connectionString) {
+Target ParseConnectionString(const Env& env, const std::string& connectionString) {
   auto pairs = SplitPairs(connectionString);
   std::optional<std::string> server = Pick(pairs, {"server", "data source", "host"});
   std::optional<std::string> database = Pick(pairs, {"database", "initial catalog", "dbname"});
@@ -558,14 +554,14 @@ Target ParseConnectionString(const std::string& connectionString) {
   std::optional<std::string> sslRootCert = Pick(pairs, {"sslrootcert"});
   if (auto dsn = Pick(pairs, {"dsn"})) {
     const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + *dsn;
-    if (dsn->empty() || !reg::KeyExists(key))
+    if (dsn->empty() || !reg::KeyExists(env, key))
       Raise(err::ConnectionFailed, "Data source name not found: \"" + *dsn + "\"");
-    if (!server) server = reg::GetString(key, "SERVER");
-    if (!database) database = reg::GetString(key, "Database");
-    if (!user) user = reg::GetString(key, "UID");
-    if (!password) password = reg::GetString(key, "PWD");
-    if (!sslMode) sslMode = reg::GetString(key, "SSLMode");
-    if (!sslRootCert) sslRootCert = reg::GetString(key, "SSLRootCert");
+    if (!server) server = reg::GetString(env, key, "SERVER");
+    if (!database) database = reg::GetString(env, key, "Database");
+    if (!user) user = reg::GetString(env, key, "UID");
+    if (!password) password = reg::GetString(env, key, "PWD");
+    if (!sslMode) sslMode = reg::GetString(env, key, "SSLMode");
+    if (!sslRootCert) sslRootCert = reg::GetString(env, key, "SSLRootCert");
   }
   Target t;
   t.server = TrimText(server.value_or(""));
@@ -581,7 +577,7 @@ Target ParseConnectionString(const std::string& connectionString) {
   if (provider.FileDatabase()) {
     // Relative to the site's folder; links resolved, so that two spellings of
     // one file are one database of the run.
-    t.database = Env::Current()->resolve(t.database);
+    t.database = env.resolve(t.database);
   }
   return t;
 }

@@ -52,7 +52,8 @@ Env::Env(Options options)
     : registryPath_(Absolute(options.registryPath)),
       decisionLogPath_(options.decisionLogPath.empty() ? "" : Absolute(options.decisionLogPath)),
       store_(std::make_unique<reg::detail::Store>(*this, registryPath_)),
-      fixedNow_(options.now) {}
+      fixedNow_(options.now),
+      environment_(std::move(options.environment)) {}
 
 Env::~Env() = default;
 
@@ -135,6 +136,41 @@ Date Env::Now() const {
   localtime_r(&secs, &local);
   return Date::fromParts(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                          local.tm_min, local.tm_sec + static_cast<double>(ms % 1000) / 1000.0);
+}
+
+namespace {
+
+// The name of a NAME=value setting.
+std::string NameOf(const std::string& setting) { return setting.substr(0, setting.find('=')); }
+
+bool Sets(const std::vector<std::string>& settings, const std::string& name) {
+  for (const std::string& s : settings)
+    if (NameOf(s) == name) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> Env::Variable(const std::string& name) const {
+  for (auto it = environment_.rbegin(); it != environment_.rend(); ++it)
+    if (NameOf(*it) == name) return it->size() > name.size() ? it->substr(name.size() + 1) : std::string();
+  if (const char* v = std::getenv(name.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+process::Options Env::ChildOptions(process::Options options) const {
+  std::vector<std::string> site{"QVELORA_REGISTRY=" + registryPath_};
+  if (!decisionLogPath_.empty()) site.push_back("QVELORA_TXLOG=" + decisionLogPath_);
+  {
+    std::lock_guard<std::mutex> lock(clockMu_);
+    if (fixedNow_) site.push_back("QVELORA_NOW=" + db::DateText(*fixedNow_));
+  }
+  site.insert(site.end(), environment_.begin(), environment_.end());
+  std::vector<std::string> added;
+  for (const std::string& s : site)
+    if (!Sets(options.environment, NameOf(s))) added.push_back(s);
+  options.environment.insert(options.environment.begin(), added.begin(), added.end());
+  return options;
 }
 
 int Env::ReadFile(const std::string& path, std::string& out, bool followLinks) const {

@@ -128,9 +128,9 @@ void Transaction::resolve(bool commit) {
   const DecisionLog log = env_->decisionLog();
   bool deciding = false;
   try {
-    CommitPoint("before-prepare");
+    CommitPoint(*env_, "before-prepare");
     for (auto& r : resources_) r.second->prepare(id_);
-    CommitPoint("after-prepare");
+    CommitPoint(*env_, "after-prepare");
     deciding = !last;
     if (!last) log.RecordCommit(id_);
   } catch (...) {
@@ -165,7 +165,7 @@ void Transaction::resolve(bool commit) {
       }
     }
   }
-  CommitPoint("after-decision");
+  CommitPoint(*env_, "after-decision");
   state_ = State::Committed;
   std::string failures;
   bool first = true;
@@ -178,10 +178,10 @@ void Transaction::resolve(bool commit) {
     } catch (...) {
       failures += (failures.empty() ? "" : "; ") + r.first;
     }
-    if (first) CommitPoint("after-first-commit");
+    if (first) CommitPoint(*env_, "after-first-commit");
     first = false;
   }
-  CommitPoint("after-commits");
+  CommitPoint(*env_, "after-commits");
   if (!failures.empty())
     // The decision stays recorded (not marked done), so recovery finishes it.
     throw ComError(kInDoubt, "",
@@ -196,13 +196,13 @@ void Transaction::resolve(bool commit) {
     // The outcome is committed everywhere; a decision not marked done only
     // stays recorded longer.
   }
-  CommitPoint("after-everything");
+  CommitPoint(*env_, "after-everything");
 }
 
-void CommitPoint(const char* point) {
+void CommitPoint(const Env& env, const char* point) {
   for (const auto& [variable, signal] : {std::pair{"QV_TEST_CRASH_AT", SIGKILL}, std::pair{"QV_TEST_PAUSE_AT", SIGSTOP}}) {
-    const char* at = std::getenv(variable);
-    if (at && std::strcmp(at, point) == 0) ::raise(signal);
+    const std::optional<std::string> at = env.Variable(variable);
+    if (at && *at == point) ::raise(signal);
   }
 }
 
@@ -289,10 +289,19 @@ std::shared_ptr<ObjectContext> GetObjectContext() {
   return t_contexts.empty() ? nullptr : t_contexts.back();
 }
 
-std::shared_ptr<Env> SiteOf(const ConfiguredObject& object) {
-  const auto& ctx = object.objectContext();
+namespace {
+
+// The activation edge: the site of `ctx`, else (for code outside any object,
+// or of an object in no package) the calling thread's current environment.
+std::shared_ptr<Env> SiteOfContext(const std::shared_ptr<ObjectContext>& ctx) {
   return ctx && ctx->env() ? ctx->env() : Env::Current();
 }
+
+}  // namespace
+
+std::shared_ptr<Env> SiteOf(const ConfiguredObject& object) { return SiteOfContext(object.objectContext()); }
+
+std::shared_ptr<Env> CallerSite() { return SiteOfContext(GetObjectContext()); }
 
 // ---- MethodScope ----
 
@@ -347,7 +356,7 @@ std::shared_ptr<ObjectContext> NewContextOfAttribute(const std::string& clsid, c
     inherited = creator->transaction();
   // The activation edge: an object works on its creator's site; one created
   // from outside any object, on the site its creator's thread works on.
-  const std::shared_ptr<Env> env = creator && creator->env() ? creator->env() : Env::Current();
+  const std::shared_ptr<Env> env = SiteOfContext(creator);
   switch (attribute) {
     case A::Required:
       if (inherited) return std::make_shared<ObjectContext>(clsid, attribute, inherited, false);

@@ -112,7 +112,7 @@ int PosixEnv::Lock(File& file, int lockType) const {
 std::chrono::system_clock::time_point PosixEnv::SystemNow() const { return std::chrono::system_clock::now(); }
 
 process::Result PosixEnv::Spawn(const std::vector<std::string>& args, const process::Options& options) const {
-  return process::Run(args, options);
+  return process::Run(args, ChildOptions(options));
 }
 
 bool PosixEnv::RandomBytes(void* out, size_t n) const {

@@ -1,6 +1,5 @@
 // The registry calls of the kit: the Win32 functions with their buffer rules, the
 // C++ convenience layer, the shell's RegRead, export and import.
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -16,6 +15,7 @@ namespace qv::reg {
 struct KeyHandle {
   detail::Path path;  // stored spelling
   REGSAM access = 0;
+  std::shared_ptr<Env> env;  // the site the key was opened in
 };
 
 namespace {
@@ -29,8 +29,13 @@ constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);  // E_INVALID
 
 thread_local std::string t_lastError;
 
-// The registry store of the current site environment.
-detail::Store& Store() { return Env::Current()->registryStore(); }
+// The site of the predefined root keys (HKEY_LOCAL_MACHINE ...) and of the
+// C++ calls without an environment: the calling thread's current environment
+// (its innermost EnvScope, else the process default). These calls are what
+// activated components use and have no parameter to carry a site; this is the
+// one place where the registry looks the site up. A key opened below a root
+// keeps the site it was opened in for every later call on its handle.
+std::shared_ptr<Env> RootSite() { return Env::Current(); }
 
 std::mutex g_handlesMu;
 std::unordered_set<KeyHandle*> g_handles;
@@ -53,17 +58,19 @@ LONG Ok() {
   return ERROR_SUCCESS;
 }
 
-// The key a handle stands for, and its access rights.
-bool Resolve(HKEY key, Path& path, REGSAM& access) {
+// The key a handle stands for, its access rights and its site.
+bool Resolve(HKEY key, Path& path, REGSAM& access, std::shared_ptr<Env>& env) {
   if (const char* root = detail::RootLongName(key)) {
     path = {root};
     access = KEY_ALL_ACCESS;
+    env = RootSite();
     return true;
   }
   std::lock_guard<std::mutex> lk(g_handlesMu);
   if (!key || !g_handles.count(key)) return false;
   path = key->path;
   access = key->access;
+  env = key->env;
   return true;
 }
 
@@ -80,8 +87,8 @@ void AppendSubKey(Path& path, const char* sub) {
   }
 }
 
-HKEY NewHandle(Path path, REGSAM access) {
-  auto* h = new KeyHandle{std::move(path), access};
+HKEY NewHandle(Path path, REGSAM access, std::shared_ptr<Env> env) {
+  auto* h = new KeyHandle{std::move(path), access, std::move(env)};
   std::lock_guard<std::mutex> lk(g_handlesMu);
   g_handles.insert(h);
   return h;
@@ -133,11 +140,11 @@ Path ParseFull(const std::string& keyPath) {
   return path;
 }
 
-// The key `subKey` names below the open key `root`; false for a handle that is
-// not open.
-bool ResolveSubKey(HKEY root, const char* subKey, Path& path) {
+// The key `subKey` names below the open key `root`, and its site; false for a
+// handle that is not open.
+bool ResolveSubKey(HKEY root, const char* subKey, Path& path, std::shared_ptr<Env>& env) {
   REGSAM access = 0;
-  if (!Resolve(root, path, access)) return false;
+  if (!Resolve(root, path, access, env)) return false;
   AppendSubKey(path, subKey);
   return true;
 }
@@ -149,10 +156,11 @@ bool ResolveSubKey(HKEY root, const char* subKey, Path& path) {
 LONG ReadOpenKey(HKEY key, REGSAM needed, const char* denied, const std::function<LONG(const detail::Node&)>& read) {
   Path path;
   REGSAM access = 0;
-  if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
+  std::shared_ptr<Env> env;
+  if (!Resolve(key, path, access, env)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   if (!(access & needed)) return Fail(ERROR_ACCESS_DENIED, denied);
   try {
-    auto doc = Store().Load();
+    auto doc = env->registryStore().Load();
     const detail::Node* node = doc->Find(path);
     if (!node) return Fail(ERROR_KEY_DELETED, "registry key " + detail::JoinPath(path) + " was deleted");
     return read(*node);
@@ -161,23 +169,24 @@ LONG ReadOpenKey(HKEY key, REGSAM needed, const char* denied, const std::functio
   }
 }
 
-std::shared_ptr<const Document> LoadOrThrow(const std::string& source = kSource) {
+std::shared_ptr<const Document> LoadOrThrow(const Env& env, const std::string& source = kSource) {
   try {
-    return Store().Load();
+    return env.registryStore().Load();
   } catch (const RegError& e) {
     throw ToComError(e, source);
   }
 }
 
-bool ModifyOrThrow(const std::function<bool(Document&)>& change) {
+bool ModifyOrThrow(const Env& env, const std::function<bool(Document&)>& change) {
   try {
-    return Store().Modify(change);
+    return env.registryStore().Modify(change);
   } catch (const RegError& e) {
     throw ToComError(e);
   }
 }
 
-std::string ExpandEnvironment(const std::string& s) {
+// %NAME% replaced by the site's setting of NAME (Env::Variable).
+std::string ExpandEnvironment(const Env& env, const std::string& s) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -187,9 +196,9 @@ std::string ExpandEnvironment(const std::string& s) {
     if (b == std::string::npos) break;
     out += s.substr(i, a - i);
     std::string name = s.substr(a + 1, b - a - 1);
-    const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
+    const std::optional<std::string> v = name.empty() ? std::nullopt : env.Variable(name);
     if (v) {
-      out += v;
+      out += *v;
       i = b + 1;
     } else {
       out += s.substr(a, b - a);  // unknown names stay as written
@@ -200,13 +209,13 @@ std::string ExpandEnvironment(const std::string& s) {
 }
 
 void ExportNode(const Document& doc, const detail::Node& node, const std::string& fullName,
-                const std::string& eol, std::string& out) {
+                const std::string& eol, const std::string& file, std::string& out) {
   out += "[" + fullName + "]" + eol;
   for (const Value& v : node.values) {
-    out += detail::FormatValueLine(v, true, detail::Encoding::Utf8, eol, RegistryPath()) + eol;
+    out += detail::FormatValueLine(v, true, detail::Encoding::Utf8, eol, file) + eol;
   }
   out += eol;
-  for (const auto& k : node.kids) ExportNode(doc, *k, fullName + "\\" + k->name, eol, out);
+  for (const auto& k : node.kids) ExportNode(doc, *k, fullName + "\\" + k->name, eol, file, out);
 }
 
 }  // namespace
@@ -242,16 +251,18 @@ Value Value::dword(std::string name, uint32_t d) {
 LONG RegOpenKeyExA(HKEY root, const char* subKey, DWORD /*options*/, REGSAM access, HKEY* result) {
   if (!result) return Fail(ERROR_INVALID_PARAMETER, "no result pointer");
   Path path;
-  if (!ResolveSubKey(root, subKey, path)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
+  std::shared_ptr<Env> env;
+  if (!ResolveSubKey(root, subKey, path, env)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   try {
-    auto doc = Store().Load();
+    detail::Store& store = env->registryStore();
+    auto doc = store.Load();
     if (!doc->Find(path)) {
       return Fail(ERROR_FILE_NOT_FOUND, "registry key " + detail::JoinPath(path) + " not found");
     }
-    if (WantsWrite(access) && !Store().Writable()) {
-      return Fail(ERROR_ACCESS_DENIED, "registry file " + RegistryPath() + " is read-only for this process");
+    if (WantsWrite(access) && !store.Writable()) {
+      return Fail(ERROR_ACCESS_DENIED, "registry file " + store.file() + " is read-only for this process");
     }
-    *result = NewHandle(doc->CanonicalCase(path), access);
+    *result = NewHandle(doc->CanonicalCase(path), access, env);
     return Ok();
   } catch (const RegError& e) {
     return Fail(e.code(), e.what());
@@ -263,9 +274,9 @@ LONG RegCreateKeyExA(HKEY root, const char* subKey, DWORD /*reserved*/, char* /*
                      DWORD* disposition) {
   if (!result) return Fail(ERROR_INVALID_PARAMETER, "no result pointer");
   Path path;
-  if (!ResolveSubKey(root, subKey, path)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
+  std::shared_ptr<Env> env;
+  if (!ResolveSubKey(root, subKey, path, env)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   try {
-    const auto env = Env::Current();
     detail::Store& store = env->registryStore();
     auto doc = store.Load();
     bool created = false;
@@ -276,7 +287,7 @@ LONG RegCreateKeyExA(HKEY root, const char* subKey, DWORD /*reserved*/, char* /*
       return Fail(ERROR_ACCESS_DENIED, "registry file " + store.file() + " is read-only for this process");
     }
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = NewHandle(doc->CanonicalCase(path), access);
+    *result = NewHandle(doc->CanonicalCase(path), access, env);
     return Ok();
   } catch (const RegError& e) {
     return Fail(e.code(), e.what());
@@ -296,7 +307,8 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD t
                     const BYTE* data, DWORD cbData) {
   Path path;
   REGSAM access = 0;
-  if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
+  std::shared_ptr<Env> env;
+  if (!Resolve(key, path, access, env)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   if (!(access & KEY_SET_VALUE)) return Fail(ERROR_ACCESS_DENIED, "key not opened for setting values");
   if (!data && cbData > 0) return Fail(ERROR_INVALID_PARAMETER, "no data given");
   Value v;
@@ -305,7 +317,7 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD /*reserved*/, DWORD t
   if (cbData > 0) v.data.assign(data, data + cbData);
   try {
     bool deleted = false;
-    Store().Modify([&](Document& d) {
+    env->registryStore().Modify([&](Document& d) {
       if (!d.Find(path)) {
         deleted = true;
         return false;
@@ -347,10 +359,11 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* cchName, DWORD* /*r
 LONG RegDeleteValueA(HKEY key, const char* valueName) {
   Path path;
   REGSAM access = 0;
-  if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
+  std::shared_ptr<Env> env;
+  if (!Resolve(key, path, access, env)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   if (!(access & KEY_SET_VALUE)) return Fail(ERROR_ACCESS_DENIED, "key not opened for setting values");
   try {
-    bool found = Store().Modify([&](Document& d) {
+    bool found = env->registryStore().Modify([&](Document& d) {
       return d.DeleteValue(path, valueName ? valueName : "");
     });
     return found ? Ok() : Fail(ERROR_FILE_NOT_FOUND, "registry value not found");
@@ -362,13 +375,14 @@ LONG RegDeleteValueA(HKEY key, const char* valueName) {
 LONG RegDeleteKeyA(HKEY key, const char* subKey) {
   Path path;
   REGSAM access = 0;
-  if (!Resolve(key, path, access)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
+  std::shared_ptr<Env> env;
+  if (!Resolve(key, path, access, env)) return Fail(ERROR_INVALID_HANDLE, "invalid key handle");
   if (!subKey) return Fail(ERROR_INVALID_PARAMETER, "no subkey given");
   AppendSubKey(path, subKey);
   if (path.size() < 2) return Fail(ERROR_ACCESS_DENIED, "a root key cannot be deleted");
   try {
     LONG rc = ERROR_SUCCESS;
-    Store().Modify([&](Document& d) {
+    env->registryStore().Modify([&](Document& d) {
       const detail::Node* n = d.Find(path);
       if (!n) {
         rc = ERROR_FILE_NOT_FOUND;
@@ -404,8 +418,6 @@ std::string LastRegistryError() { return t_lastError; }
 
 // ---- C++ layer ----
 
-std::string RegistryPath() { return Env::Current()->registryPath(); }
-
 std::optional<std::pair<HKEY, std::string>> SplitRootPath(const std::string& fullPath) {
   size_t bs = fullPath.find('\\');
   std::string root = fullPath.substr(0, bs);
@@ -421,9 +433,9 @@ std::optional<std::pair<HKEY, std::string>> SplitRootPath(const std::string& ful
   return std::make_pair(h, rest);
 }
 
-std::optional<Value> GetValue(const std::string& keyPath, const std::string& valueName) {
+std::optional<Value> GetValue(const Env& env, const std::string& keyPath, const std::string& valueName) {
   Path path = ParseFull(keyPath);
-  auto doc = LoadOrThrow();
+  auto doc = LoadOrThrow(env);
   const detail::Node* n = doc->Find(path);
   if (!n) return std::nullopt;
   const Value* v = n->value(valueName);
@@ -431,8 +443,8 @@ std::optional<Value> GetValue(const std::string& keyPath, const std::string& val
   return *v;
 }
 
-std::optional<std::string> GetString(const std::string& keyPath, const std::string& valueName) {
-  auto v = GetValue(keyPath, valueName);
+std::optional<std::string> GetString(const Env& env, const std::string& keyPath, const std::string& valueName) {
+  auto v = GetValue(env, keyPath, valueName);
   if (!v) return std::nullopt;
   if (v->type == REG_SZ || v->type == REG_EXPAND_SZ) return v->text();
   if (v->type == REG_DWORD && v->data.size() == 4) {
@@ -442,48 +454,48 @@ std::optional<std::string> GetString(const std::string& keyPath, const std::stri
   return std::nullopt;
 }
 
-void SetValue(const std::string& keyPath, const Value& value) {
+void SetValue(const Env& env, const std::string& keyPath, const Value& value) {
   Path path = ParseFull(keyPath);
-  ModifyOrThrow([&](Document& d) {
+  ModifyOrThrow(env, [&](Document& d) {
     bool created = d.CreateKey(path);
     return d.SetValue(path, value) || created;
   });
 }
 
-void SetString(const std::string& keyPath, const std::string& valueName, const std::string& text) {
-  SetValue(keyPath, Value::string(valueName, text));
+void SetString(const Env& env, const std::string& keyPath, const std::string& valueName, const std::string& text) {
+  SetValue(env, keyPath, Value::string(valueName, text));
 }
 
-bool CreateKey(const std::string& keyPath) {
+bool CreateKey(const Env& env, const std::string& keyPath) {
   Path path = ParseFull(keyPath);
-  if (LoadOrThrow()->Find(path)) return false;
-  return ModifyOrThrow([&](Document& d) { return d.CreateKey(path); });
+  if (LoadOrThrow(env)->Find(path)) return false;
+  return ModifyOrThrow(env, [&](Document& d) { return d.CreateKey(path); });
 }
 
-bool DeleteValue(const std::string& keyPath, const std::string& valueName) {
+bool DeleteValue(const Env& env, const std::string& keyPath, const std::string& valueName) {
   Path path = ParseFull(keyPath);
-  auto doc = LoadOrThrow();
+  auto doc = LoadOrThrow(env);
   const detail::Node* n = doc->Find(path);
   if (!n || !n->value(valueName)) return false;
-  return ModifyOrThrow([&](Document& d) { return d.DeleteValue(path, valueName); });
+  return ModifyOrThrow(env, [&](Document& d) { return d.DeleteValue(path, valueName); });
 }
 
-bool DeleteKeyTree(const std::string& keyPath) {
+bool DeleteKeyTree(const Env& env, const std::string& keyPath) {
   Path path = ParseFull(keyPath);
   if (path.size() < 2) throw ComError(kInvalidArg, kSource, "A root key cannot be deleted: \"" + keyPath + "\"");
-  auto doc = LoadOrThrow();
+  auto doc = LoadOrThrow(env);
   if (!doc->Find(path)) return false;
-  return ModifyOrThrow([&](Document& d) { return d.DeleteTree(path); });
+  return ModifyOrThrow(env, [&](Document& d) { return d.DeleteTree(path); });
 }
 
-bool KeyExists(const std::string& keyPath) {
+bool KeyExists(const Env& env, const std::string& keyPath) {
   Path path = ParseFull(keyPath);
-  return LoadOrThrow()->Find(path) != nullptr;
+  return LoadOrThrow(env)->Find(path) != nullptr;
 }
 
-std::vector<std::string> SubKeys(const std::string& keyPath) {
+std::vector<std::string> SubKeys(const Env& env, const std::string& keyPath) {
   Path path = ParseFull(keyPath);
-  auto doc = LoadOrThrow();
+  auto doc = LoadOrThrow(env);
   std::vector<std::string> out;
   if (const detail::Node* n = doc->Find(path)) {
     for (const auto& k : n->kids) out.push_back(k->name);
@@ -491,14 +503,14 @@ std::vector<std::string> SubKeys(const std::string& keyPath) {
   return out;
 }
 
-std::vector<Value> Values(const std::string& keyPath) {
+std::vector<Value> Values(const Env& env, const std::string& keyPath) {
   Path path = ParseFull(keyPath);
-  auto doc = LoadOrThrow();
+  auto doc = LoadOrThrow(env);
   if (const detail::Node* n = doc->Find(path)) return n->values;
   return {};
 }
 
-Variant ShellRegRead(const std::string& fullPath) {
+Variant ShellRegRead(const Env& env, const std::string& fullPath) {
   const std::string source = "WshShell.RegRead";
   auto split = fullPath.find('\\') == std::string::npos ? std::nullopt : SplitRootPath(fullPath);
   if (!split) {
@@ -514,7 +526,7 @@ Variant ShellRegRead(const std::string& fullPath) {
     name = bs == std::string::npos ? rest : rest.substr(bs + 1);
     AppendSubKey(path, bs == std::string::npos ? "" : rest.substr(0, bs).c_str());
   }
-  auto doc = LoadOrThrow(source);
+  auto doc = LoadOrThrow(env, source);
   const detail::Node* n = doc->Find(path);
   const Value* v = n ? n->value(name) : nullptr;
   if (!v) {
@@ -525,7 +537,7 @@ Variant ShellRegRead(const std::string& fullPath) {
     case REG_SZ:
       return Variant(v->text());
     case REG_EXPAND_SZ:
-      return Variant(ExpandEnvironment(v->text()));
+      return Variant(ExpandEnvironment(env, v->text()));
     case REG_DWORD: {
       uint32_t d = 0;
       for (size_t k = 0; k < 4 && k < v->data.size(); ++k) d |= static_cast<uint32_t>(v->data[k]) << (8 * k);
@@ -552,9 +564,9 @@ Variant ShellRegRead(const std::string& fullPath) {
   }
 }
 
-std::string ExportKey(const std::string& keyPath, bool utf16) {
+std::string ExportKey(const Env& env, const std::string& keyPath, bool utf16) {
   Path path = ParseFull(keyPath);
-  auto doc = LoadOrThrow();
+  auto doc = LoadOrThrow(env);
   const detail::Node* n = doc->Find(path);
   if (!n) {
     throw ComError(err::FileNotFound, kSource, "Registry key \"" + keyPath + "\" not found");
@@ -562,15 +574,15 @@ std::string ExportKey(const std::string& keyPath, bool utf16) {
   std::string eol = utf16 ? "\r\n" : "\n";
   std::string out = std::string("Windows Registry Editor Version 5.00") + eol + eol;
   if (path.size() == 1) {
-    for (const auto& k : n->kids) ExportNode(*doc, *k, path[0] + "\\" + k->name, eol, out);
+    for (const auto& k : n->kids) ExportNode(*doc, *k, path[0] + "\\" + k->name, eol, env.registryPath(), out);
   } else {
-    ExportNode(*doc, *n, detail::JoinPath(doc->CanonicalCase(path)), eol, out);
+    ExportNode(*doc, *n, detail::JoinPath(doc->CanonicalCase(path)), eol, env.registryPath(), out);
   }
   if (utf16) return std::string("\xFF\xFE") + detail::Utf8ToUtf16Le(out);
   return out;
 }
 
-void ImportText(const std::string& regFileContents, const std::string& sourceName) {
+void ImportText(const Env& env, const std::string& regFileContents, const std::string& sourceName) {
   std::optional<Document> in;
   try {
     in.emplace(Document::Parse(regFileContents, sourceName));
@@ -583,7 +595,7 @@ void ImportText(const std::string& regFileContents, const std::string& sourceNam
                      sourceName + ", line " + std::to_string(c.line) + ": a root key cannot be deleted");
     }
   }
-  ModifyOrThrow([&](Document& d) {
+  ModifyOrThrow(env, [&](Document& d) {
     bool changed = false;
     const Path* cur = nullptr;
     for (const detail::Chunk& c : in->chunks()) {
@@ -605,6 +617,33 @@ void ImportText(const std::string& regFileContents, const std::string& sourceNam
     }
     return changed;
   });
+}
+
+// ---- the same on the site of the root keys ----
+
+std::string RegistryPath() { return RootSite()->registryPath(); }
+std::optional<Value> GetValue(const std::string& keyPath, const std::string& valueName) {
+  return GetValue(*RootSite(), keyPath, valueName);
+}
+std::optional<std::string> GetString(const std::string& keyPath, const std::string& valueName) {
+  return GetString(*RootSite(), keyPath, valueName);
+}
+void SetValue(const std::string& keyPath, const Value& value) { SetValue(*RootSite(), keyPath, value); }
+void SetString(const std::string& keyPath, const std::string& valueName, const std::string& text) {
+  SetString(*RootSite(), keyPath, valueName, text);
+}
+bool CreateKey(const std::string& keyPath) { return CreateKey(*RootSite(), keyPath); }
+bool DeleteValue(const std::string& keyPath, const std::string& valueName) {
+  return DeleteValue(*RootSite(), keyPath, valueName);
+}
+bool DeleteKeyTree(const std::string& keyPath) { return DeleteKeyTree(*RootSite(), keyPath); }
+bool KeyExists(const std::string& keyPath) { return KeyExists(*RootSite(), keyPath); }
+std::vector<std::string> SubKeys(const std::string& keyPath) { return SubKeys(*RootSite(), keyPath); }
+std::vector<Value> Values(const std::string& keyPath) { return Values(*RootSite(), keyPath); }
+Variant ShellRegRead(const std::string& fullPath) { return ShellRegRead(*RootSite(), fullPath); }
+std::string ExportKey(const std::string& keyPath, bool utf16) { return ExportKey(*RootSite(), keyPath, utf16); }
+void ImportText(const std::string& regFileContents, const std::string& sourceName) {
+  ImportText(*RootSite(), regFileContents, sourceName);
 }
 
 }  // namespace qv::reg

@@ -150,13 +150,13 @@ void CopyBeside(const std::string& from, const std::string& to, const std::strin
   detail::SyncFolder(fs::path(to).parent_path().string());
 }
 
-std::vector<Database> SiteDatabases(const std::string& siteFolder) {
+std::vector<Database> SiteDatabases(const Env& registry, const std::string& siteFolder) {
   std::vector<Database> out;
   for (const char* name : kDataSources) {
     const std::string key = std::string(kOdbcKey) + "\\" + name;
-    if (!reg::KeyExists(key)) continue;
-    const std::string server(text::Trim(reg::GetString(key, "SERVER").value_or("")));
-    const std::string database = reg::GetString(key, "Database").value_or("");
+    if (!reg::KeyExists(registry, key)) continue;
+    const std::string server(text::Trim(reg::GetString(registry, key, "SERVER").value_or("")));
+    const std::string database = reg::GetString(registry, key, "Database").value_or("");
     if (database.empty()) continue;
     Database d;
     const db::Provider& provider = db::ProviderOfServer(server);
@@ -169,10 +169,10 @@ std::vector<Database> SiteDatabases(const std::string& siteFolder) {
     } else {
       d.server = server;
       d.database = database;
-      d.user = reg::GetString(key, "UID").value_or("");
-      d.password = reg::GetString(key, "PWD").value_or("");
-      d.sslMode = text::Trim(reg::GetString(key, "SSLMode").value_or(""));
-      d.sslRootCert = text::Trim(reg::GetString(key, "SSLRootCert").value_or(""));
+      d.user = reg::GetString(registry, key, "UID").value_or("");
+      d.password = reg::GetString(registry, key, "PWD").value_or("");
+      d.sslMode = text::Trim(reg::GetString(registry, key, "SSLMode").value_or(""));
+      d.sslRootCert = text::Trim(reg::GetString(registry, key, "SSLRootCert").value_or(""));
     }
     bool merged = false;
     for (Database& known : out) {
@@ -190,17 +190,18 @@ std::vector<Database> SiteDatabases(const std::string& siteFolder) {
   return out;
 }
 
-DirectoryServer SiteDirectoryServer(const std::string& siteFolder) {
+DirectoryServer SiteDirectoryServer(const Env& registry, const std::string& siteFolder) {
   DirectoryServer s;
   s.folder = (fs::path(siteFolder) / "ldap").string();
   s.server = ds::ServerPathPrefix(s.folder);
-  const std::string instance = reg::GetString(kSuiteKey, "IISVirtId").value_or("1");
+  const std::string instance = reg::GetString(registry, kSuiteKey, "IISVirtId").value_or("1");
   const auto broker =
-      reg::GetString(std::string(kBrokServersKey) + "\\W3SVC", std::string(text::Trim(instance)));
+      reg::GetString(registry, std::string(kBrokServersKey) + "\\W3SVC", std::string(text::Trim(instance)));
   std::string configured;
   if (broker)
-    configured = reg::GetString(std::string(kAUOConfigKey) + "\\" + std::string(text::Trim(*broker)), "ADsPath")
-                     .value_or("");
+    configured =
+        reg::GetString(registry, std::string(kAUOConfigKey) + "\\" + std::string(text::Trim(*broker)), "ADsPath")
+            .value_or("");
   if (!configured.empty()) {
     const ds::Path path = ds::ParsePath(configured);
     const std::string server = "LDAP://" + path.host;
@@ -261,8 +262,8 @@ Manifest BackupSite(const std::shared_ptr<Env>& env, const std::string& destIn,
     Manifest m;
     m.site = site;
     m.made = LocalTime(false);
-    const std::vector<Database> databases = SiteDatabases(site);
-    const DirectoryServer directory = SiteDirectoryServer(site);
+    const std::vector<Database> databases = SiteDatabases(*env, site);
+    const DirectoryServer directory = SiteDirectoryServer(*env, site);
 
     say("backing up the site in " + site + " into " + dest);
     CopyFile(registry, dest + "/registry.reg");
@@ -389,13 +390,13 @@ Manifest ReadManifest(const std::string& folderIn) {
   return m;
 }
 
-bool BackupBeforeRun() {
-  const auto value = reg::GetString(kSuiteKey, kBackupBeforeRunValue);
+bool BackupBeforeRun(const Env& env) {
+  const auto value = reg::GetString(env, kSuiteKey, kBackupBeforeRunValue);
   return !value || std::string(text::Trim(*value)) != "0";
 }
 
 std::string SiteBackupFolder(const Env& env) {
-  const std::string configured(text::Trim(reg::GetString(kSuiteKey, kBackupFolderValue).value_or("")));
+  const std::string configured(text::Trim(reg::GetString(env, kSuiteKey, kBackupFolderValue).value_or("")));
   const fs::path folder(configured.empty() ? kDefaultBackupFolder : configured);
   return (folder.is_absolute() ? folder : fs::path(env.siteFolder()) / folder).lexically_normal().string();
 }

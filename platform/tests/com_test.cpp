@@ -23,10 +23,10 @@ class ComTest : public ::testing::Test {
   const std::string helper_ = qvtest::ToolPath("qvcomhelper");
 
   qvtest::RunResult Create(const std::string& how, const std::string& name) {
-    return RunProgram({helper_, how, name});
+    return RunProgram(*registry_.site(), {helper_, how, name});
   }
   void RegisterWithTool() {
-    const auto r = RunProgram({regsvr_, lib_});
+    const auto r = RunProgram(*registry_.site(), {regsvr_, lib_});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     ASSERT_NE(r.output.find("DllRegisterServer in " + lib_ + " succeeded."), std::string::npos) << r.output;
   }
@@ -75,21 +75,21 @@ TEST_F(ComTest, ClassRunsInATransactionOnlyWhileInstalledInAPackage) {
   RegisterWithTool();
   EXPECT_EQ(Create("progid", "QvTest.Root").output, "name=Root context=none\n");
 
-  auto r = RunProgram({regsvr_, "/package", "Q-Velora", lib_});
+  auto r = RunProgram(*registry_.site(), {regsvr_, "/package", "Q-Velora", lib_});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(Create("progid", "QvTest.Root").output, "name=Root context=transaction\n");
   // Supported, created by a client without context: a context, but no transaction.
   EXPECT_EQ(Create("progid", "QvTest.Child").output, "name=Child context=plain\n");
   EXPECT_EQ(Create("clsid", qvtest::kClsidPlain).output, "name=Plain context=plain\n");
 
-  r = RunProgram({regsvr_, "/list"});
+  r = RunProgram(*registry_.site(), {regsvr_, "/list"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("Package \"Q-Velora\""), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(std::string(qvtest::kClsidRoot) + "  QvTest.Root  Required  " + lib_), std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("QvTest.Child  Supported"), std::string::npos) << r.output;
 
-  r = RunProgram({regsvr_, "/s", "/package", "Q-Velora", "/u", lib_});
+  r = RunProgram(*registry_.site(), {regsvr_, "/s", "/package", "Q-Velora", "/u", lib_});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(r.output, "");  // silent
   EXPECT_EQ(Create("progid", "QvTest.Root").output, "name=Root context=none\n");
@@ -98,12 +98,12 @@ TEST_F(ComTest, ClassRunsInATransactionOnlyWhileInstalledInAPackage) {
 }
 
 TEST_F(ComTest, ClassInstalledInAPackageIsCreatableWithoutCOMRegistration) {
-  auto r = RunProgram({regsvr_, "/package", "Q-Velora", lib_});
+  auto r = RunProgram(*registry_.site(), {regsvr_, "/package", "Q-Velora", lib_});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_FALSE(qv::reg::KeyExists("HKCR\\QvTest.Root"));
   EXPECT_EQ(Create("progid", "QvTest.Root").output, "name=Root context=transaction\n");
   EXPECT_EQ(Create("clsid", qvtest::kClsidIsolated).output, "name=Isolated context=transaction\n");
-  r = RunProgram({regsvr_, "/package", "Q-Velora", "/u", lib_});
+  r = RunProgram(*registry_.site(), {regsvr_, "/package", "Q-Velora", "/u", lib_});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(Create("progid", "QvTest.Root").output, "error=800401F3 description=Invalid class string\n");
 }
@@ -115,23 +115,23 @@ TEST_F(ComTest, ToolInstallsIntoThePackageOfAnId) {
   const std::string second = "{0A0A0A0A-0000-0000-0000-000000000002}";
   qv::reg::SetString("HKLM\\SOFTWARE\\Microsoft\\Transaction Server\\Packages\\" + first, "Name", "Q-Velora");
   qv::reg::SetString("HKLM\\SOFTWARE\\Microsoft\\Transaction Server\\Packages\\" + second, "Name", "Q-Velora");
-  auto r = RunProgram({regsvr_, "/s", "/packageid", first, lib_});
+  auto r = RunProgram(*registry_.site(), {regsvr_, "/s", "/packageid", first, lib_});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_FALSE(qv::mts::catalog::ComponentsInPackage(first).empty());
   EXPECT_TRUE(qv::mts::catalog::ComponentsInPackage(second).empty());
 
   const std::string missing = "{0A0A0A0A-0000-0000-0000-000000000009}";
-  r = RunProgram({regsvr_, "/s", "/packageid", missing, lib_});
+  r = RunProgram(*registry_.site(), {regsvr_, "/s", "/packageid", missing, lib_});
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_NE(r.output.find(missing), std::string::npos) << r.output;
   EXPECT_TRUE(qv::mts::catalog::ComponentsInPackage(missing).empty());
-  EXPECT_EQ(RunProgram({regsvr_, "/packageid"}).exitCode, 1);
-  EXPECT_EQ(RunProgram({regsvr_, "/packageid", first, "/u", lib_}).exitCode, 1);
+  EXPECT_EQ(RunProgram(*registry_.site(), {regsvr_, "/packageid"}).exitCode, 1);
+  EXPECT_EQ(RunProgram(*registry_.site(), {regsvr_, "/packageid", first, "/u", lib_}).exitCode, 1);
 }
 
 TEST_F(ComTest, UnregisteringRemovesTheClasses) {
   RegisterWithTool();
-  const auto r = RunProgram({regsvr_, "/u", lib_});
+  const auto r = RunProgram(*registry_.site(), {regsvr_, "/u", lib_});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("DllUnregisterServer in " + lib_ + " succeeded."), std::string::npos) << r.output;
   EXPECT_FALSE(qv::reg::KeyExists("HKCR\\QvTest.Root"));
@@ -161,7 +161,7 @@ TEST_F(ComTest, ToolReportsBadUse) {
   for (const auto& c : cases) {
     std::vector<std::string> args{regsvr_};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = RunProgram(args);
+    const auto r = RunProgram(*registry_.site(), args);
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }
@@ -220,7 +220,7 @@ TEST_F(ComTest, BrokenRegistryFileGivesAClearErrorAndStaysAsItWas) {
   const auto created = Create("progid", "QvTest.Root");
   EXPECT_EQ(created.exitCode, 2) << created.output;
   EXPECT_NE(created.output.find(registry_.file()), std::string::npos) << created.output;
-  const auto registered = RunProgram({regsvr_, lib_});
+  const auto registered = RunProgram(*registry_.site(), {regsvr_, lib_});
   EXPECT_EQ(registered.exitCode, 1) << registered.output;
   EXPECT_NE(registered.output.find(registry_.file()), std::string::npos) << registered.output;
   std::ifstream in(registry_.file());

@@ -34,11 +34,7 @@ class SiteEnvironment : public ::testing::Environment {
     char tmpl[] = "/tmp/qv-dbtest-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::ofstream(dir_ + "/registry.reg") << "REGEDIT4\n\n";
-    setenv("QVELORA_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);  // for the programs it starts
     site_ = qv::Env::Open(dir_ + "/registry.reg");
-    qv::Env::SetDefault(site_);
-    unsetenv("QVELORA_TXLOG");
-    unsetenv("QVELORA_NOW");
   }
   void TearDown() override {
     std::error_code ec;
@@ -86,7 +82,7 @@ inline std::string PgConnectionString(const std::string& database) {
 }
 
 inline void ExecOn(const std::string& cnn, const std::string& sql) {
-  qv::db::Connection c;
+  qv::db::Connection c(SiteEnvironment::Site());
   c.Open(cnn);
   c.Execute(sql);
   c.Close();
@@ -128,7 +124,7 @@ class TestDatabase {
     } else {
       ExecOn(PgConnectionString("postgres"), "CREATE DATABASE " + name_);
       cnn_ = PgConnectionString(name_);
-      qv::db::Connection c;
+      qv::db::Connection c(SiteEnvironment::Site());
       c.Open(cnn_);
       qv::db::InstallDialect(c);
       c.Close();
@@ -139,7 +135,7 @@ class TestDatabase {
       if (kind_ == Kind::PostgreSQL) {
         // A test that failed half-way may leave transactions prepared in its
         // database; they would keep it from being dropped.
-        qv::db::Connection c;
+        qv::db::Connection c(SiteEnvironment::Site());
         c.Open(cnn_);
         std::vector<std::string> gids;
         auto rs = c.Query("SELECT gid FROM pg_prepared_xacts WHERE database = current_database()");

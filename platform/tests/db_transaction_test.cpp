@@ -38,7 +38,7 @@ int32_t ErrorNumber(F&& f) {
 }
 
 void Exec(const std::string& cnn, const std::string& sql) {
-  qv::db::Connection c;
+  qv::db::Connection c(dbtest::SiteEnvironment::Site());
   c.Open(cnn);
   c.Execute(sql);
   c.Close();
@@ -106,20 +106,20 @@ TEST_P(TransactionTest, ADataSourceIsReadOncePerRun) {
   const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVMoving";
   auto databaseOf = [](const std::string& cnn) { return cnn.substr(cnn.rfind("database=") + 9); };
   const std::string server = pg() ? dbtest::PgServer() : "SQLite";
-  qv::reg::SetString(key, "SERVER", server);
-  qv::reg::SetString(key, "UID", pg() ? dbtest::PgUser() : "");
-  qv::reg::SetString(key, "PWD", "");
-  qv::reg::SetString(key, "Database", databaseOf(a_->cnn()));
+  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "SERVER", server);
+  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "UID", pg() ? dbtest::PgUser() : "");
+  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "PWD", "");
+  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "Database", databaseOf(a_->cnn()));
   {
     TxRun run;
     Exec("DSN=QVMoving;", "INSERT INTO TA VALUES (1, 1, 10)");
     run.end(true);
   }
-  qv::reg::SetString(key, "Database", databaseOf(b_->cnn()));
+  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "Database", databaseOf(b_->cnn()));
   {
     TxRun run;
     Exec("DSN=QVMoving;", "INSERT INTO TB VALUES (1, 2, 20)");
-    qv::reg::SetString(key, "Database", databaseOf(a_->cnn()));
+    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "Database", databaseOf(a_->cnn()));
     Exec("DSN=QVMoving;", "INSERT INTO TB VALUES (2, 2, 30)");
     Exec("DSN=QVMoving;", "INSERT INTO TB VALUES (3, 2, 40)");
     run.end(true);
@@ -183,20 +183,20 @@ TEST_P(TransactionTest, EveryStatementOfARunReadsTheClockOfItsOwnTime) {
   const qv::Date t1 = qv::Date::fromParts(2001, 2, 3, 4, 5, 6.789);
   const qv::Date t2 = qv::Date::fromParts(2001, 2, 3, 4, 5, 7.0);
   struct ClockReset {
-    ~ClockReset() { qv::db::SetClock(std::nullopt); }
+    ~ClockReset() { dbtest::SiteEnvironment::Site()->SetNow(std::nullopt); }
   } reset;
   TxRun run;
   const std::string now = "SELECT GETDATE() AS NOW FROM TA WHERE ID = 1";
   Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
-  qv::db::SetClock(t1);
+  dbtest::SiteEnvironment::Site()->SetNow(t1);
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:06.789");
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:06.789");
-  qv::db::SetClock(t2);
+  dbtest::SiteEnvironment::Site()->SetNow(t2);
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:07.000");
-  qv::db::SetClock(t1);
+  dbtest::SiteEnvironment::Site()->SetNow(t1);
   EXPECT_NE(ErrorNumber([&] { Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)"); }), 0);
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:06.789");
-  qv::db::SetClock(t2);
+  dbtest::SiteEnvironment::Site()->SetNow(t2);
   EXPECT_NE(ErrorNumber([&] { Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)"); }), 0);
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:07.000");
   run.end(false);
@@ -214,7 +214,7 @@ TEST_P(TransactionTest, ARunReleasedWithoutVoteLeavesNothing) {
 
 TEST_P(TransactionTest, StatementsSeeEarlierOnesAndNeverBlockEachOther) {
   TxRun run;
-  qv::db::Connection first, second;
+  qv::db::Connection first(dbtest::SiteEnvironment::Site()), second(dbtest::SiteEnvironment::Site());
   first.Open(a_->cnn());
   second.Open(a_->cnn());
   EXPECT_TRUE(first.enlisted());
@@ -249,7 +249,7 @@ TEST_P(TransactionTest, AFailingStatementUndoesOnlyItself) {
 
 TEST_P(TransactionTest, AConnectionOutlivingItsRunCannotWriteOutsideIt) {
   TxRun run;
-  qv::db::Connection c;
+  qv::db::Connection c(dbtest::SiteEnvironment::Site());
   c.Open(a_->cnn());
   c.Execute("INSERT INTO TA VALUES (1, 1, 10)");
   run.end(true);
@@ -281,7 +281,7 @@ const int g_secondRun = [] {
   int code = 3;
   try {
     TxRun second(qv::Env::FromEnvironmentVariables());  // the first run's site, as QVELORA_REGISTRY names it
-    qv::db::Connection c;
+    qv::db::Connection c;  // in the run
     c.Open(cnn);  // waits for the first run
     code = Rows(c.Query("SELECT COUNT(*) FROM TA")) == "1" ? 0 : 4;
     c.Close();
@@ -296,11 +296,28 @@ const int g_secondRun = [] {
 TEST_P(TransactionTest, ASecondRunWaitsForTheFirst) {
   TxRun run;
   Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+  // The second run's environment: this one's, with the site and the database.
+  qv::process::Options second;
+  second.environment = {"QV_DBTEST_SECOND_RUN=" + a_->cnn()};
+  second = dbtest::SiteEnvironment::Site()->ChildOptions(second);
+  std::vector<std::string> block;
+  for (char** e = environ; *e; ++e) {
+    const std::string setting = *e;
+    const std::string name = setting.substr(0, setting.find('='));
+    if (std::none_of(second.environment.begin(), second.environment.end(),
+                     [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; }))
+      block.push_back(setting);
+  }
+  block.insert(block.end(), second.environment.begin(), second.environment.end());
+  std::vector<char*> envp;
+  for (std::string& s : block) envp.push_back(s.data());
+  envp.push_back(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    setenv("QV_DBTEST_SECOND_RUN", a_->cnn().c_str(), 1);
-    execl("/proc/self/exe", "second-run", static_cast<char*>(nullptr));
+    char name[] = "second-run";
+    char* argv[] = {name, nullptr};
+    execve("/proc/self/exe", argv, envp.data());
     _exit(6);
   }
   bool waited = false;
@@ -424,7 +441,7 @@ TEST_P(TransactionTest, ARunKilledAtAnyPointIsAllThereOrNotAtAll) {
       for (int i = 0; i < 3000 && Query(dbtest::PgConnectionString("postgres"), activity) != "0"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       TxRun next;
-      qv::db::Connection ca, cb;
+      qv::db::Connection ca(dbtest::SiteEnvironment::Site()), cb(dbtest::SiteEnvironment::Site());
       ca.Open(a_->cnn());
       cb.Open(b_->cnn());
       ca.Close();
@@ -490,7 +507,7 @@ TEST_F(SqliteTransactionTest, ATransactionThatSqliteEndedTakesNoFurtherWork) {
 }
 
 void Send(const std::string& cnn, const std::string& sql) {
-  qv::db::Connection c;
+  qv::db::Connection c(dbtest::SiteEnvironment::Site());
   c.Open(cnn);
   c.Send(sql);
   c.Close();
@@ -603,7 +620,7 @@ TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
   qv::mts::decision_log::RecordCommit(*dbtest::SiteEnvironment::Site(), decided);
 
   TxRun run;
-  qv::db::Connection c;
+  qv::db::Connection c(dbtest::SiteEnvironment::Site());
   c.Open(a_->cnn());
   EXPECT_EQ(Rows(c.Query("SELECT gid FROM pg_prepared_xacts WHERE database = current_database()")), "foreign_1");
   c.Close();
@@ -621,15 +638,15 @@ class SiteDataSources {
  public:
   void add(const std::string& name, const std::string& database) {
     const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + name;
-    qv::reg::SetString(key, "SERVER", dbtest::PgServer());
-    qv::reg::SetString(key, "Database", database);
-    qv::reg::SetString(key, "UID", dbtest::PgUser());
-    qv::reg::SetString(key, "PWD", "");
+    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "SERVER", dbtest::PgServer());
+    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "Database", database);
+    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "UID", dbtest::PgUser());
+    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "PWD", "");
     keys_.push_back(key);
   }
-  void remove(const std::string& name) { qv::reg::DeleteKeyTree("HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + name); }
+  void remove(const std::string& name) { qv::reg::DeleteKeyTree(*dbtest::SiteEnvironment::Site(), "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + name); }
   ~SiteDataSources() {
-    for (const auto& k : keys_) qv::reg::DeleteKeyTree(k);
+    for (const auto& k : keys_) qv::reg::DeleteKeyTree(*dbtest::SiteEnvironment::Site(), k);
   }
 
  private:
@@ -706,7 +723,7 @@ TEST(MixedTransactionTest, ASqliteCommitThatFailsRollsBackThePostgresPart) {
   TestDatabase file(Kind::SQLite, "mixedfail"), server(Kind::PostgreSQL, "mixedfail");
   file.exec("CREATE TABLE TA (ID {ID} PRIMARY KEY)");
   server.exec("CREATE TABLE TB (ID {ID} PRIMARY KEY)");
-  qv::db::Connection reader;  // outside the run: a session of its own
+  qv::db::Connection reader(dbtest::SiteEnvironment::Site());  // outside the run: a session of its own
   reader.Open(file.cnn());
   reader.Execute("BEGIN");
   EXPECT_EQ(Rows(reader.Query("SELECT COUNT(*) FROM TA")), "0");
@@ -759,10 +776,14 @@ TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll)
       close(fds[0]);
       int code = 0;
       try {
-        TxRun run;
+        // The run's site strikes it at the point (the same site, through an
+        // environment of its own that carries the setting).
+        qv::Env::Options struck;
+        struck.registryPath = dbtest::SiteEnvironment::Site()->registryPath();
+        struck.environment = {std::string("QV_TEST_CRASH_AT=") + c.point};
+        TxRun run(qv::Env::Open(struck));
         for (auto* d : {&file, &one, &two}) Exec(d->cnn(), "INSERT INTO TA VALUES (" + std::to_string(id) + ")");
         if (write(fds[1], &id, sizeof id) != sizeof id) code = 3;
-        setenv("QV_TEST_CRASH_AT", c.point, 1);
         run.end(true);
       } catch (...) {
         code = 2;

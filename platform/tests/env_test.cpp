@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "qv/db.h"
@@ -57,13 +58,91 @@ TEST_F(TwoSites, EachEnvironmentReadsAndWritesItsOwnSite) {
 TEST_F(TwoSites, AScopeBelongsToItsThreadAndTheDefaultToTheProcess) {
   auto a = qv::Env::Open(Registry("a"));
   auto b = qv::Env::Open(Registry("b"));
-  qv::Env::SetDefault(a);
   qv::EnvScope scope(b);
-  std::string seenByOtherThread;
-  std::thread([&] { seenByOtherThread = SiteName(); }).join();
+  std::string seenInItsScope;
+  bool otherThreadOnDefault = false;
+  std::thread([&] {
+    {
+      qv::EnvScope own(a);
+      seenInItsScope = SiteName();
+    }
+    otherThreadOnDefault = qv::Env::Current() == qv::Env::Default();
+  }).join();
   EXPECT_EQ(SiteName(), "b");
-  EXPECT_EQ(seenByOtherThread, "a");
-  qv::Env::SetDefault(nullptr);
+  EXPECT_EQ(seenInItsScope, "a");
+  EXPECT_TRUE(otherThreadOnDefault);
+}
+
+// A key opened below a root key belongs to the site it was opened in: every
+// later call on its handle reads and writes that site, whatever scope the
+// thread is in by then, and the handle outlives the scope.
+TEST_F(TwoSites, AnOpenedKeyStaysInItsSite) {
+  using namespace qv::reg;
+  auto a = qv::Env::Open(Registry("a"));
+  auto b = qv::Env::Open(Registry("b"));
+  HKEY key = nullptr;
+  {
+    qv::EnvScope scope(a);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Site", 0, KEY_READ | KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  }
+  qv::EnvScope scope(b);
+  char buf[16] = {};
+  DWORD size = sizeof buf;
+  ASSERT_EQ(RegQueryValueExA(key, "Name", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+  EXPECT_STREQ(buf, "a");
+  const std::string text = "through a";
+  ASSERT_EQ(RegSetValueExA(key, "Written", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>(text.size() + 1)),
+            ERROR_SUCCESS);
+  HKEY below = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(key, "Below", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &below, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(below), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(*a, "HKLM\\SOFTWARE\\Site", "Written").value_or(""), "through a");
+  EXPECT_TRUE(KeyExists(*a, "HKLM\\SOFTWARE\\Site\\Below"));
+  EXPECT_FALSE(GetString(*b, "HKLM\\SOFTWARE\\Site", "Written"));
+  EXPECT_FALSE(KeyExists(*b, "HKLM\\SOFTWARE\\Site\\Below"));
+}
+
+// A program started through a site's environment is told the site (its
+// registry, its named decision log, its fixed clock) and the site's own
+// settings; what the caller sets itself wins.
+TEST_F(TwoSites, AProgramOfTheSiteIsToldItsSite) {
+  qv::Env::Options o;
+  o.registryPath = Registry("a");
+  o.decisionLogPath = (dir_ / "decisions.txlog").string();
+  o.now = qv::Date::fromParts(2001, 2, 3, 4, 5, 6);
+  o.environment = {"QV_SITE_SETTING=from the site"};
+  auto a = qv::Env::Open(o);
+  auto plain = qv::Env::Open(Registry("b"));
+  struct Case {
+    const qv::Env* site;
+    std::vector<std::string> given;  // the caller's own settings
+    const char* variable;
+    const char* expected;  // "(unset)" when the program does not have it
+  } cases[] = {
+      {a.get(), {}, "QVELORA_REGISTRY", nullptr},
+      {a.get(), {}, "QVELORA_TXLOG", nullptr},
+      {a.get(), {}, "QVELORA_NOW", "2001-02-03 04:05:06.000"},
+      {a.get(), {}, "QV_SITE_SETTING", "from the site"},
+      {a.get(), {"QVELORA_REGISTRY=/elsewhere/registry.reg"}, "QVELORA_REGISTRY", "/elsewhere/registry.reg"},
+      {a.get(), {"QV_SITE_SETTING=the caller's"}, "QV_SITE_SETTING", "the caller's"},
+      {plain.get(), {}, "QVELORA_TXLOG", "(unset)"},
+      {plain.get(), {}, "QVELORA_NOW", "(unset)"},
+  };
+  const std::map<std::string, std::string> named = {{"QVELORA_REGISTRY", Registry("a")},
+                                                    {"QVELORA_TXLOG", (dir_ / "decisions.txlog").string()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + (c.given.empty() ? "" : " given " + c.given[0]));
+    qv::process::Options options;
+    options.environment = c.given;
+    const std::string script = std::string("printf %s \"${") + c.variable + "-(unset)}\"";
+    const qv::process::Result r = c.site->Spawn({"/bin/sh", "-c", script}, options);
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(r.out, c.expected ? std::string(c.expected) : named.at(c.variable));
+  }
+  EXPECT_EQ(a->Variable("QV_SITE_SETTING").value_or(""), "from the site");
+  EXPECT_FALSE(plain->Variable("QV_SITE_SETTING"));
 }
 
 TEST_F(TwoSites, EachSiteHasItsOwnClock) {
@@ -74,8 +153,16 @@ TEST_F(TwoSites, EachSiteHasItsOwnClock) {
   auto b = qv::Env::Open(Registry("b"));
   EXPECT_EQ(qv::db::DateText(a->Now()), "2001-02-03 04:05:06.000");
   EXPECT_GT(b->Now().serial, qv::Date::fromParts(2020, 1, 1).serial);
-  qv::EnvScope scope(a);
-  EXPECT_EQ(qv::db::DateText(qv::db::Now()), "2001-02-03 04:05:06.000");
+  // GETDATE() of a connection is its site's clock.
+  std::ofstream(dir_ / "clock.db").flush();  // an empty file is an empty database
+  const std::string database = "driver={SQL Server};server=sqlite;uid=;pwd=;database=" + (dir_ / "clock.db").string();
+  for (const auto& [site, expected] : {std::pair{a, true}, std::pair{b, false}}) {
+    qv::db::Connection c(site);
+    c.Open(database);
+    const std::string now = c.Query("SELECT GETDATE() AS NOW")->Value("NOW").toString();
+    EXPECT_EQ(now == "2001-02-03 04:05:06", expected) << now;
+    c.Close();
+  }
 }
 
 TEST_F(TwoSites, ALinkOrARelativePathIsTheSameSite) {

@@ -150,14 +150,13 @@ TEST(FailingDiskTest, ARegistryFileThatCannotBeReplacedKeepsWhatItHeld) {
         "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Shop]\n\"Name\"=\"before\"\n\n";
     std::ofstream(site.registry()) << before;
     const auto env = FaultEnv::Open(site.registry().string());
-    qv::EnvScope scope(env);
-    EXPECT_EQ(qv::reg::GetString("HKLM\\SOFTWARE\\Shop", "Name").value_or(""), "before");
+    EXPECT_EQ(qv::reg::GetString(*env, "HKLM\\SOFTWARE\\Shop", "Name").value_or(""), "before");
     Fault fault = c.fault;
     if (fault.op == Op::SyncFolder) fault.pathEnd = site.dir().string();
     env->Fail(fault);
     std::string description;
     try {
-      qv::reg::SetString("HKLM\\SOFTWARE\\Shop", "Name", "after");
+      qv::reg::SetString(*env, "HKLM\\SOFTWARE\\Shop", "Name", "after");
     } catch (const qv::ComError& e) {
       description = e.description();
     }
@@ -166,13 +165,13 @@ TEST(FailingDiskTest, ARegistryFileThatCannotBeReplacedKeepsWhatItHeld) {
     if (c.fault.op != Op::SyncFolder) {
       // Replaced after all only when the folder entry was what failed.
       EXPECT_EQ(FileText(site.registry()), before);
-      EXPECT_EQ(qv::reg::GetString("HKLM\\SOFTWARE\\Shop", "Name").value_or(""), "before");
+      EXPECT_EQ(qv::reg::GetString(*env, "HKLM\\SOFTWARE\\Shop", "Name").value_or(""), "before");
     }
     // Beside the file only its write lock stays (as after every write).
     EXPECT_EQ(Entries(site.dir()), "registry.reg registry.reg.lock ");
     env->Heal();
-    qv::reg::SetString("HKLM\\SOFTWARE\\Shop", "Name", "after");
-    EXPECT_EQ(qv::reg::GetString("HKLM\\SOFTWARE\\Shop", "Name").value_or(""), "after");
+    qv::reg::SetString(*env, "HKLM\\SOFTWARE\\Shop", "Name", "after");
+    EXPECT_EQ(qv::reg::GetString(*env, "HKLM\\SOFTWARE\\Shop", "Name").value_or(""), "after");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,20 +59,21 @@ class RegistryTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     file_ = dir_ + "/registry.reg";
-    ::setenv("QVELORA_REGISTRY", file_.c_str(), 1);  // for the programs it starts
-    qv::Env::SetDefault(qv::Env::Open(file_.c_str()));
+    site_ = qv::Env::Open(file_);
+    scope_.emplace(site_);  // the root keys of this thread's calls
   }
   void TearDown() override {
+    scope_.reset();
     ::chmod(file_.c_str(), 0644);
     fs::remove_all(dir_);
-    ::unsetenv("QVELORA_REGISTRY");
-    qv::Env::SetDefault(nullptr);
   }
   void Write(const std::string& bytes) { Spit(file_, bytes); }
   std::string Read() const { return Slurp(file_); }
 
   std::string dir_;
   std::string file_;
+  std::shared_ptr<qv::Env> site_;
+  std::optional<qv::EnvScope> scope_;
 };
 
 // ---- the value forms of the format ----
@@ -581,10 +583,13 @@ TEST_F(RegistryTest, ShellRegRead) {
   qv::Variant flags = ShellRegRead("HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora\\Flags");
   ASSERT_TRUE(std::holds_alternative<int32_t>(flags.storage()));
   EXPECT_EQ(std::get<int32_t>(flags.storage()), 31);
-  ::setenv("SystemRoot", "/srv/win", 1);
-  EXPECT_EQ(std::get<std::string>(ShellRegRead("HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora\\LogPath").storage()),
+  // %SystemRoot% is the site's setting of it.
+  qv::Env::Options windows;
+  windows.registryPath = file_;
+  windows.environment = {"SystemRoot=/srv/win"};
+  EXPECT_EQ(std::get<std::string>(
+                ShellRegRead(*qv::Env::Open(windows), "HKLM\\SOFTWARE\\Morvik\\Morvik Q-Velora\\LogPath").storage()),
             "/srv/win\\System32\\LogFiles\\Q-Velora");
-  ::unsetenv("SystemRoot");
   qv::Variant aliases = ShellRegRead("HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon\\Aliases");
   ASSERT_TRUE(aliases.isArray());
   const auto& items = std::get<std::shared_ptr<qv::SafeArray>>(aliases.storage())->items();
@@ -638,7 +643,9 @@ class QvregTest : public RegistryTest {
     std::string tool = fs::path(self).parent_path() / "qvreg";
     std::string out = dir_ + "/out.txt";
     std::string err = dir_ + "/err.txt";
-    std::string cmd = "'" + tool + "' " + args + " >'" + out + "' 2>'" + err + "' </dev/null";
+    // The tool is told the site's registry file in its own environment.
+    std::string cmd = "QVELORA_REGISTRY='" + file_ + "' '" + tool + "' " + args + " >'" + out + "' 2>'" + err +
+                      "' </dev/null";
     int rc = std::system(cmd.c_str());
     ToolRun r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
     fs::remove(out);

@@ -123,9 +123,9 @@ void RestoreSiteFrom(const fs::path& dirIn, const fs::path& backupIn,
   std::vector<qv::backup::Database> databases;
   qv::backup::DirectoryServer directory;
   try {
-    qv::EnvScope scope(qv::Env::Open((backup / "registry.reg").string()));
-    databases = qv::backup::SiteDatabases(dir.string());
-    directory = qv::backup::SiteDirectoryServer(dir.string());
+    const auto saved = qv::Env::Open((backup / "registry.reg").string());
+    databases = qv::backup::SiteDatabases(*saved, dir.string());
+    directory = qv::backup::SiteDirectoryServer(*saved, dir.string());
   } catch (const qv::ComError& e) {
     throw SiteError("the registry file of the backup in " + backup.string() + " cannot be read: " + e.description() +
                     nothing);

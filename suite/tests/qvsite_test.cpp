@@ -235,8 +235,9 @@ class SiteTest : public ::testing::TestWithParam<Backend> {
   void CreateOk() {
     ToolRun r = Create();
     ASSERT_EQ(r.status, 0) << r.err;
+    site_ = qv::Env::Open((dir_ / "registry.reg").string());
     setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);  // for the programs it starts
-    qv::Env::SetDefault(qv::Env::Open((dir_ / "registry.reg").c_str()));
+    qv::Env::SetDefault(site_);
   }
   std::string Database(const std::string& dsn) {
     return qvsite::PostgresDatabaseName(dir_, dsn);
@@ -276,6 +277,7 @@ class SiteTest : public ::testing::TestWithParam<Backend> {
   }
 
   fs::path dir_;
+  std::shared_ptr<qv::Env> site_;  // the site made by CreateOk
 };
 
 std::string ParamName(const ::testing::TestParamInfo<Backend>& info) {
@@ -579,10 +581,10 @@ class SiteValueTest : public SiteTest {};
 
 TEST_P(SiteValueTest, TheKitsStatementsGiveSqlServerResults) {
   CreateOk();
-  qv::db::SetClock(qv::Date::fromParts(2026, 6, 15, 12, 0, 0));
+  site_->SetNow(qv::Date::fromParts(2026, 6, 15, 12, 0, 0));
   for (const ValueCase& c : kValueCases) {
     SCOPED_TRACE(c.name);
-    qv::db::Connection cn;
+    qv::db::Connection cn(site_);
     ASSERT_NO_THROW(cn.Open(Cnn(c.dataSource)));
     for (const char* sql : c.setup) {
       EXPECT_NO_THROW(cn.Execute(sql)) << sql;
@@ -612,7 +614,7 @@ TEST_P(SiteValueTest, TheKitsStatementsGiveSqlServerResults) {
     }
     cn.Close();
   }
-  qv::db::SetClock(std::nullopt);
+  site_->SetNow(std::nullopt);
 }
 
 TEST_P(SiteValueTest, AnAmountIsStoredAndReadBackExactly) {
@@ -1010,15 +1012,17 @@ TEST(PostgresSite, APasswordWithSeparatorsIsKeptAsItIs) {
   EXPECT_EQ(r.out.find("pass;word"), std::string::npos) << "the password is never shown";
   EXPECT_EQ(r.err.find("pass;word"), std::string::npos) << "the password is never shown";
   {
-    qv::EnvScope scope(qv::Env::Open((dir / "registry.reg").c_str()));
+    const auto site = qv::Env::Open((dir / "registry.reg").string());
     const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVCommon";
-    EXPECT_EQ(qv::reg::GetString(key, "PWD").value_or(""), password);
-    auto get = [&](const char* v) { return qv::db::ConnectionStringValue(qv::reg::GetString(key, v).value_or("")); };
-    const auto target = qv::db::ParseConnectionString("driver={SQL Server};server=" + get("SERVER") + ";uid=" +
+    EXPECT_EQ(qv::reg::GetString(*site, key, "PWD").value_or(""), password);
+    auto get = [&](const char* v) {
+      return qv::db::ConnectionStringValue(qv::reg::GetString(*site, key, v).value_or(""));
+    };
+    const auto target = qv::db::ParseConnectionString(*site, "driver={SQL Server};server=" + get("SERVER") + ";uid=" +
                                                       get("UID") + ";pwd=" + get("PWD") + ";database=" +
                                                       get("Database"));
     EXPECT_EQ(target.password, password);
-    EXPECT_EQ(target.database, qv::reg::GetString(key, "Database").value_or("-"));
+    EXPECT_EQ(target.database, qv::reg::GetString(*site, key, "Database").value_or("-"));
   }
   EXPECT_EQ(Qvsite({"drop", dir.string()}).status, 0);
 }

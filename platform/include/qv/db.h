@@ -84,9 +84,10 @@ struct Target {
 // leaves libpq's defaults (PGUSER, PGPASSWORD, ~/.pgpass) in force. The keys
 // "sslmode" and "sslrootcert" (a data source's values "SSLMode" and
 // "SSLRootCert") ask for TLS as libpq does.
+// The data sources and the site's folder are those of `env`.
 // Fails with err::ConnectionFailed for an unknown DSN or a string without a
 // database; the description never holds the password.
-Target ParseConnectionString(const std::string& connectionString);
+Target ParseConnectionString(const Env& env, const std::string& connectionString);
 
 // A value for "key=value" in a connection string: the value itself when it reads
 // back unchanged (the usual case), otherwise in ODBC's braces with every "}"
@@ -152,7 +153,10 @@ class WatchStatements {
 
 class Connection : public virtual Object {
  public:
+  // A connection of the site of the code that opens it (the transaction's
+  // inside one, else the calling object's), or of `env`.
   Connection();
+  explicit Connection(std::shared_ptr<Env> env);
   ~Connection() override;
   void Open(const std::string& connectionString);
   // Runs one statement; rows affected (-1 when not known). Result rows are discarded.
@@ -249,11 +253,9 @@ class Recordset : public virtual Object {
   bool readOnly_ = false;
 };
 
-// The clock behind GETDATE() on both backends: the current site environment's
+// GETDATE() on both backends is the clock of the connection's site
 // (qv::Env::Now: the local time unless fixed, as $QVELORA_NOW
 // "YYYY-MM-DD HH:MM:SS[.mmm]" fixes it for the process default).
-void SetClock(std::optional<Date> now);
-Date Now();
 // A date as "YYYY-MM-DD HH:MM:SS.mmm", the form GETDATE() gives on SQLite.
 std::string DateText(Date d);
 // Parses "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS[.fff]]" (also with 'T'); nullopt otherwise.

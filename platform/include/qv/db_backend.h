@@ -73,8 +73,8 @@ class Provider {
   virtual bool FileDatabase() const = 0;
   // The identity of `target` for enlistment (never with the password).
   virtual std::string Key(const Target& target) const = 0;
-  // A session of its own, in autocommit.
-  virtual std::shared_ptr<detail::Session> Open(const Target& target) const = 0;
+  // A session of its own, in autocommit, whose GETDATE() is the clock of `env`.
+  virtual std::shared_ptr<detail::Session> Open(std::shared_ptr<Env> env, const Target& target) const = 0;
   // The session of `target` in `tx`, made at its first use.
   virtual std::shared_ptr<detail::Session> Enlist(mts::Transaction& tx, const Target& target) const = 0;
   // Whether a crash can leave work of a run prepared in the database (two-phase

@@ -183,6 +183,10 @@ class Env {
     std::string registryPath;         // the site's registry file
     std::string decisionLogPath;      // empty: "<registry file>.txlog"
     std::optional<Date> now;          // a fixed clock; none: the system's local time
+    // NAME=value settings that stand over this process's environment for the
+    // site: the expansion of %NAME% in registry texts and the programs started
+    // through Spawn see them.
+    std::vector<std::string> environment;
   };
 
   // Opens the environment of the site whose registry file is `registryPath`
@@ -230,7 +234,8 @@ class Env {
   virtual int Lock(File& file, int lockType) const = 0;
   // The system's clock (Now() answers with the site's fixed clock when it has one).
   virtual std::chrono::system_clock::time_point SystemNow() const = 0;
-  // Runs a program and waits for it (see qv/process.h).
+  // Runs a program of the site and waits for it (see qv/process.h), with the
+  // environment of ChildOptions.
   virtual process::Result Spawn(const std::vector<std::string>& args, const process::Options& options = {}) const = 0;
   // Fills `out` with `n` unpredictable bytes; false when the system gives none.
   virtual bool RandomBytes(void* out, size_t n) const = 0;
@@ -282,6 +287,15 @@ class Env {
   Date Now() const;
   void SetNow(std::optional<Date> now);
 
+  // The value of the environment variable `name` for this site: its own
+  // setting (Options::environment), else this process's; nullopt when unset.
+  std::optional<std::string> Variable(const std::string& name) const;
+  // `options` for a program of this site: its environment block names the
+  // site (QVELORA_REGISTRY, QVELORA_TXLOG when the log is named otherwise,
+  // QVELORA_NOW while the clock is fixed) and holds the site's own settings,
+  // each unless `options` sets that name already.
+  process::Options ChildOptions(process::Options options) const;
+
  protected:
   explicit Env(Options options);
 
@@ -291,6 +305,7 @@ class Env {
   std::unique_ptr<reg::detail::Store> store_;
   mutable std::mutex clockMu_;
   std::optional<Date> fixedNow_;
+  std::vector<std::string> environment_;
   mutable std::mutex resolvedMu_;
   mutable std::unordered_map<std::string, std::string> resolved_;  // existing paths only
 };

@@ -84,9 +84,10 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 // (the first prepared participant committed, the others not yet),
 // "after-commits" (every participant committed, the decision not yet marked
 // done) and "after-everything". A test strikes a run at one of them through
-// the environment: QV_TEST_CRASH_AT=<point> kills the process there (SIGKILL),
+// the environment of the transaction's site (Env::Variable):
+// QV_TEST_CRASH_AT=<point> kills the process there (SIGKILL),
 // QV_TEST_PAUSE_AT=<point> stops it (SIGSTOP) until it is continued.
-void CommitPoint(const char* point);
+void CommitPoint(const Env& env, const char* point);
 
 // The decision log of a site (qv::DecisionLog, kept beside the registry file
 // as "<registry>.txlog", or the file named by QVELORA_TXLOG).
@@ -168,6 +169,10 @@ class ConfiguredObject : public virtual Object {
 // The site a configured object works on: its context's; for an object in no
 // package (which gets no context), the site of the thread that called it.
 std::shared_ptr<Env> SiteOf(const ConfiguredObject& object);
+// The site of the code running on this thread: the context of the configured
+// object whose method runs, else the thread's current environment (code of an
+// object in no package, or outside any object).
+std::shared_ptr<Env> CallerSite();
 
 // The call of a configured object's method: makes the object's context current
 // for the call (null for an object in no package) and restores the outer one when

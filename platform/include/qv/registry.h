@@ -13,6 +13,10 @@
 
 #include "qv/variant.h"
 
+namespace qv {
+class Env;
+}
+
 namespace qv::reg {
 
 using LONG = int32_t;
@@ -68,6 +72,11 @@ struct FILETIME {
   DWORD dwHighDateTime = 0;
 };
 
+// The predefined roots are keys of the calling thread's current site (its
+// innermost EnvScope, else the process default: see qv/env.h); a key opened
+// below one holds that site, and every later call on its handle works on it
+// whatever the thread's current site is by then.
+//
 // The ANSI calls. Text is UTF-8 (the "ANSI code page" of this platform).
 // Opening a key for KEY_SET_VALUE or KEY_CREATE_SUB_KEY when the registry file
 // cannot be written fails with ERROR_ACCESS_DENIED. "Cannot be written" means
@@ -110,27 +119,29 @@ struct Value {
   static Value dword(std::string name, uint32_t v);
 };
 
-// Path of the registry file in use: $QVELORA_REGISTRY or /etc/qvelora/registry.reg.
+// Path of the registry file of the root keys' site: $QVELORA_REGISTRY or
+// /etc/qvelora/registry.reg unless a main() or an EnvScope chose another.
 std::string RegistryPath();
 
 // Splits "HKLM\SOFTWARE\X" or "HKEY_LOCAL_MACHINE\SOFTWARE\X" into root and rest;
 // nullopt for an unknown root.
 std::optional<std::pair<HKEY, std::string>> SplitRootPath(const std::string& fullPath);
 
-// Convenience reads and writes on a full path ("HKLM\SOFTWARE\..."). Each throws
-// ComError with a clear description when the file cannot be read or written.
-std::optional<Value> GetValue(const std::string& keyPath, const std::string& valueName);
+// Convenience reads and writes on a full path ("HKLM\SOFTWARE\..."), in the
+// registry of the site `env`. Each throws ComError with a clear description when
+// the file cannot be read or written.
+std::optional<Value> GetValue(const Env& env, const std::string& keyPath, const std::string& valueName);
 // GetString: the text of a REG_SZ / REG_EXPAND_SZ value (unexpanded), the decimal
 // text of a REG_DWORD; nullopt when the value is missing or of another type.
-std::optional<std::string> GetString(const std::string& keyPath, const std::string& valueName);
-void SetValue(const std::string& keyPath, const Value& value);  // creates the key
-void SetString(const std::string& keyPath, const std::string& valueName, const std::string& text);
-bool CreateKey(const std::string& keyPath);  // true when it did not exist before
-bool DeleteValue(const std::string& keyPath, const std::string& valueName);
-bool DeleteKeyTree(const std::string& keyPath);  // the key and everything below it
-bool KeyExists(const std::string& keyPath);
-std::vector<std::string> SubKeys(const std::string& keyPath);
-std::vector<Value> Values(const std::string& keyPath);
+std::optional<std::string> GetString(const Env& env, const std::string& keyPath, const std::string& valueName);
+void SetValue(const Env& env, const std::string& keyPath, const Value& value);  // creates the key
+void SetString(const Env& env, const std::string& keyPath, const std::string& valueName, const std::string& text);
+bool CreateKey(const Env& env, const std::string& keyPath);  // true when it did not exist before
+bool DeleteValue(const Env& env, const std::string& keyPath, const std::string& valueName);
+bool DeleteKeyTree(const Env& env, const std::string& keyPath);  // the key and everything below it
+bool KeyExists(const Env& env, const std::string& keyPath);
+std::vector<std::string> SubKeys(const Env& env, const std::string& keyPath);
+std::vector<Value> Values(const Env& env, const std::string& keyPath);
 
 // WScript.Shell's RegRead: the value at a full path
 // ("HKLM\SOFTWARE\ODBC\ODBC.INI\QVCommon\UID"; a path ending in "\" reads the key's default value). REG_SZ and
@@ -138,13 +149,29 @@ std::vector<Value> Values(const std::string& keyPath);
 // array of bytes, REG_MULTI_SZ an array of texts. A missing key or value fails with
 // ComError 0x80070002 and the shell's description ("Invalid root in registry key
 // ..." / "Unable to open registry key ... for reading.").
-Variant ShellRegRead(const std::string& fullPath);
+Variant ShellRegRead(const Env& env, const std::string& fullPath);
 
 // Export of a key (and everything below it) in the .reg format, "REGEDIT5" form,
 // UTF-8 unless utf16 is set; import merges a .reg text into the registry
 // ("-" keys and "=-" values delete, as regedit does).
-std::string ExportKey(const std::string& keyPath, bool utf16 = false);
+std::string ExportKey(const Env& env, const std::string& keyPath, bool utf16 = false);
 // sourceName names the text in error messages (the file it came from).
+void ImportText(const Env& env, const std::string& regFileContents, const std::string& sourceName = "imported text");
+
+// The same in the registry of the root keys' site, for the code of activated
+// components.
+std::optional<Value> GetValue(const std::string& keyPath, const std::string& valueName);
+std::optional<std::string> GetString(const std::string& keyPath, const std::string& valueName);
+void SetValue(const std::string& keyPath, const Value& value);
+void SetString(const std::string& keyPath, const std::string& valueName, const std::string& text);
+bool CreateKey(const std::string& keyPath);
+bool DeleteValue(const std::string& keyPath, const std::string& valueName);
+bool DeleteKeyTree(const std::string& keyPath);
+bool KeyExists(const std::string& keyPath);
+std::vector<std::string> SubKeys(const std::string& keyPath);
+std::vector<Value> Values(const std::string& keyPath);
+Variant ShellRegRead(const std::string& fullPath);
+std::string ExportKey(const std::string& keyPath, bool utf16 = false);
 void ImportText(const std::string& regFileContents, const std::string& sourceName = "imported text");
 
 }  // namespace qv::reg

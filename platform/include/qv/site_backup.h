@@ -56,18 +56,19 @@ db::Target DatabaseTarget(const Database& d);
 // reach `d` as the run does: server, port, login and TLS settings; the password
 // goes through the environment, never on a command line.
 std::vector<std::string> PostgresToolEnvironment(const Database& d);
-// The databases of the current site's data sources (each once), SQLite files
-// taken relative to `siteFolder`.
-std::vector<Database> SiteDatabases(const std::string& siteFolder);
+// The databases of the data sources in the registry of `registry` (each once),
+// SQLite files taken relative to `siteFolder`.
+std::vector<Database> SiteDatabases(const Env& registry, const std::string& siteFolder);
 
-// Where the current site's members live.
+// Where the members of the site in `siteFolder` live, as the registry of
+// `registry` configures it.
 struct DirectoryServer {
   bool own = true;      // the site's own server in SITE/ldap
   bool configured = true;  // own: its slapd.conf is there
   std::string folder;   // own: SITE/ldap
   std::string server;   // the server part of the member paths ("LDAP://...")
 };
-DirectoryServer SiteDirectoryServer(const std::string& siteFolder);
+DirectoryServer SiteDirectoryServer(const Env& registry, const std::string& siteFolder);
 
 // One file of a backup, as its manifest lists it.
 struct File {
@@ -106,9 +107,9 @@ void CopyBeside(const std::string& from, const std::string& to, const std::strin
 // The SHA-256 of a file, in lower-case hex.
 std::string FileSha256(const std::string& path);
 
-// Whether the current site takes a backup before a real run, and into which
-// folder (resolved against the folder of the site of `env`).
-bool BackupBeforeRun();
+// Whether the site of `env` takes a backup before a real run, and into which
+// folder (resolved against the site's folder).
+bool BackupBeforeRun(const Env& env);
 std::string SiteBackupFolder(const Env& env);
 // Makes a new, empty folder inside `parent` (made when missing) named after the
 // local time and `suffix` ("2026-12-13_104501-internal"; "-2" ... added when

@@ -25,22 +25,14 @@ inline std::string ComponentLibrary(const std::string& name = "qvtestcomponent")
   return (BinDir().parent_path() / "lib" / ("lib" + name + ".so")).lexically_normal().string();
 }
 
-// A fresh folder with an empty registry file, named by QVELORA_REGISTRY while it lives.
+// A fresh folder with an empty registry file. While it lives, the components
+// this thread activates (and the registry's root keys) work on its site.
 class TempRegistry {
  public:
-  TempRegistry() {
-    char tmpl[] = "/tmp/qvcomtest.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    file_ = (dir_ / "registry.reg").string();
+  TempRegistry() : dir_(MakeFolder()), file_((dir_ / "registry.reg").string()), site_(qv::Env::Open(file_)), scope_(site_) {
     std::ofstream(file_) << "Windows Registry Editor Version 5.00\r\n\r\n";
-    ::setenv("QVELORA_REGISTRY", file_.c_str(), 1);  // for the programs it starts
-    site_ = qv::Env::Open(file_);
-    qv::Env::SetDefault(site_);
-    ::unsetenv("QVELORA_TXLOG");
   }
   ~TempRegistry() {
-    ::unsetenv("QVELORA_REGISTRY");
-    qv::Env::SetDefault(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -52,9 +44,15 @@ class TempRegistry {
   const std::shared_ptr<qv::Env>& site() const { return site_; }
 
  private:
+  static std::filesystem::path MakeFolder() {
+    char tmpl[] = "/tmp/qvcomtest.XXXXXX";
+    return ::mkdtemp(tmpl);
+  }
+
   std::filesystem::path dir_;
   std::string file_;
   std::shared_ptr<qv::Env> site_;
+  qv::EnvScope scope_;
 };
 
 struct RunResult {
@@ -62,11 +60,11 @@ struct RunResult {
   std::string output;  // standard output and standard error together
 };
 
-// Runs a program in a new process with this process's environment.
-inline RunResult RunProgram(const std::vector<std::string>& args) {
+// Runs a program of `site` in a new process (its environment names the site).
+inline RunResult RunProgram(const qv::Env& site, const std::vector<std::string>& args) {
   qv::process::Options options;
   options.mergeErrors = true;
-  const qv::process::Result r = qv::process::Run(args, options);
+  const qv::process::Result r = site.Spawn(args, options);
   return {r.status, r.out + r.err};
 }
 
