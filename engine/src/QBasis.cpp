@@ -27,6 +27,26 @@ qv::Currency SpendLimitOf(affilio::IUser& user, const std::string& path) {
   }
 }
 
+// How the spend-limit step writes a batch of members, from
+// QVELORA_DIRECTORY_WRITES: "batch" (the default) as one directory transaction
+// where the server offers them, else as "window" does; "window" one
+// modification per member with up to kDirectoryWindow outstanding; "single"
+// one modification per member, each answer awaited before the next is sent,
+// as ldapmodify does.
+struct DirectoryWrites {
+  size_t window;
+  bool transactions;
+};
+constexpr size_t kDirectoryWindow = 64;
+DirectoryWrites DirectoryWritesSetting(const qv::Env& site) {
+  const std::string mode = site.Variable("QVELORA_DIRECTORY_WRITES").value_or("");
+  if (mode.empty() || mode == "batch") return {kDirectoryWindow, true};
+  if (mode == "window") return {kDirectoryWindow, false};
+  if (mode == "single") return {1, false};
+  throw qv::ComError(qv::err::InvalidArgument, kOrigin,
+                     "QVELORA_DIRECTORY_WRITES is \"" + mode + "\": give batch, window or single");
+}
+
 // What to do when the members' directory server could not be reached and it is
 // the site's own: the server whose socket lies in the site's folder
 // (DIR/ldap/ldapi, as the site tool sets a site up), not running. Empty for any
@@ -221,25 +241,59 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
 
     auto ctx = qv::mts::GetObjectContext();
     RunJournal journal(ctx ? ctx->transaction() : nullptr, Run().directoryNotes);
-    // Each member is bound through its own entry's path (one bind, which reads
-    // the entry), never by a name, and stays bound in a User object of its own.
-    // Their new limits are recorded in the journal in batches, one durable write
-    // per batch, and only then written through those objects.
+    // Each member is bound through its own entry's path (which reads the
+    // entry), never by a name, and stays bound in a User object of its own.
+    // Their new limits are recorded in the journal in batches, one durable
+    // write per batch, and only then written through those objects: a batch as
+    // one directory transaction (one durable write on the server instead of
+    // one per member). The reads, and the writes where the server takes no
+    // transaction or refuses one, keep several requests outstanding on the
+    // connection instead of waiting for each answer.
     constexpr size_t kJournalBatch = 1000;
+    const std::shared_ptr<qv::Env> runSite = qv::mts::SiteOf(*this);
+    const DirectoryWrites writes = DirectoryWritesSetting(*runSite);
     std::vector<JournalEntry> pending;
     std::vector<std::shared_ptr<affilio::IUser>> bound;
+    std::vector<qv::ds::EntryPtr> entries;
+    std::vector<qv::Variant> oldValues;  // each pending member's SpendLimit as it was read
     auto writePending = [&] {
       journal.Record(pending);
-      for (size_t m = 0; m < pending.size(); ++m) {
-        bound[m]->PutSpendLimit(pending[m].newLimit);
-        bound[m]->SetInfo();
-        bound[m].reset();
+      for (size_t m = 0; m < pending.size(); ++m) bound[m]->PutSpendLimit(pending[m].newLimit);
+      const qv::ds::WriteOutcome written = qv::ds::SetInfoAll(
+          entries, writes.window, writes.transactions, [&](const char* point) { qv::mts::CommitPoint(*runSite, point); });
+      if (written.failure) {
+        // Written one at a time, no member after the one that failed would have
+        // been written: those the server wrote all the same get their values
+        // back at once, so that the run stops as it would have. One that cannot
+        // be put back is restored from the journal with the others.
+        for (size_t m : written.writtenAfter) {
+          try {
+            entries[m]->PutEx(qv::ds::kPropertyUpdate, "SpendLimit", oldValues[m]);
+            entries[m]->SetInfo();
+          } catch (...) {
+          }
+        }
+        std::rethrow_exception(written.failure);
       }
       pending.clear();
       bound.clear();
+      entries.clear();
+      oldValues.clear();
     };
-    for (const PlannedMember& member : plan.members) {
-      BindMemberByPath(*user, member.path);
+    std::vector<qv::ds::OpenedEntry> opened;  // the members from plan.members[openedFrom] on
+    size_t openedFrom = 0;
+    for (size_t k = 0; k < plan.members.size(); ++k) {
+      const PlannedMember& member = plan.members[k];
+      if (k == openedFrom + opened.size()) {
+        std::vector<std::string> paths;
+        for (size_t n = k; n < plan.members.size() && paths.size() < kJournalBatch; ++n)
+          paths.push_back(plan.members[n].path);
+        opened = qv::ds::OpenDSObjects(paths, "", "", kDirectoryWindow);
+        openedFrom = k;
+      }
+      const qv::ds::OpenedEntry& entry = opened[k - openedFrom];
+      if (entry.failure) std::rethrow_exception(entry.failure);
+      user->BindToADsObject(entry.entry);
       const qv::Currency limit = SpendLimitOf(*user, member.path);
       if (limit.scaled <= 0) continue;
       const double factor = member.factor;
@@ -254,6 +308,8 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
         pending.push_back({qv::ds::ParsePath(member.path).dn, limit,
                            qv::Currency::fromScaled(static_cast<int64_t>(x) * 10000)});
         bound.push_back(user);
+        entries.push_back(entry.entry);
+        oldValues.push_back(entry.entry->GetEx("SpendLimit"));
         user = qv::com::QueryInterface<affilio::IUser>(qv::com::CreateObjectByClsid(affilio::kClsidUser));
         user->SetServerInfo(info);
         if (pending.size() >= kJournalBatch) writePending();

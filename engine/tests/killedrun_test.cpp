@@ -1,4 +1,5 @@
-// A real internal run killed (SIGKILL) at every point of its commit, on a SQLite
+// A real internal run killed (SIGKILL) while it writes the members' spend
+// limits and at every point of its commit, on a SQLite
 // site, a PostgreSQL site and a site that mixes both (QListing on PostgreSQL,
 // the rest SQLite): after recovery and the next run, every table and every
 // member's spend limit is what one undisturbed run of an identical site gives,
@@ -214,7 +215,19 @@ TEST(KilledRunTest, ARunKilledAtAnyPointOfItsCommitConvertsEverythingExactlyOnce
     Kind kind;
     const char* point;  // where the run is killed (qv::mts::CommitPoint)
     bool recoverFirst;  // `qvsite recover` before the next run, else the run alone
+    const char* writes = "batch";  // how the members are written (QVELORA_DIRECTORY_WRITES)
   } cases[] = {
+      // While the members are written: a directory transaction sent but not
+      // ended, or its commit asked for and not answered; modifications sent
+      // one by one, answers not read.
+      {Kind::SQLite, "directory-transaction-open", true},
+      {Kind::SQLite, "directory-transaction-ending", false},
+      {Kind::PostgreSQL, "directory-transaction-open", false},
+      {Kind::PostgreSQL, "directory-transaction-ending", true},
+      {Kind::SQLite, "directory-writes-outstanding", false, "window"},
+      {Kind::PostgreSQL, "directory-writes-outstanding", true, "window"},
+      {Kind::SQLite, "directory-writes-outstanding", true, "single"},
+      // The commit.
       {Kind::SQLite, "before-prepare", true},       {Kind::SQLite, "after-prepare", false},
       {Kind::SQLite, "after-decision", true},       {Kind::SQLite, "after-decision", false},
       {Kind::SQLite, "after-first-commit", true},   {Kind::SQLite, "after-everything", false},
@@ -226,10 +239,12 @@ TEST(KilledRunTest, ARunKilledAtAnyPointOfItsCommitConvertsEverythingExactlyOnce
       {Kind::Mixed, "after-first-commit", false},   {Kind::Mixed, "after-everything", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(KindName(c.kind)) + " site killed at " + c.point +
+    SCOPED_TRACE(std::string(KindName(c.kind)) + " site killed at " + c.point + " (" + c.writes + ")" +
                  (c.recoverFirst ? ", then recovered" : ", then run again"));
     Site site(c.kind);
-    const ToolResult killed = site.Valtrane({"run", "internal"}, {std::string("QV_TEST_CRASH_AT=") + c.point});
+    const ToolResult killed = site.Valtrane(
+        {"run", "internal"},
+        {std::string("QV_TEST_CRASH_AT=") + c.point, std::string("QVELORA_DIRECTORY_WRITES=") + c.writes});
     ASSERT_EQ(killed.status, 128 + 9) << "the run was not killed at " << c.point << ":\n" << killed.out << killed.err;
     if (c.recoverFirst) {
       const ToolResult recovered = site.Recover();

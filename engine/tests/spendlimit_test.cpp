@@ -418,6 +418,74 @@ TEST_P(SpendLimitTest, FailureWhileTheThirdMemberIsWrittenLeavesEveryMemberAndDa
     EXPECT_EQ(Limit(cn), limit) << cn;
 }
 
+// However the members are written (a batch as one directory transaction,
+// many modifications outstanding, or one at a time), a member the server
+// refuses stops the run there: every member written before it gets its old
+// limit back, those after it keep theirs, and the report and the restore log
+// are those of the one-at-a-time run.
+TEST_P(SpendLimitTest, AMemberRefusedInTheMiddleOfTheWritesStopsTheRunAsOneAtATimeWould) {
+  std::string ldif;
+  std::map<std::string, std::string> limits;
+  for (int i = 0; i < 150; ++i) {
+    char cn[16];
+    std::snprintf(cn, sizeof cn, "w%03d", i);
+    limits[cn] = std::to_string(1000 + i);
+    ldif += Member(cn, "Berlin", limits[cn]);
+  }
+  Add(ldif);
+  const std::string databases = site->DumpAll();
+  const std::string logPath = site->registry() + ".spendlimits.log";
+  // The restore log's lines without their time and run.
+  auto restoreLog = [&] {
+    std::istringstream in(ReadFile(logPath));
+    std::string line, out;
+    while (std::getline(in, line)) {
+      const size_t tx = line.find('\t'), outcome = tx == std::string::npos ? tx : line.find('\t', tx + 1);
+      out += (outcome == std::string::npos ? line : line.substr(outcome + 1)) + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* refused;  // the member the server refuses (cn order)
+    int before;           // the members written before it
+  } cases[] = {{"w003", 3}, {"w070", 70}, {"w149", 149}};
+  for (const Case& c : cases) {
+    RestartWithRuleFirst("access to dn.exact=\"cn=" + std::string(c.refused) +
+                         ",ou=Members,o=Q-Velora\" attrs=SpendLimit\n  by * read\n");
+    std::string reference, referenceLog;
+    for (const char* writes : {"single", "window", "batch"}) {
+      SCOPED_TRACE(std::string(c.refused) + " refused, members written " + writes);
+      fs::remove(logPath);
+      const ToolResult r = RunTool("valtrane", {"run", "internal"},
+                                   {"QVELORA_REGISTRY=" + site->registry(), std::string("QVELORA_NOW=") + kNow,
+                                    std::string("QVELORA_DIRECTORY_WRITES=") + writes});
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      const std::string restored = "The spend limits of " + std::to_string(c.before) +
+                                   " members written by this run were restored to their values before it";
+      EXPECT_NE(r.out.find(restored), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("- QBasis.ModifySpendLimit\n"), std::string::npos) << r.out;
+      for (const auto& [cn, limit] : limits) EXPECT_EQ(Limit(cn), limit) << cn;
+      EXPECT_EQ(site->DumpAll(), databases);
+      EXPECT_FALSE(fs::exists(Journal()));
+      const std::string log = restoreLog();
+      EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), c.before) << log;
+      if (reference.empty()) {
+        reference = ReportOf(r.out);
+        referenceLog = log;
+      } else {
+        EXPECT_EQ(ReportOf(r.out), reference);
+        EXPECT_EQ(log, referenceLog);
+      }
+    }
+  }
+  // Mended, the next run converts each member once.
+  RestartWithRuleFirst("");
+  const ToolResult again = site->Valtrane({"run", "internal"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  for (const auto& [cn, limit] : limits)
+    EXPECT_EQ(Limit(cn), std::to_string(static_cast<long>(std::nearbyint(std::stol(limit) / 1.95583)))) << cn;
+}
+
 TEST_P(SpendLimitTest, ALaterConvertersFailureRestoresTheMembers) {
   Add(Member("a1", "Berlin", "1000") + Member("p1", "Paris", "1000"));
   site->Exec("QVendo", "DROP TABLE PRODUCTPRICE;");
@@ -520,8 +588,10 @@ TEST_P(SpendLimitTest, ARunKilledWhileWritingIsFinishedByTheNextOneAndEveryMembe
 
   // The run is killed once the sixth member (in cn order) holds its new limit;
   // the directory server is held still meanwhile, so that the run cannot end
-  // before.
+  // before. The members are written one by one (a batch written as one
+  // directory transaction holds all of them or none).
   const std::string program = BinaryDir() + "/valtrane";
+  ::setenv("QVELORA_DIRECTORY_WRITES", "single", 1);
   std::vector<std::string> args{program, "run", "internal"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -539,6 +609,7 @@ TEST_P(SpendLimitTest, ARunKilledWhileWritingIsFinishedByTheNextOneAndEveryMembe
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::kill(slapd, SIGCONT);
+  ::unsetenv("QVELORA_DIRECTORY_WRITES");
   ASSERT_TRUE(sixth);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be killed";
   int written = 0;

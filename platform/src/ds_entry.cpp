@@ -1,6 +1,7 @@
 // Paths, DN and filter texts, and entries bound by path with their attribute cache.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "ds_impl.h"
 #include "qv/text.h"
@@ -127,57 +128,20 @@ class DirectoryEntry final : public Container {
       LDAPMessage* result = nullptr;
       int rc = ldap_search_ext_s(c.ld, path_.dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
                                  nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &result);
-      if (rc == LDAP_SUCCESS) {
-        LDAPMessage* e = ldap_first_entry(c.ld, result);
-        if (e == nullptr) {
-          rc = LDAP_NO_SUCH_OBJECT;
-        } else {
-          BerElement* ber = nullptr;
-          for (char* a = ldap_first_attribute(c.ld, e, &ber); a != nullptr;
-               a = ldap_next_attribute(c.ld, e, ber)) {
-            Attribute attr{a, {}};
-            if (berval** vals = ldap_get_values_len(c.ld, e, a)) {
-              for (berval** v = vals; *v != nullptr; ++v) attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
-              ldap_value_free_len(vals);
-            }
-            loaded.push_back(std::move(attr));
-            ldap_memfree(a);
-          }
-          if (ber != nullptr) ber_free(ber, 0);
-        }
-      }
+      if (rc == LDAP_SUCCESS) rc = ReadEntry(c.ld, result, loaded);
       if (result != nullptr) ldap_msgfree(result);
       return rc;
     });
-    cache_ = std::move(loaded);
-    pending_.clear();
-    loaded_ = true;
+    Loaded(std::move(loaded));
   }
 
   void SetInfo() override {
     if (pending_.empty()) return;
     // One modification per pending change, in the order they were made; the
     // server applies them together or not at all.
-    std::vector<std::vector<berval>> bvals(pending_.size());
-    std::vector<std::vector<berval*>> bptrs(pending_.size());
-    std::vector<LDAPMod> mods(pending_.size());
-    std::vector<LDAPMod*> modPtrs;
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      Change& ch = pending_[i];
-      for (std::string& v : ch.values) bvals[i].push_back(berval{v.size(), v.data()});
-      for (berval& b : bvals[i]) bptrs[i].push_back(&b);
-      bptrs[i].push_back(nullptr);
-      int op = LDAP_MOD_REPLACE;  // update; clear is a replace by no values
-      if (ch.control == kPropertyAppend) op = LDAP_MOD_ADD;
-      if (ch.control == kPropertyDelete) op = LDAP_MOD_DELETE;
-      mods[i].mod_op = op | LDAP_MOD_BVALUES;
-      mods[i].mod_type = ch.name.data();
-      mods[i].mod_bvalues = bptrs[i].data();
-      modPtrs.push_back(&mods[i]);
-    }
-    modPtrs.push_back(nullptr);
+    Modification mods(pending_);
     detail::WithConnection(path_, user_, password_, [&](detail::Connection& c) {
-      return ldap_modify_ext_s(c.ld, path_.dn.c_str(), modPtrs.data(), nullptr, nullptr);
+      return ldap_modify_ext_s(c.ld, path_.dn.c_str(), mods.list(), nullptr, nullptr);
     });
     pending_.clear();
   }
@@ -242,7 +206,6 @@ class DirectoryEntry final : public Container {
   // loaded (one round trip for a bind and a read).
   void Check() { GetInfo(); }
 
- private:
   struct Attribute {
     std::string name;
     std::vector<std::string> values;
@@ -252,6 +215,69 @@ class DirectoryEntry final : public Container {
     std::string name;
     std::vector<std::string> values;
   };
+
+  // The attributes of the one entry of a base search's answer `result`; no
+  // entry is LDAP_NO_SUCH_OBJECT (a search the credentials may not see).
+  static int ReadEntry(LDAP* ld, LDAPMessage* result, std::vector<Attribute>& loaded) {
+    LDAPMessage* e = ldap_first_entry(ld, result);
+    if (e == nullptr) return LDAP_NO_SUCH_OBJECT;
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr; a = ldap_next_attribute(ld, e, ber)) {
+      Attribute attr{a, {}};
+      if (berval** vals = ldap_get_values_len(ld, e, a)) {
+        for (berval** v = vals; *v != nullptr; ++v) attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
+        ldap_value_free_len(vals);
+      }
+      loaded.push_back(std::move(attr));
+      ldap_memfree(a);
+    }
+    if (ber != nullptr) ber_free(ber, 0);
+    return LDAP_SUCCESS;
+  }
+
+  // The entry's attributes as just read: the cache, nothing pending.
+  void Loaded(std::vector<Attribute> loaded) {
+    cache_ = std::move(loaded);
+    pending_.clear();
+    loaded_ = true;
+  }
+
+  // The pending changes as libldap's modification list; valid while the
+  // changes are not touched.
+  class Modification {
+   public:
+    explicit Modification(std::vector<Change>& pending)
+        : bvals_(pending.size()), bptrs_(pending.size()), mods_(pending.size()) {
+      for (size_t i = 0; i < pending.size(); ++i) {
+        Change& ch = pending[i];
+        for (std::string& v : ch.values) bvals_[i].push_back(berval{v.size(), v.data()});
+        for (berval& b : bvals_[i]) bptrs_[i].push_back(&b);
+        bptrs_[i].push_back(nullptr);
+        int op = LDAP_MOD_REPLACE;  // update; clear is a replace by no values
+        if (ch.control == kPropertyAppend) op = LDAP_MOD_ADD;
+        if (ch.control == kPropertyDelete) op = LDAP_MOD_DELETE;
+        mods_[i].mod_op = op | LDAP_MOD_BVALUES;
+        mods_[i].mod_type = ch.name.data();
+        mods_[i].mod_bvalues = bptrs_[i].data();
+        modPtrs_.push_back(&mods_[i]);
+      }
+      modPtrs_.push_back(nullptr);
+    }
+    LDAPMod** list() { return modPtrs_.data(); }
+
+   private:
+    std::vector<std::vector<berval>> bvals_;
+    std::vector<std::vector<berval*>> bptrs_;
+    std::vector<LDAPMod> mods_;
+    std::vector<LDAPMod*> modPtrs_;
+  };
+
+  const Path& path() const { return path_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  std::vector<Change>& pending() { return pending_; }
+
+ private:
 
   Attribute* Find(const std::string& name) {
     for (Attribute& a : cache_)
@@ -267,7 +293,351 @@ class DirectoryEntry final : public Container {
   std::vector<Change> pending_;
 };
 
+std::exception_ptr ResultError(LDAP* ld, int rc) {
+  return std::make_exception_ptr(ComError(detail::ResultNumber(rc), detail::kSource, detail::ResultText(ld, rc)));
+}
+
+// Requests sent on the connection `c` (held by the caller) without waiting for
+// each answer: the requests `items` (indices into the caller's lists), in
+// order, up to `window` outstanding at once; answers taken as they come.
+// `send(ld, i, msgid)` sends request i and returns an LDAP result code;
+// `take(ld, i, answer)` takes its answer (a whole chain when `all` is
+// LDAP_MSG_ALL), frees it and returns the request's result code. A request
+// that failed gets its error in `failure[i]` at once, while the handle still
+// holds that answer's diagnostic; with `stopAtFailure` nothing more is sent
+// after it, but the answers of those outstanding are still taken. `reached`
+// is told `point` (when given) once, with requests outstanding and no answer
+// yet read. Returns LDAP_SUCCESS, or the code of a lost connection (the
+// requests not answered are left so).
+template <class Send, class Take>
+int PipelinedOn(detail::Connection& c, const std::vector<size_t>& items, size_t window, int all,
+                bool stopAtFailure, const char* point, const WritePoint& reached, Send&& send, Take&& take,
+                std::vector<std::exception_ptr>& failure, std::vector<char>& answered, bool& anyAnswer) {
+  window = std::max<size_t>(window, 1);
+  std::map<int, size_t> outstanding;  // message id -> request
+  size_t next = 0;
+  bool stopped = false;
+  bool pointPassed = point == nullptr || !reached;
+  for (;;) {
+    while (!stopped && next < items.size() && outstanding.size() < window) {
+      const size_t i = items[next++];
+      if (answered[i]) continue;
+      int msgid = 0;
+      const int rc = send(c.ld, i, msgid);
+      if (rc == LDAP_SUCCESS) {
+        outstanding[msgid] = i;
+      } else if (detail::IsConnectionLost(rc)) {
+        return rc;
+      } else {
+        answered[i] = 1;
+        failure[i] = ResultError(c.ld, rc);
+        stopped = stopAtFailure;
+      }
+    }
+    if (!pointPassed && !outstanding.empty()) {
+      pointPassed = true;
+      reached(point);
+    }
+    if (outstanding.empty()) return LDAP_SUCCESS;
+    LDAPMessage* answer = nullptr;
+    const int type = ldap_result(c.ld, LDAP_RES_ANY, all, nullptr, &answer);
+    if (type <= 0) {
+      if (answer != nullptr) ldap_msgfree(answer);
+      int rc = LDAP_SERVER_DOWN;
+      ldap_get_option(c.ld, LDAP_OPT_RESULT_CODE, &rc);
+      return detail::IsConnectionLost(rc) ? rc : LDAP_SERVER_DOWN;
+    }
+    const auto it = outstanding.find(ldap_msgid(answer));
+    if (it == outstanding.end()) {  // no answer to these requests (a notice of the server's)
+      ldap_msgfree(answer);
+      continue;
+    }
+    const size_t i = it->second;
+    outstanding.erase(it);
+    const int rc = take(c.ld, i, answer);
+    answered[i] = 1;
+    anyAnswer = true;
+    if (rc != LDAP_SUCCESS) {
+      failure[i] = ResultError(c.ld, rc);
+      if (stopAtFailure) stopped = true;
+    }
+  }
+}
+
+// The same on the kept connection for the server and credentials. A kept
+// connection that the server had dropped is opened again when no answer came
+// on it yet; otherwise a lost connection fails the first request not answered,
+// and leaves the rest unanswered.
+template <class Send, class Take>
+void Pipelined(const Path& path, const std::string& user, const std::string& password,
+               const std::vector<size_t>& items, size_t window, int all, bool stopAtFailure, const char* point,
+               const WritePoint& reached, Send&& send, Take&& take, std::vector<std::exception_ptr>& failure, std::vector<char>& answered) {
+  detail::NoPipeSignal quiet;
+  for (int attempt = 0;; ++attempt) {
+    bool fresh = false;
+    std::shared_ptr<detail::Connection> c = detail::Acquire(path, user, password, fresh);
+    std::unique_lock<std::mutex> lock(c->mu);
+    bool anyAnswer = false;
+    const int lost =
+        PipelinedOn(*c, items, window, all, stopAtFailure, point, reached, send, take, failure, answered, anyAnswer);
+    if (lost == LDAP_SUCCESS) return;
+    const std::exception_ptr why = ResultError(c->ld, lost);
+    lock.unlock();
+    detail::Discard(c);
+    if (!fresh && attempt == 0 && !anyAnswer) continue;
+    for (size_t i : items) {
+      if (!answered[i]) {
+        answered[i] = 1;
+        failure[i] = why;
+        return;
+      }
+    }
+    return;
+  }
+}
+
+// Writes the entries `items` as one LDAP transaction (RFC 5805) on the kept
+// connection: the server applies every modification or none, and makes them
+// durable once instead of once each. True when the transaction committed;
+// false, with nothing written, when the server offers no transactions or
+// refused one of the modifications (the caller then writes them one by one and
+// learns which). A transaction is never aborted: its connection is closed.
+// Its modifications are sent one after the other, each once the last is
+// taken: the server only queues them (no write, no sync), and slapd 2.5 can
+// end itself when a transaction that holds a refused modification gets more
+// or is aborted. A connection lost once the transaction's end was asked for is
+// raised: the server may or may not have committed it.
+template <class ModificationOf>
+bool WrittenAsOneTransaction(const DirectoryEntry& first, const std::vector<size_t>& items,
+                             const WritePoint& reached, ModificationOf&& modificationOf) {
+  detail::NoPipeSignal quiet;
+  bool fresh = false;
+  std::shared_ptr<detail::Connection> c = detail::Acquire(first.path(), first.user(), first.password(), fresh);
+  std::unique_lock<std::mutex> lock(c->mu);
+  auto dropConnection = [&] {
+    lock.unlock();
+    detail::Discard(c);
+  };
+  berval* txnId = nullptr;
+  if (const int rc = ldap_txn_start_s(c->ld, nullptr, nullptr, &txnId); rc != LDAP_SUCCESS || txnId == nullptr) {
+    if (txnId != nullptr) ber_bvfree(txnId);
+    if (detail::IsConnectionLost(rc)) dropConnection();
+    return false;
+  }
+  struct FreeId {
+    berval* id;
+    ~FreeId() { ber_bvfree(id); }
+  } freeId{txnId};
+  LDAPControl specification{const_cast<char*>(LDAP_CONTROL_TXN_SPEC), *txnId, 1};
+  LDAPControl* controls[] = {&specification, nullptr};
+  std::vector<std::exception_ptr> failure(items.empty() ? 0 : *std::max_element(items.begin(), items.end()) + 1);
+  std::vector<char> answered(failure.size(), 0);
+  bool anyAnswer = false;
+  const int lost = PipelinedOn(
+      *c, items, 1, LDAP_MSG_ONE, true, "directory-transaction-open", reached,
+      [&](LDAP* ld, size_t i, int& msgid) {
+        return ldap_modify_ext(ld, modificationOf(i).first.c_str(), modificationOf(i).second->list(), controls,
+                               nullptr, &msgid);
+      },
+      [&](LDAP* ld, size_t, LDAPMessage* answer) {
+        int rc = LDAP_OTHER;
+        const int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 1);
+        if (parsed != LDAP_SUCCESS) return parsed;
+        return rc == LDAP_TXN_SPECIFY_OKAY ? LDAP_SUCCESS : rc;
+      },
+      failure, answered, anyAnswer);
+  if (lost != LDAP_SUCCESS) {
+    dropConnection();
+    return false;  // nothing was committed
+  }
+  if (std::any_of(failure.begin(), failure.end(), [](const std::exception_ptr& e) { return e != nullptr; })) {
+    // A modification refused already: the transaction is given up by closing
+    // its connection, which ends it unapplied. (Asking slapd 2.5 to abort a
+    // transaction can end the server itself.)
+    dropConnection();
+    return false;
+  }
+  int msgid = 0;
+  int rc = ldap_txn_end(c->ld, 1, txnId, nullptr, nullptr, &msgid);
+  if (rc == LDAP_SUCCESS) {
+    if (reached) reached("directory-transaction-ending");
+    LDAPMessage* answer = nullptr;
+    if (ldap_result(c->ld, msgid, LDAP_MSG_ALL, nullptr, &answer) <= 0) {
+      if (answer != nullptr) ldap_msgfree(answer);
+      rc = LDAP_SERVER_DOWN;
+      ldap_get_option(c->ld, LDAP_OPT_RESULT_CODE, &rc);
+      if (!detail::IsConnectionLost(rc)) rc = LDAP_SERVER_DOWN;
+    } else {
+      const int parsed = ldap_parse_result(c->ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 1);
+      if (parsed != LDAP_SUCCESS) rc = parsed;
+    }
+  }
+  if (detail::IsConnectionLost(rc)) {
+    const std::exception_ptr why = ResultError(c->ld, rc);
+    dropConnection();
+    std::rethrow_exception(why);
+  }
+  if (rc != LDAP_SUCCESS) dropConnection();  // refused at its commit: the next requests go on a new one
+  return rc == LDAP_SUCCESS;
+}
+
+bool SameServer(const DirectoryEntry& a, const DirectoryEntry& b) {
+  return a.path().uri() == b.path().uri() && a.user() == b.user() && a.password() == b.password();
+}
+
 }  // namespace
+
+std::vector<OpenedEntry> OpenDSObjects(const std::vector<std::string>& paths, const std::string& user,
+                                       const std::string& password, size_t window) {
+  std::vector<OpenedEntry> out(paths.size());
+  std::vector<std::shared_ptr<DirectoryEntry>> made(paths.size());
+  std::vector<std::vector<DirectoryEntry::Attribute>> loaded(paths.size());
+  std::vector<std::exception_ptr> failure(paths.size());
+  std::vector<char> answered(paths.size(), 0);
+  // The paths by server, each server's in order (reading changes nothing, so
+  // the order between servers does not matter).
+  std::map<std::string, std::vector<size_t>> byServer;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    try {
+      made[i] = std::make_shared<DirectoryEntry>(ParsePath(paths[i]), user, password);
+      byServer[made[i]->path().uri()].push_back(i);
+    } catch (...) {
+      answered[i] = 1;
+      failure[i] = std::current_exception();
+    }
+  }
+  for (const auto& [uri, items] : byServer) {
+    try {
+      Pipelined(
+          made[items.front()]->path(), user, password, items, window, LDAP_MSG_ALL, false, nullptr, {},
+          [&](LDAP* ld, size_t i, int& msgid) {
+            return ldap_search_ext(ld, made[i]->path().dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
+                                   nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+          },
+          [&](LDAP* ld, size_t i, LDAPMessage* answer) {
+            int rc = LDAP_OTHER;
+            const int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 0);
+            if (parsed != LDAP_SUCCESS) rc = parsed;
+            if (rc == LDAP_SUCCESS) rc = DirectoryEntry::ReadEntry(ld, answer, loaded[i]);
+            ldap_msgfree(answer);
+            return rc;
+          },
+          failure, answered);
+    } catch (...) {
+      // No connection: each path is bound on its own below, with its own error.
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (answered[i] && failure[i] == nullptr) {
+      made[i]->Loaded(std::move(loaded[i]));
+      out[i].entry = made[i];
+    } else if (answered[i]) {
+      out[i].failure = failure[i];
+    } else {
+      try {
+        out[i].entry = OpenDSObject(paths[i], user, password, 0);
+      } catch (...) {
+        out[i].failure = std::current_exception();
+      }
+    }
+  }
+  return out;
+}
+
+WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, bool useTransactions,
+                        const WritePoint& reached) {
+  WriteOutcome out;
+  out.failedAt = entries.size();
+  std::vector<std::exception_ptr> failure(entries.size());
+  std::vector<char> answered(entries.size(), 0);
+  for (size_t from = 0; from < entries.size();) {
+    auto* first = dynamic_cast<DirectoryEntry*>(entries[from].get());
+    if (first == nullptr) {
+      try {
+        entries[from]->SetInfo();
+      } catch (...) {
+        out.failedAt = from;
+        out.failure = std::current_exception();
+        return out;
+      }
+      ++from;
+      continue;
+    }
+    // The entries that follow on the same server with the same credentials;
+    // those without changes need no request.
+    std::vector<size_t> items;
+    std::map<size_t, DirectoryEntry*> directoryEntry;
+    size_t to = from;
+    for (; to < entries.size(); ++to) {
+      auto* e = dynamic_cast<DirectoryEntry*>(entries[to].get());
+      if (e == nullptr || !SameServer(*e, *first)) break;
+      if (e->pending().empty()) continue;
+      items.push_back(to);
+      directoryEntry[to] = e;
+    }
+    auto entry = [&](size_t i) { return directoryEntry.at(i); };
+    if (items.size() > 1 && useTransactions) {
+      std::map<size_t, std::unique_ptr<DirectoryEntry::Modification>> mods;
+      for (size_t i : items) mods[i] = std::make_unique<DirectoryEntry::Modification>(entry(i)->pending());
+      bool committed = false;
+      try {
+        committed = WrittenAsOneTransaction(*first, items, reached, [&](size_t i) {
+          return std::pair<const std::string&, DirectoryEntry::Modification*>(entry(i)->path().dn, mods.at(i).get());
+        });
+      } catch (...) {
+        // The connection was lost at the end: none of them is known written.
+        out.failedAt = items.front();
+        out.failure = std::current_exception();
+        return out;
+      }
+      if (committed) {
+        for (size_t i : items) entry(i)->pending().clear();
+        from = to;
+        continue;
+      }
+    }
+    try {
+      Pipelined(
+          first->path(), first->user(), first->password(), items, window, LDAP_MSG_ONE, true,
+          "directory-writes-outstanding", reached,
+          [&](LDAP* ld, size_t i, int& msgid) {
+            DirectoryEntry::Modification mods(entry(i)->pending());
+            return ldap_modify_ext(ld, entry(i)->path().dn.c_str(), mods.list(), nullptr, nullptr, &msgid);
+          },
+          [&](LDAP* ld, size_t, LDAPMessage* answer) {
+            int rc = LDAP_OTHER;
+            const int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 1);
+            return parsed != LDAP_SUCCESS ? parsed : rc;
+          },
+          failure, answered);
+    } catch (...) {
+      // No connection: the first entry with changes fails as its SetInfo would.
+      if (!items.empty()) {
+        answered[items.front()] = 1;
+        failure[items.front()] = std::current_exception();
+      }
+    }
+    size_t failed = entries.size();
+    for (size_t i : items) {
+      if (failure[i] != nullptr) {
+        failed = i;
+        break;
+      }
+    }
+    for (size_t i : items) {
+      if (!answered[i] || failure[i] != nullptr) continue;
+      entry(i)->pending().clear();
+      if (i > failed) out.writtenAfter.push_back(i);
+    }
+    if (failed != entries.size()) {
+      out.failedAt = failed;
+      out.failure = failure[failed];
+      return out;
+    }
+    from = to;
+  }
+  return out;
+}
 
 ContainerPtr OpenDSObject(const std::string& path, const std::string& user, const std::string& password,
                           int32_t flags) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -389,3 +390,98 @@ TEST(DirectoryServer, ConfigurationRefusesWhatSlapdCannotHold) {
 }
 
 }  // namespace
+
+// Many entries read and written at once: each comes out as OpenDSObject and
+// SetInfo would have left it, one at a time, in order; a modification the
+// server refuses (two values of the single-valued displayName) stops the
+// writing there, with the error its own SetInfo raises, whether the entries go
+// as one transaction, with several modifications outstanding, or one by one.
+TEST(DirectoryBatch, EntriesReadAndWrittenTogetherEndAsOneAtATimeWould) {
+  qv::test::TestDirectory dir;
+  std::string ldif = "dn: o=Q-Velora\nobjectClass: organization\no: Q-Velora\n\n";
+  constexpr int kEntries = 12;
+  auto dn = [](int i) { return "cn=e" + std::to_string(i) + ",o=Q-Velora"; };
+  for (int i = 0; i < kEntries; ++i)
+    ldif += "dn: " + dn(i) + "\nobjectClass: inetOrgPerson\ncn: e" + std::to_string(i) + "\nsn: S\ndescription: old\n\n";
+  dir.Load(ldif);
+  dir.Start();
+  auto path = [&](int i) { return dir.prefix() + "/" + dn(i); };
+  auto description = [&](int i) { return Texts(ds::OpenDSObject(path(i), "", "")->GetEx("description")).at(0); };
+
+  // Reading: entries with their attributes, in order; a missing entry and a
+  // path of another form fail as their own binds do.
+  std::vector<std::string> paths{path(0), path(1), dir.prefix() + "/cn=missing,o=Q-Velora", "ldap:/broken", path(2)};
+  const std::vector<ds::OpenedEntry> opened = ds::OpenDSObjects(paths, "", "", 2);
+  ASSERT_EQ(opened.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    std::string alone;
+    const int32_t number = NumberOf([&] { ds::OpenDSObject(paths[i], "", ""); }, &alone);
+    if (number == 0) {
+      ASSERT_TRUE(opened[i].entry);
+      EXPECT_EQ(opened[i].entry->ADsPath(), paths[i]);
+      EXPECT_EQ(Texts(opened[i].entry->GetEx("description")), std::vector<std::string>{"old"});
+      continue;
+    }
+    ASSERT_FALSE(opened[i].entry);
+    std::string together;
+    EXPECT_EQ(NumberOf([&] { std::rethrow_exception(opened[i].failure); }, &together), number);
+    EXPECT_EQ(together, alone);
+  }
+
+  struct Case {
+    size_t window;
+    bool transactions;
+    int refused;  // the entry whose modification the server refuses; -1 for none
+  } cases[] = {{64, true, -1}, {64, true, 0}, {64, true, 5}, {64, true, kEntries - 1},
+               {4, false, -1}, {4, false, 0}, {4, false, 5},  {4, false, kEntries - 1},
+               {1, false, -1}, {1, false, 5}, {2, true, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("window " + std::to_string(c.window) + (c.transactions ? ", transactions" : "") + ", refused " +
+                 std::to_string(c.refused));
+    std::vector<std::string> all;
+    for (int i = 0; i < kEntries; ++i) all.push_back(path(i));
+    std::vector<ds::EntryPtr> entries;
+    for (const ds::OpenedEntry& o : ds::OpenDSObjects(all, "", "", c.window)) entries.push_back(o.entry);
+    for (int i = 0; i < kEntries; ++i) {
+      entries[i]->PutEx(ds::kPropertyUpdate, "description", Variant("new " + std::to_string(i)));
+      if (i == c.refused)
+        entries[i]->PutEx(ds::kPropertyUpdate, "displayName", Variant(qv::SafeArray({Variant("a"), Variant("b")})));
+    }
+    const ds::WriteOutcome out = ds::SetInfoAll(entries, c.window, c.transactions);
+    if (c.refused < 0) {
+      EXPECT_EQ(out.failedAt, entries.size());
+      EXPECT_FALSE(out.failure);
+      EXPECT_TRUE(out.writtenAfter.empty());
+    } else {
+      EXPECT_EQ(out.failedAt, static_cast<size_t>(c.refused));
+      std::string together, alone;
+      const int32_t number = NumberOf([&] { std::rethrow_exception(out.failure); }, &together);
+      EXPECT_EQ(NumberOf([&] { entries[c.refused]->SetInfo(); }, &alone), number);  // still pending: fails again
+      EXPECT_NE(number, 0);
+      EXPECT_EQ(together, alone);
+      if (c.window == 1) {
+        EXPECT_TRUE(out.writtenAfter.empty());
+      }
+    }
+    for (int i = 0; i < kEntries; ++i) {
+      const bool after = std::find(out.writtenAfter.begin(), out.writtenAfter.end(), static_cast<size_t>(i)) !=
+                         out.writtenAfter.end();
+      const bool written = c.refused < 0 || i < c.refused || after;
+      EXPECT_EQ(description(i), written ? "new " + std::to_string(i) : "old") << i;
+    }
+    // Back to the start; the written ones have nothing pending any more.
+    for (int i = 0; i < kEntries; ++i) {
+      auto e = ds::OpenDSObject(path(i), "", "");
+      e->PutEx(ds::kPropertyUpdate, "description", Variant("old"));
+      e->SetInfo();
+    }
+    for (int i = 0; i < kEntries; ++i) {
+      const bool written = c.refused < 0 || i < c.refused ||
+                           std::find(out.writtenAfter.begin(), out.writtenAfter.end(), static_cast<size_t>(i)) !=
+                               out.writtenAfter.end();
+      if (written) entries[i]->SetInfo();  // nothing pending: nothing written
+      EXPECT_EQ(description(i), "old") << i;
+    }
+  }
+}

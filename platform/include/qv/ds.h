@@ -43,9 +43,12 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv/db.h"
 #include "qv/object.h"
@@ -122,6 +125,47 @@ Path ParsePath(const std::string& path);
 // offers the Container interface as well.
 ContainerPtr OpenDSObject(const std::string& path, const std::string& user,
                           const std::string& password, int32_t flags = 0);
+
+// Many entries at once, each as OpenDSObject binds it, with up to `window`
+// reads outstanding on the kept connection instead of one round trip each
+// (paths of another server, or credentials, are read after those before them).
+// In the order of `paths`: the entry, or (entry null) the error its own
+// OpenDSObject would have raised.
+struct OpenedEntry {
+  ContainerPtr entry;
+  std::exception_ptr failure;
+};
+std::vector<OpenedEntry> OpenDSObjects(const std::vector<std::string>& paths, const std::string& user,
+                                       const std::string& password, size_t window);
+
+// Writes the pending changes of `entries` (bound by OpenDSObject or
+// OpenDSObjects), each as its SetInfo does. Entries that follow each other on
+// one server with the same credentials go together: with `useTransactions`, as
+// one LDAP transaction (RFC 5805), which the server applies whole or not at
+// all and makes durable once; otherwise, or where the server offers no
+// transactions or refuses one of them, one modification each, with up to
+// `window` outstanding on the kept connection instead of one round trip each.
+// One at a time, every modification is sent only after those before it in
+// `entries`; once one fails nothing more is sent, and the answers of those
+// already sent are awaited. `reached` (when given) is told the points where a
+// test may strike the process (qv::mts::CommitPoint), once each:
+// "directory-transaction-open" (a transaction's modifications sent, its end not
+// yet asked for), "directory-transaction-ending" (its commit asked for, not yet
+// answered), "directory-writes-outstanding" (modifications sent one by one, no
+// answer read yet). What it came to:
+struct WriteOutcome {
+  // The first entry (in the order given) whose modification failed, and the
+  // error its own SetInfo would have raised; entries.size() and null when all
+  // were written. Its changes, and those of the entries not sent, stay pending.
+  size_t failedAt = 0;
+  std::exception_ptr failure;
+  // Entries after `failedAt` that the server had written all the same (their
+  // changes no longer pending), in order.
+  std::vector<size_t> writtenAfter;
+};
+using WritePoint = std::function<void(const char* point)>;
+WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, bool useTransactions = true,
+                        const WritePoint& reached = {});
 
 // Runs a search given as the search provider's command text
 //   "<LDAP://host/base>;filter;attr1,attr2,...[;scope]"
