@@ -8,7 +8,12 @@
 
 #include <algorithm>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
 #include "Reconciliation.h"
+#include "qv/fault_env.h"
 #include "SiteData.h"
 #include "SiteFixture.h"
 
@@ -97,6 +102,54 @@ TEST_P(ReconcileTest, AnAmountOffByMoreThanHalfACentFailsItsLineAndTheCommand) {
   EXPECT_EQ(LineOf(csv, "CATALOGPRODUCTPRICE,DISCOUNTAMOUNT,DEM,"),
             "CATALOGPRODUCTPRICE,DISCOUNTAMOUNT,DEM,1,10.0000,5.11,5.11291881,-0.00291881,0.005,0,OK");
   EXPECT_NE(LineOf(csv, "TOTAL,").find(",FAILED"), std::string::npos) << csv;
+}
+
+// What a restated row is when its step ends is what the reconciliation takes:
+// a row that something else deleted in the meantime was not restated, and
+// what happens to other tables changes nothing.
+TEST_P(ReconcileTest, WhatARestatedRowIsWhenItsStepEndsIsWhatItBecame) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sqlite, postgres;
+    const char* priceLine;
+    const char* trailLine;
+  };
+  const std::vector<Case> cases = {
+      {"deleted by a trigger",
+       {"CREATE TRIGGER GONE AFTER UPDATE OF PRICE ON CATALOGPRODUCTPRICE "
+        "WHEN OLD.CURRENCYCODE <> NEW.CURRENCYCODE BEGIN "
+        "DELETE FROM CATALOGPRODUCTPRICE WHERE rowid = NEW.rowid; END"},
+       {"CREATE FUNCTION GONE() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN DELETE FROM CATALOGPRODUCTPRICE "
+        "WHERE CATALOGPRODUCTPRICEID = NEW.CATALOGPRODUCTPRICEID; RETURN NULL; END$$",
+        "CREATE TRIGGER GONE AFTER UPDATE ON CATALOGPRODUCTPRICE FOR EACH ROW "
+        "WHEN (OLD.CURRENCYCODE <> NEW.CURRENCYCODE) EXECUTE FUNCTION GONE()"},
+       "CATALOGPRODUCTPRICE,PRICE,DEM,1,100.0000,0.00,51.12918812,-51.12918812,0.005,1,FAILED",
+       "QListing,CATALOGPRODUCTPRICE,CATALOGPRODUCTPRICEID=1,PRICE,DEM,100.0000,\r\n"},
+      {"copied into another table by a trigger",
+       {"CREATE TABLE PRICELOG (ID INTEGER, PRICE REAL)",
+        "CREATE TRIGGER COPY AFTER UPDATE OF PRICE ON CATALOGPRODUCTPRICE BEGIN "
+        "INSERT INTO PRICELOG VALUES (NEW.CATALOGPRODUCTPRICEID, NEW.PRICE); "
+        "UPDATE PRICELOG SET PRICE = PRICE * 2; END"},
+       {"CREATE TABLE PRICELOG (ID INTEGER, PRICE NUMERIC)",
+        "CREATE FUNCTION COPY() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN INSERT INTO PRICELOG VALUES "
+        "(NEW.CATALOGPRODUCTPRICEID, NEW.PRICE); UPDATE PRICELOG SET PRICE = PRICE * 2; RETURN NULL; END$$",
+        "CREATE TRIGGER COPY AFTER UPDATE ON CATALOGPRODUCTPRICE FOR EACH ROW EXECUTE FUNCTION COPY()"},
+       "CATALOGPRODUCTPRICE,PRICE,DEM,1,100.0000,51.13,51.12918812,0.00081188,0.005,0,OK",
+       "QListing,CATALOGPRODUCTPRICE,CATALOGPRODUCTPRICEID=1,PRICE,DEM,100.0000,51.13\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site = OpenSite(GetParam(), {{"QVCommon", kCommonDem}, {"QListing", kCatalogDem}, {"QListing", kLargeAmounts}});
+    ASSERT_TRUE(site);
+    for (const std::string& sql : GetParam() == Backend::SQLite ? c.sqlite : c.postgres) site->Exec("QListing", sql);
+    const ToolResult test =
+        site->Valtrane({"test", "internal", "--reconcile", file("test.csv"), "--audit", file("audit.csv")});
+    EXPECT_EQ(LineOf(ReadText(file("test.csv")), "CATALOGPRODUCTPRICE,PRICE,DEM,"), c.priceLine) << test.out;
+    EXPECT_NE(ReadText(file("audit.csv")).find(c.trailLine), std::string::npos) << ReadText(file("audit.csv"));
+    // The contract lines of the same run are as they are without the trigger.
+    EXPECT_EQ(LineOf(ReadText(file("test.csv")), "CONTRACTLINES,MAXIMUMVALUE,FRF,"),
+              "CONTRACTLINES,MAXIMUMVALUE,FRF,2,463185934.1900,70612240.46,70612240.46545734,-0.00545734,0.010,0,OK");
+  }
 }
 
 TEST_P(ReconcileTest, AFileThatCannotBeWrittenIsNamed) {
@@ -202,6 +255,58 @@ TEST_P(ReconcileTest, TextCellsThatLookLikeFormulasAreQuoted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReconcileTest, ::testing::ValuesIn(kBackends), BackendParamName());
+
+// The trail is put in place whole or not at all: written beside the file,
+// synced, renamed over it, and the folder synced, through the site's
+// environment. A disk that fails at any of these steps leaves the file as it
+// was (but for the folder's sync, after which the new trail stands and only a
+// crash could undo it), names the reason, and leaves nothing beside it.
+TEST(AuditTrailFile, TheTrailReplacesItsFileWholeOrNotAtAll) {
+  using qv::testing::Op;
+  struct Case {
+    const char* name;
+    std::optional<Op> op;
+    const char* pathEnd;
+    bool newTrail;  // the file holds the new trail afterwards
+  };
+  const std::vector<Case> cases = {
+      {"no failure", std::nullopt, "", true},
+      {"the new file's open", Op::Open, "audit.csv.tmp", false},
+      {"its write", Op::Write, "audit.csv.tmp", false},
+      {"its sync", Op::Sync, "audit.csv.tmp", false},
+      {"the rename", Op::Rename, "audit.csv", false},
+      {"the folder's sync", Op::SyncFolder, "", true},
+  };
+  const std::string trailText =
+      "data source,table,key,column,old currency,before,after\r\n"
+      "QListing,CATALOGPRODUCTPRICE,CATALOGPRODUCTPRICEID=7,PRICE,DEM,100.0000,51.13\r\n"
+      "QListing,CATALOGPRODUCTPRICE,CATALOGPRODUCTPRICEID=7,DISCOUNTAMOUNT,DEM,-0.0050,\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/qvtrailXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern, path = dir + "/audit.csv";
+    std::ofstream(path, std::ios::binary) << "the trail before\r\n";
+    const auto env = qv::testing::FaultEnv::Open(dir + "/registry.reg");
+    if (c.op) env->Fail({*c.op, c.pathEnd});
+    std::string why;
+    bool finished = false;
+    {
+      valtrane::AuditTrail trail(*env, path, {{"CATALOGPRODUCTPRICE", "QListing"}});
+      trail.Start("CATALOGPRODUCTPRICE", {"PRICE", "DISCOUNTAMOUNT"}, "DEM");
+      trail.Add(0, "CATALOGPRODUCTPRICEID=7", 1000000, 511300, 2);
+      trail.Add(1, "CATALOGPRODUCTPRICEID=7", -50, std::nullopt, 2);
+      finished = trail.Finish(true, why);
+    }
+    EXPECT_EQ(finished, !c.op);
+    EXPECT_EQ(why, c.op ? std::strerror(EIO) : "");
+    EXPECT_EQ(env->struck(), c.op ? 1 : 0);
+    EXPECT_EQ(ReadText(path), c.newTrail ? trailText : "the trail before\r\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    std::filesystem::remove_all(dir);
+  }
+}
+
 
 }  // namespace
 }  // namespace qvtest

@@ -1,17 +1,20 @@
 // The reconciliation of a conversion run (see Reconciliation.h).
 #include "Reconciliation.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "ConversionRules.h"
 #include "qv/decimal.h"
@@ -220,33 +223,184 @@ const Reconciliation::TableKey* Reconciliation::KeyOf(const std::string& table, 
   return slot ? &*slot : nullptr;
 }
 
-Reconciliation::Rows Reconciliation::Read(const Query& query, const std::string& sql,
-                                          const std::vector<std::string>& columns,
-                                          const std::vector<std::string>& keyColumns) {
-  Rows rows;
-  const auto rs = query(sql);
-  rows.reserve(static_cast<size_t>(std::max(rs->RecordCount(), 0)));
-  std::vector<std::string> keyNames, keyLabels;
-  for (size_t k = 0; k < keyColumns.size(); ++k) {
-    keyNames.push_back("QV_K" + std::to_string(k));
-    keyLabels.push_back((k ? " " : "") + qv::text::AsciiUpper(keyColumns[k]) + "=");
-  }
-  for (; !rs->IsEOF(); rs->MoveNext()) {
-    Row row;
-    if (trail_) {
-      for (size_t k = 0; k < keyColumns.size(); ++k) {
-        const qv::Variant v = rs->Value(keyNames[k]);
-        row.keyText += keyLabels[k];
-        if (v.isNull()) row.keyText += "NULL";
-        else row.keyText += qv::text::Trim(v.toString());
-      }
+namespace {
+
+// An amount in ten-thousandths from a cell as the database gives it, as
+// TenThousandths reads the same value from a result set: an integer or a real
+// (SQLite) by the shortest decimal form of its double, a text (PostgreSQL's
+// numeric) exactly.
+std::optional<Int> CellAmount(const qv::db::ScanRow& row, size_t i) {
+  switch (row.kind(i)) {
+    case qv::db::ScanRow::Kind::Null:
+      return std::nullopt;
+    case qv::db::ScanRow::Kind::Integer: {
+      const int64_t n = row.integer(i);
+      if (n > 900000000000000 || n < -900000000000000) return std::nullopt;
+      return static_cast<Int>(n) * 10000;
     }
-    row.values.reserve(columns.size());
-    for (const std::string& column : columns) row.values.push_back(TenThousandths(rs->Value(column)));
-    auto [at, fresh] = rows.emplace(rs->Value("QV_KEY").toString(), std::move(row));
-    if (!fresh) throw std::runtime_error("two rows with the key " + at->first);
+    case qv::db::ScanRow::Kind::Real: {
+      const double x = row.real(i);
+      if (!std::isfinite(x) || std::fabs(x) > 9.0e14) return std::nullopt;
+      // Below 10^11 two amounts a ten-thousandth apart are different doubles:
+      // when n / 10^4 reads back as x, n is the shortest form's value (the
+      // division of two exact doubles rounds once, as reading a text does).
+      if (std::fabs(x) < 1.0e11) {
+        const int64_t n = std::llround(x * 10000.0);
+        if (static_cast<double>(n) / 10000.0 == x) return static_cast<Int>(n);
+      }
+      const auto d = qv::decimal::FromDouble(x);
+      if (!d) return std::nullopt;
+      return qv::decimal::Scaled(*d, 4);
+    }
+    case qv::db::ScanRow::Kind::Text: {
+      const auto d = qv::decimal::FromText(row.text(i));
+      if (!d) return std::nullopt;
+      return qv::decimal::Scaled(*d, 4);
+    }
   }
-  return rows;
+  return std::nullopt;
+}
+
+// A cell's text, as a result set's value reads as text.
+void AppendCell(std::string& out, const qv::db::ScanRow& row, size_t i) {
+  switch (row.kind(i)) {
+    case qv::db::ScanRow::Kind::Null:
+      out += "NULL";
+      return;
+    case qv::db::ScanRow::Kind::Integer: {
+      char digits[24];
+      const auto r = std::to_chars(digits, digits + sizeof digits, row.integer(i));
+      out.append(digits, r.ptr);
+      return;
+    }
+    case qv::db::ScanRow::Kind::Real:
+      out += qv::Variant(row.real(i)).toString();
+      return;
+    case qv::db::ScanRow::Kind::Text:
+      out += qv::text::Trim(row.text(i));
+      return;
+  }
+}
+
+size_t HashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+}  // namespace
+
+std::string_view Reconciliation::RowSet::key(size_t row) const {
+  const size_t begin = row ? keyEnd_[row - 1] : 0;
+  return std::string_view(keys_).substr(begin, keyEnd_[row] - begin);
+}
+
+std::string_view Reconciliation::RowSet::keyText(size_t row) const {
+  if (keyTextEnd_.empty()) return {};
+  const size_t begin = row ? keyTextEnd_[row - 1] : 0;
+  return std::string_view(keyTexts_).substr(begin, keyTextEnd_[row] - begin);
+}
+
+// The slot of `key`: where it stands, or the free slot where it would go.
+size_t Reconciliation::RowSet::slot(std::string_view key, size_t hash) const {
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask)
+    if (index_[i] == 0 || this->key(index_[i] - 1) == key) return i;
+}
+
+size_t Reconciliation::RowSet::find(std::string_view key) const {
+  if (index_.empty()) return npos;
+  const uint32_t at = index_[slot(key, HashOf(key))];
+  return at ? at - 1 : npos;
+}
+
+void Reconciliation::RowSet::grow() {
+  std::vector<uint32_t> old = std::move(index_);
+  index_.assign(old.empty() ? 64 : old.size() * 2, 0);
+  for (uint32_t at : old)
+    if (at) {
+      const std::string_view k = key(at - 1);
+      index_[slot(k, HashOf(k))] = at;
+    }
+}
+
+bool Reconciliation::RowSet::add(std::string_view key, std::string_view keyText,
+                                 const std::optional<Int128>* values) {
+  if ((size() + 1) * 2 > index_.size()) grow();
+  const size_t at = slot(key, HashOf(key));
+  if (index_[at]) return false;
+  if (size() >= UINT32_MAX - 1) throw std::runtime_error("too many rows to read");
+  keys_.append(key);
+  keyEnd_.push_back(keys_.size());
+  if (!keyText.empty() || !keyTextEnd_.empty()) {
+    keyTextEnd_.resize(keyEnd_.size() - 1, 0);  // rows before without a text
+    keyTexts_.append(keyText);
+    keyTextEnd_.push_back(keyTexts_.size());
+  }
+  values_.insert(values_.end(), values, values + width_);
+  index_[at] = static_cast<uint32_t>(size());
+  return true;
+}
+
+Reconciliation::RowSet Reconciliation::RowSet::widened(const RowSet& more) const {
+  RowSet out(width_ + more.width_);
+  std::vector<std::optional<Int128>> values(out.width_);
+  for (size_t r = 0; r < size(); ++r) {
+    std::copy(this->values(r), this->values(r) + width_, values.begin());
+    const size_t found = more.find(key(r));
+    for (size_t m = 0; m < more.width_; ++m)
+      values[width_ + m] = found == npos ? std::nullopt : more.values(found)[m];
+    out.add(key(r), keyText(r), values.data());
+  }
+  return out;
+}
+
+size_t Reconciliation::RowidIndex::slot(int64_t rowid) const {
+  const size_t mask = slots_.size() - 1;
+  // Rowids come mostly in runs: a multiplicative hash spreads them.
+  for (size_t i = (static_cast<uint64_t>(rowid) * 0x9E3779B97F4A7C15ull >> 20) & mask;; i = (i + 1) & mask)
+    if (slots_[i].second == kFree || slots_[i].first == rowid) return i;
+}
+
+bool Reconciliation::RowidIndex::insert(int64_t rowid, uint64_t value) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<std::pair<int64_t, uint64_t>> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, {0, kFree});
+    for (const auto& entry : old)
+      if (entry.second != kFree) slots_[slot(entry.first)] = entry;
+  }
+  auto& entry = slots_[slot(rowid)];
+  if (entry.second != kFree) return false;
+  entry = {rowid, value};
+  ++count_;
+  return true;
+}
+
+const uint64_t* Reconciliation::RowidIndex::find(int64_t rowid) const {
+  if (slots_.empty()) return nullptr;
+  const auto& entry = slots_[slot(rowid)];
+  return entry.second == kFree ? nullptr : &entry.second;
+}
+
+void Reconciliation::Read(const Query& query, const std::string& sql, const std::vector<std::string>& keyColumns,
+                          RowSet& into, const std::function<bool(std::string_view key)>& keep) {
+  std::vector<std::string> keyLabels;
+  if (trail_)
+    for (size_t k = 0; k < keyColumns.size(); ++k)
+      keyLabels.push_back((k ? " " : "") + qv::text::AsciiUpper(keyColumns[k]) + "=");
+  const size_t width = into.width();
+  std::vector<std::optional<Int>> values(width);
+  std::string key, keyText;
+  query.scan(sql, [&](const qv::db::ScanRow& row) {
+    if (row.size() < 1 + width + keyColumns.size()) throw std::runtime_error("a read gave too few columns");
+    key.clear();
+    AppendCell(key, row, 0);
+    if (keep && !keep(key)) return;
+    keyText.clear();
+    for (size_t k = 0; k < keyLabels.size(); ++k) {
+      keyText += keyLabels[k];
+      AppendCell(keyText, row, 1 + width + k);
+    }
+    for (size_t c = 0; c < width; ++c) values[c] = CellAmount(row, 1 + c);
+    // A row kept already (by an earlier read of the same rows) stays as it was read first.
+    if (!into.add(key, keyText, values.data()) && !keep) throw std::runtime_error("two rows with the key " + key);
+  });
 }
 
 std::string Reconciliation::CurrencyOf(const std::string& factor, const std::string& code, bool wholeTable) {
@@ -264,6 +418,7 @@ std::string Reconciliation::CurrencyOf(const std::string& factor, const std::str
 }
 
 void Reconciliation::before(const std::string& sql, Backend backend, const Query& query) {
+  running_ = static_cast<size_t>(-1);
   LearnHomeCurrency(query);
   CountPartnersSwitched(sql, query);
   Statement s;
@@ -323,7 +478,66 @@ void Reconciliation::before(const std::string& sql, Backend backend, const Query
   }
 }
 
-void Reconciliation::after(const std::string&, Backend, const Query&) {}
+void Reconciliation::after(const std::string&, Backend, const Query&) { running_ = static_cast<size_t>(-1); }
+
+const std::vector<std::string>& Reconciliation::ColumnsOf(const std::string& table, const Query& query) {
+  auto found = tableColumns_.find(table);
+  if (found != tableColumns_.end()) return found->second;
+  std::vector<std::string> columns;
+  const auto rs = query("SELECT name AS N FROM pragma_table_info(" + Quoted(table) + ") ORDER BY cid");
+  for (; !rs->IsEOF(); rs->MoveNext()) columns.push_back(qv::text::AsciiUpper(rs->Value("N").toString()));
+  return tableColumns_[table] = std::move(columns);
+}
+
+// A row a statement of a told batch changed: the running statement's own
+// change restates it (its values before and after); any later change of a
+// restated row (a trigger, a later statement of the step) is what it became.
+void Reconciliation::changed(const qv::db::RowChange& change) {
+  if (!batch_ || !batch_->isTold) return;
+  Batch& b = *batch_;
+  if (!qv::text::EqualsNoCase(change.table(), b.table)) return;
+  try {
+    using Op = qv::db::RowChange::Op;
+    const Op op = change.op();
+    if (op == Op::Update && change.depth() == 0 && running_ < b.told.size()) {
+      Batch::Told& t = b.told[running_];
+      const size_t row = b.rowids.size();
+      if (!b.restated.insert(change.rowid(), row)) {
+        b.twice = true;
+        return;
+      }
+      b.rowids.push_back(change.rowid());
+      b.statementOf.push_back(running_);
+      b.valuesAt.push_back(b.was.size());
+      ++t.rows;
+      for (size_t n : t.numbers) b.was.push_back(CellAmount(change.before(), n));
+      const bool stays = change.newRowid() == change.rowid();
+      for (size_t n : t.numbers) b.now.push_back(stays ? CellAmount(change.after(), n) : std::nullopt);
+      if (trail_) {
+        for (size_t k = 0; k < b.keyNumbers.size(); ++k) {
+          b.keyTexts += b.keyLabels[k];
+          if (b.keyNumbers[k] != RowSet::npos) {
+            AppendCell(b.keyTexts, change.before(), b.keyNumbers[k]);
+          } else {
+            char digits[24];
+            b.keyTexts.append(digits, std::to_chars(digits, digits + sizeof digits, change.rowid()).ptr);
+          }
+        }
+        b.keyTextEnd.push_back(b.keyTexts.size());
+      }
+      return;
+    }
+    const uint64_t* at = b.restated.find(change.rowid());
+    if (!at) return;
+    const std::vector<size_t>& numbers = b.told[b.statementOf[*at]].numbers;
+    std::optional<Int>* now = b.now.data() + b.valuesAt[*at];
+    // A row deleted, or moved to another rowid, is not where it was.
+    const bool gone = op == Op::Delete || (op == Op::Update && change.newRowid() != change.rowid());
+    for (size_t c = 0; c < numbers.size(); ++c) now[c] = gone ? std::nullopt : CellAmount(change.after(), numbers[c]);
+  } catch (const std::exception& e) {
+    if (b.lost.empty()) b.lost = e.what();
+  }
+}
 
 // Statements join the batch of their table and step; what they changed is read
 // when the step settles. A statement of a rule (or of a whole table) has its
@@ -336,6 +550,38 @@ void Reconciliation::Batched(Statement s, bool bySelf, Backend backend, const Qu
   for (const Amount& a : s.amounts)
     for (const std::string* c : {&a.column, &a.source})
       if (IndexOf(columns, *c) == columns.size()) columns.push_back(*c);
+  if (query.tellsChanges()) {
+    // The session tells what the statement changes: nothing is read.
+    if (batch_ && (batch_->table != s.table || !batch_->isTold)) settle();
+    const std::vector<std::string>& tableColumns = ColumnsOf(s.table, query);
+    auto numberOf = [&](const std::string& column) {
+      const size_t n = IndexOf(tableColumns, qv::text::AsciiUpper(column));
+      if (n == tableColumns.size()) throw std::runtime_error("no column " + column);
+      return n;
+    };
+    if (!batch_) {
+      Batch b;
+      b.table = s.table;
+      b.isTold = true;
+      b.backend = backend;
+      b.query = query;
+      b.key = *KeyOf(s.table, {}, backend, query);
+      for (size_t k = 0; k < b.key.columns.size(); ++k) {
+        const std::string& c = b.key.columns[k];
+        b.keyNumbers.push_back(qv::text::EqualsNoCase(c, "rowid") ? RowSet::npos : numberOf(c));
+        b.keyLabels.push_back((k ? " " : "") + qv::text::AsciiUpper(c) + "=");
+      }
+      batch_.emplace(std::move(b));
+    }
+    Batch::Told t;
+    for (const std::string& c : columns) t.numbers.push_back(numberOf(c));
+    t.columns = columns;
+    t.firstRow = batch_->rowids.size();
+    running_ = batch_->statements.size();
+    batch_->told.push_back(std::move(t));
+    batch_->statements.push_back(std::move(s));
+    return;
+  }
   if (batch_ && (batch_->table != s.table || batch_->bySelf != bySelf || (bySelf && batch_->columns != columns)))
     settle();
   if (!batch_) {
@@ -351,7 +597,9 @@ void Reconciliation::Batched(Statement s, bool bySelf, Backend backend, const Qu
   if (bySelf) {
     std::string select = SelectList(b.key.expression, b.columns, backend, b.key.columns) + " FROM " + b.table;
     if (!s.where.empty()) select += " WHERE " + s.where;
-    b.rows.push_back(Read(query, select, b.columns, b.key.columns));
+    RowSet rows(b.columns.size());
+    Read(query, select, b.key.columns, rows);
+    b.rows.push_back(std::move(rows));
     b.statements.push_back(std::move(s));
     return;
   }
@@ -361,21 +609,57 @@ void Reconciliation::Batched(Statement s, bool bySelf, Backend backend, const Qu
   if (!missing.empty()) {
     const bool first = b.columns.empty();
     const std::vector<std::string> keyColumns = first ? b.key.columns : std::vector<std::string>();
-    Rows read = Read(query, SelectList(b.key.expression, missing, backend, keyColumns) + " FROM " + b.table, missing,
-                     keyColumns);
-    if (first) {
-      b.snapshot = std::move(read);
-    } else {
-      for (auto& [key, row] : b.snapshot) {
-        auto found = read.find(key);
-        for (size_t m = 0; m < missing.size(); ++m)
-          row.values.push_back(found == read.end() ? std::nullopt : found->second.values[m]);
-      }
-    }
+    RowSet read(missing.size());
+    Read(query, SelectList(b.key.expression, missing, backend, keyColumns) + " FROM " + b.table, keyColumns, read);
+    b.snapshot = first ? std::move(read) : b.snapshot.widened(read);
     b.columns.insert(b.columns.end(), missing.begin(), missing.end());
   }
   b.statements.push_back(std::move(s));
 }
+
+namespace {
+
+// Row numbers of `rows` in the order of their keys' texts.
+template <class RowsOf>
+void SortByKey(std::vector<size_t>& order, const RowsOf& rows) {
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows.key(a) < rows.key(b); });
+}
+
+// Row numbers in the order of their rowids' texts ("10" before "9"), as
+// SortByKey orders keys that are rowids.
+void SortByRowidText(std::vector<size_t>& order, const std::vector<int64_t>& rowids) {
+  if (order.size() < 2) return;
+  // A number of d digits compares as text as its digits left-aligned in 19
+  // places, the shorter first where those are equal ("1" before "10"); a
+  // negative one by its text.
+  struct Key {
+    uint64_t aligned;
+    int digits;
+    size_t row;
+  };
+  std::vector<Key> keys;
+  keys.reserve(order.size());
+  bool negative = false;
+  for (size_t r : order) {
+    negative = negative || rowids[r] < 0;
+    uint64_t v = static_cast<uint64_t>(rowids[r]);
+    int digits = 1;
+    for (uint64_t x = v; x >= 10; x /= 10) ++digits;
+    for (int d = digits; d < 19; ++d) v *= 10;
+    keys.push_back({v, digits, r});
+  }
+  if (negative) {
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return std::to_string(rowids[a]) < std::to_string(rowids[b]); });
+    return;
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.aligned != b.aligned ? a.aligned < b.aligned : a.digits < b.digits;
+  });
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row;
+}
+
+}  // namespace
 
 void Reconciliation::settle() {
   if (!batch_) return;
@@ -383,34 +667,68 @@ void Reconciliation::settle() {
   batch_.reset();
   if (b.statements.empty()) return;  // its first statement's rows could not be read
   const Backend backend = b.backend;
-  std::vector<Rows> now(b.statements.size());
+  if (b.isTold) {
+    if (!b.lost.empty()) {
+      problems_.push_back(b.table + ": " + b.lost);
+    } else if (b.twice) {
+      problems_.push_back(b.table + ": a row was restated by more than one statement");
+    } else {
+      std::vector<size_t> order;
+      std::vector<const std::optional<Int>*> was, now;
+      std::vector<std::string_view> keyTexts;
+      for (size_t i = 0; i < b.statements.size(); ++i) {
+        const Batch::Told& t = b.told[i];
+        order.resize(t.rows);
+        for (size_t r = 0; r < t.rows; ++r) order[r] = t.firstRow + r;
+        SortByRowidText(order, b.rowids);
+        was.clear();
+        now.clear();
+        keyTexts.clear();
+        for (size_t r : order) {
+          was.push_back(b.was.data() + b.valuesAt[r]);
+          now.push_back(b.now.data() + b.valuesAt[r]);
+          if (!b.keyTextEnd.empty()) {
+            const size_t begin = r ? b.keyTextEnd[r - 1] : 0;
+            keyTexts.push_back(std::string_view(b.keyTexts).substr(begin, b.keyTextEnd[r] - begin));
+          } else {
+            keyTexts.emplace_back();
+          }
+        }
+        Restated(b.statements[i], t.columns, was, now, keyTexts);
+      }
+    }
+    return;
+  }
+  std::vector<RowSet> now;
   try {
     if (b.bySelf) {
       // What the statements' rows became: the rows their currency switched to
       // the euro picks, then by their keys those it did not pick (or the whole
       // table for many).
-      std::unordered_set<std::string> restated;
-      for (const Rows& rows : b.rows)
-        for (const auto& row : rows)
-          if (!restated.insert(row.first).second)
+      size_t restatedRows = 0;
+      for (const RowSet& rows : b.rows) restatedRows += rows.size();
+      RowSet restated(0);
+      for (const RowSet& rows : b.rows)
+        for (size_t r = 0; r < rows.size(); ++r)
+          if (!restated.add(rows.key(r), {}, nullptr))
             throw std::runtime_error("a row was restated by more than one statement");
-      Rows after;
+      RowSet after(b.columns.size());
       const std::string select = SelectList(b.key.expression, b.columns, backend, {}) + " FROM " + b.table;
-      auto read = [&](const std::string& sql) {
-        for (auto& row : Read(b.query, sql, b.columns, {}))
-          if (restated.count(row.first)) after.insert(std::move(row));
-      };
-      std::vector<std::string> keys;
+      auto keep = [&](std::string_view key) { return restated.find(key) != RowSet::npos; };
+      auto read = [&](const std::string& sql) { Read(b.query, sql, {}, after, keep); };
       const std::string& switched = b.statements.front().switched;
       bool bySwitch = !switched.empty();
       for (const Statement& st : b.statements) bySwitch = bySwitch && st.switched == switched;
       if (bySwitch) read(select + " WHERE " + switched);
-      for (const std::string& key : restated)
-        if (!after.count(key)) keys.push_back(key);
-      std::sort(keys.begin(), keys.end());
-      if (keys.size() > kListedKeysMax) {
+      std::vector<size_t> missing;
+      if (after.size() < restatedRows) {
+        for (size_t r = 0; r < restated.size(); ++r)
+          if (after.find(restated.key(r)) == RowSet::npos) missing.push_back(r);
+      }
+      SortByKey(missing, restated);
+      if (missing.size() > kListedKeysMax) {
         read(select);
-      } else if (!keys.empty()) {
+      } else if (!missing.empty()) {
         // A key of one column is looked up through that column itself, so that
         // its index serves; as numbers when every key is one.
         std::string lookup = b.key.expression;
@@ -419,24 +737,27 @@ void Reconciliation::settle() {
             lookup == "CAST(" + b.key.columns[0] + " AS TEXT)") {
           lookup = b.key.columns[0];
           numbers = true;
-          for (const std::string& key : keys)
-            if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos) numbers = false;
+          for (size_t r : missing) {
+            const std::string_view key = restated.key(r);
+            if (key.empty() || key.find_first_not_of("0123456789") != std::string_view::npos) numbers = false;
+          }
           if (!numbers) lookup = b.key.expression;
         }
         std::string list;
-        for (size_t n = 0; n < keys.size(); ++n) {
-          list += (list.empty() ? "" : ",") + (numbers ? keys[n] : Quoted(keys[n]));
-          if ((n + 1) % kKeysPerQuery == 0 || n + 1 == keys.size()) {
+        for (size_t n = 0; n < missing.size(); ++n) {
+          if (!list.empty()) list += ',';
+          if (numbers) list += restated.key(missing[n]);
+          else list += Quoted(std::string(restated.key(missing[n])));
+          if ((n + 1) % kKeysPerQuery == 0 || n + 1 == missing.size()) {
             read(select + " WHERE " + lookup + " IN (" + list + ")");
             list.clear();
           }
         }
       }
       for (size_t i = 0; i < b.statements.size(); ++i) {
-        std::vector<std::string> order;
-        order.reserve(b.rows[i].size());
-        for (const auto& row : b.rows[i]) order.push_back(row.first);
-        std::sort(order.begin(), order.end());
+        std::vector<size_t> order(b.rows[i].size());
+        for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+        SortByKey(order, b.rows[i]);
         Restated(b.statements[i], b.columns, b.rows[i], order, after);
       }
       return;
@@ -445,39 +766,47 @@ void Reconciliation::settle() {
     // the columns of its rows' keys are none that it writes.
     constexpr size_t kStatementsPerQuery = 250;  // SQLite takes at most 500 in one compound SELECT
     const std::string list = SelectList(b.key.expression, b.columns, backend, {}).substr(7);
+    now.assign(b.statements.size(), RowSet(b.columns.size()));
+    std::vector<std::optional<Int>> values(b.columns.size());
+    std::string key;
     for (size_t first = 0; first < b.statements.size(); first += kStatementsPerQuery) {
       std::string sql;
       const size_t last = std::min(first + kStatementsPerQuery, b.statements.size());
       for (size_t i = first; i < last; ++i)
         sql += (i == first ? "SELECT " : " UNION ALL SELECT ") + std::to_string(i) + " AS QV_STATEMENT, " + list +
                " FROM " + b.table + " WHERE (" + b.statements[i].where + ")";
-      const auto rs = b.query(sql);
-      for (; !rs->IsEOF(); rs->MoveNext()) {
-        const size_t i = static_cast<size_t>(rs->Value("QV_STATEMENT").toLong());
-        Row row;
-        for (const std::string& column : b.columns) row.values.push_back(TenThousandths(rs->Value(column)));
-        if (i < now.size()) now[i].emplace(rs->Value("QV_KEY").toString(), std::move(row));
-      }
+      b.query.scan(sql, [&](const qv::db::ScanRow& row) {
+        if (row.size() < 2 + values.size()) throw std::runtime_error("a read gave too few columns");
+        if (row.kind(0) != qv::db::ScanRow::Kind::Integer) return;
+        const int64_t i = row.integer(0);
+        if (i < 0 || static_cast<size_t>(i) >= now.size()) return;
+        key.clear();
+        AppendCell(key, row, 1);
+        for (size_t c = 0; c < values.size(); ++c) values[c] = CellAmount(row, 2 + c);
+        now[static_cast<size_t>(i)].add(key, {}, values.data());
+      });
     }
   } catch (const std::exception& e) {
     problems_.push_back(b.table + ": " + e.what());
     return;
   }
   // A row that two statements restated: what it was between them is not known.
-  std::unordered_map<std::string, size_t> restatedBy;
-  for (size_t i = 0; i < now.size(); ++i) {
-    for (const auto& row : now[i]) {
-      if (!restatedBy.emplace(row.first, i).second) {
+  RowSet restatedBy(0);
+  for (const RowSet& rows : now) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (!restatedBy.add(rows.key(r), {}, nullptr)) {
         problems_.push_back(b.table + ": a row was restated by more than one statement");
         return;
       }
     }
   }
   for (size_t i = 0; i < b.statements.size(); ++i) {
-    std::vector<std::string> order;
-    for (const auto& row : now[i])
-      if (b.snapshot.count(row.first)) order.push_back(row.first);  // else a row that was not there before
-    std::sort(order.begin(), order.end());
+    std::vector<size_t> order;
+    for (size_t r = 0; r < now[i].size(); ++r) {
+      const size_t at = b.snapshot.find(now[i].key(r));
+      if (at != RowSet::npos) order.push_back(at);  // else a row that was not there before
+    }
+    SortByKey(order, b.snapshot);
     Restated(b.statements[i], b.columns, b.snapshot, order, now[i]);
   }
 }
@@ -496,36 +825,46 @@ void Reconciliation::Finish() {
 
 // The trail row by row (in the order of their keys' texts), each row's restated
 // columns together; then the reconciliation's lines.
-void Reconciliation::Restated(const Statement& s, const std::vector<std::string>& columns, const Rows& before,
-                              const std::vector<std::string>& order, const Rows& after) {
+void Reconciliation::Restated(const Statement& s, const std::vector<std::string>& columns, const RowSet& before,
+                              const std::vector<size_t>& order, const RowSet& after) {
+  std::vector<const std::optional<Int>*> rows, now;
+  std::vector<std::string_view> keyTexts;
+  rows.reserve(order.size());
+  now.reserve(order.size());
+  keyTexts.reserve(order.size());
+  for (size_t r : order) {
+    rows.push_back(before.values(r));
+    const size_t found = after.find(before.key(r));
+    now.push_back(found == RowSet::npos ? nullptr : after.values(found));
+    keyTexts.push_back(before.keyText(r));
+  }
+  Restated(s, columns, rows, now, keyTexts);
+}
+
+void Reconciliation::Restated(const Statement& s, const std::vector<std::string>& columns,
+                              const std::vector<const std::optional<Int>*>& rows,
+                              const std::vector<const std::optional<Int>*>& now,
+                              const std::vector<std::string_view>& keyTexts) {
   struct Place {
     size_t column, source;
   };
   std::vector<Place> places;
   for (const Amount& a : s.amounts) places.push_back({IndexOf(columns, a.column), IndexOf(columns, a.source)});
-  std::vector<const Row*> rows, now;
-  rows.reserve(order.size());
-  now.reserve(order.size());
-  for (const std::string& key : order) {
-    rows.push_back(&before.at(key));
-    const auto found = after.find(key);
-    now.push_back(found == after.end() ? nullptr : &found->second);
-  }
   if (trail_) {
+    std::vector<std::string> amountColumns;
+    for (const Amount& a : s.amounts) amountColumns.push_back(a.column);
+    trail_->Start(s.table, amountColumns, s.currency);
     for (size_t r = 0; r < rows.size(); ++r) {
       for (size_t c = 0; c < s.amounts.size(); ++c) {
-        if (!rows[r]->values[places[c].source]) continue;
-        const std::optional<Int>& was = rows[r]->values[places[c].column];
-        const std::optional<Int> n = now[r] ? now[r]->values[places[c].column] : std::nullopt;
-        trail_->Add(s.table, rows[r]->keyText, s.amounts[c].column, s.currency,
-                    was ? qv::decimal::Text(*was, 4, 4) : std::string(),
-                    n ? qv::decimal::Text(*n, 4, s.rate ? 4 : 2) : std::string());
+        if (!rows[r][places[c].source]) continue;
+        trail_->Add(c, keyTexts[r], rows[r][places[c].column],
+                    now[r] ? now[r][places[c].column] : std::nullopt, s.rate ? 4 : 2);
       }
     }
   }
   if (s.rate) {
-    for (const Row* row : rows)
-      for (const Place& p : places) ratesRestated_ += row->values[p.source] ? 1 : 0;
+    for (const std::optional<Int>* row : rows)
+      for (const Place& p : places) ratesRestated_ += row[p.source] ? 1 : 0;
     return;
   }
   for (size_t c = 0; c < s.amounts.size(); ++c) {
@@ -539,10 +878,10 @@ void Reconciliation::Restated(const Statement& s, const std::vector<std::string>
     Line& line = lineFor(s.table, s.amounts[c].column, s.currency);
     Int sumBefore = 0;
     for (size_t r = 0; r < rows.size(); ++r) {
-      const std::optional<Int>& was = rows[r]->values[places[c].source];
+      const std::optional<Int>& was = rows[r][places[c].source];
       if (!was) continue;
       const Int a = *was;
-      const std::optional<Int> n = now[r] ? now[r]->values[places[c].column] : std::nullopt;
+      const std::optional<Int> n = now[r] ? now[r][places[c].column] : std::nullopt;
       ++line.rows;
       sumBefore += a;
       line.before += a;
@@ -648,87 +987,109 @@ void Reconciliation::WriteSummary(std::ostream& out) const {
 }
 
 std::string CsvText(const std::string& text) {
-  if (!text.empty() && text[0] != '=' && text[0] != '+' && text[0] != '-' && text[0] != '@' && text[0] != '\t' &&
-      text[0] != '\r' && text.find_first_of(",\"\r\n") == std::string::npos)
-    return text;
-  std::string s = text;
-  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r'))
-    s.insert(0, 1, '\'');
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
+  std::string out;
+  AppendCsvText(out, text);
+  return out;
+}
+
+void AppendCsvText(std::string& out, std::string_view text) {
+  const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
+                                         text[0] == '\t' || text[0] == '\r');
+  const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (!quoted) {
+    if (formula) out += '\'';
+    out += text;
+    return;
+  }
+  out += '"';
+  if (formula) out += '\'';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
 }
 
 const char* AuditTrail::Header() {
   return "data source,table,key,column,old currency,before,after\r\n";
 }
 
-AuditTrail::AuditTrail(std::string file, std::map<std::string, std::string> dataSourceOfTable)
-    : file_(std::move(file)), temp_(file_ + ".tmp"), dataSourceOfTable_(std::move(dataSourceOfTable)) {
-  out_.open(temp_, std::ios::binary | std::ios::trunc);
-  if (!out_) openError_ = errno ? errno : EIO;
-  out_ << Header();
+namespace {
+constexpr size_t kTrailBlock = 1u << 22;  // the trail goes to its file in blocks of 4 MiB
+}
+
+AuditTrail::AuditTrail(const qv::Env& env, std::string file, std::map<std::string, std::string> dataSourceOfTable)
+    : env_(env), file_(std::move(file)), temp_(file_ + ".tmp"), dataSourceOfTable_(std::move(dataSourceOfTable)) {
+  error_ = env_.OpenFile(temp_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, out_);
+  buffer_.reserve(kTrailBlock + 4096);
+  buffer_ = Header();
 }
 
 AuditTrail::~AuditTrail() {
   if (!finished_) {
-    out_.close();
-    std::remove(temp_.c_str());
+    out_.reset();
+    env_.RemoveFile(temp_);
   }
 }
 
-void AuditTrail::Add(const std::string& table, const std::string& key, const std::string& column,
-                     const std::string& currency, const std::string& before, const std::string& after) {
-  // A step writes many lines of one table, column and currency: their cells are made once.
-  if (tableCells_.empty() || table != table_) {
-    const auto ds = dataSourceOfTable_.find(table);
-    table_ = table;
-    tableCells_ = CsvText(ds == dataSourceOfTable_.end() ? std::string() : ds->second) + ',' + CsvText(table) + ',';
-  }
-  if (columnCell_.empty() || column != column_) {
-    column_ = column;
-    columnCell_ = ',' + CsvText(column) + ',';
-  }
-  if (currencyCell_.empty() || currency != currency_) {
-    currency_ = currency;
-    currencyCell_ = CsvText(currency) + ',';
+void AuditTrail::Flush() {
+  if (error_ == 0 && !buffer_.empty()) error_ = env_.Write(out_, buffer_);
+  buffer_.clear();
+}
+
+void AuditTrail::Start(const std::string& table, const std::vector<std::string>& columns,
+                       const std::string& currency) {
+  const auto ds = dataSourceOfTable_.find(table);
+  tableCells_ = CsvText(ds == dataSourceOfTable_.end() ? std::string() : ds->second) + ',' + CsvText(table) + ',';
+  columnCells_.clear();
+  for (const std::string& column : columns) columnCells_.push_back(',' + CsvText(column) + ',' + CsvText(currency) + ',');
+}
+
+void AuditTrail::Add(size_t column, std::string_view key, const std::optional<Int128>& before,
+                     const std::optional<Int128>& after, int afterDecimals) {
+  // A row's key serves the lines of all its columns.
+  if (keyCell_.empty() || key != key_) {
+    key_ = key;
+    keyCell_.clear();
+    AppendCsvText(keyCell_, key);
   }
   buffer_ += tableCells_;
-  buffer_ += CsvText(key);
-  buffer_ += columnCell_;
-  buffer_ += currencyCell_;
-  buffer_ += before;
+  buffer_ += keyCell_;
+  buffer_ += columnCells_.at(column);
+  if (before) qv::decimal::AppendText(buffer_, *before, 4, 4);
   buffer_ += ',';
-  buffer_ += after;
+  if (after) qv::decimal::AppendText(buffer_, *after, 4, afterDecimals);
   buffer_ += "\r\n";
-  if (buffer_.size() >= (1u << 20)) {
-    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    buffer_.clear();
-  }
+  if (buffer_.size() >= kTrailBlock) Flush();
   ++lines_;
 }
 
 bool AuditTrail::Finish(bool runWentThrough, std::string& why) {
   finished_ = true;
-  if (runWentThrough) out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-  buffer_.clear();
   if (!runWentThrough) {
-    out_.close();
-    out_.open(temp_, std::ios::binary | std::ios::trunc);
-    out_ << Header();
+    // Nothing was restated: the header alone, from the file's start.
+    buffer_ = Header();
     lines_ = 0;
+    if (error_ == 0) {
+      out_.reset();
+      error_ = env_.OpenFile(temp_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, out_);
+    }
   }
-  out_.flush();
-  const bool written = static_cast<bool>(out_) && openError_ == 0;
-  const int e = openError_ ? openError_ : errno ? errno : EIO;
-  out_.close();
-  if (!written || std::rename(temp_.c_str(), file_.c_str()) != 0) {
-    why = std::strerror(written ? errno : e);
-    std::remove(temp_.c_str());
+  Flush();
+  if (error_ == 0) error_ = env_.Sync(out_);
+  if (error_ == 0) error_ = out_.reset();
+  if (error_ == 0) error_ = env_.Rename(temp_, file_);
+  if (error_ == 0) {
+    const std::string folder = std::filesystem::path(file_).parent_path().string();
+    error_ = env_.SyncFolder(folder.empty() ? "." : folder);
+    if (error_ == 0) return true;
+    why = std::strerror(error_);  // the trail is in place; a crash may still undo that
     return false;
   }
-  return true;
+  why = std::strerror(error_);
+  out_.reset();
+  env_.RemoveFile(temp_);
+  return false;
 }
 
 }  // namespace valtrane

@@ -121,7 +121,7 @@ ProvenRun RunWithProofs(int32_t conversionType, const qv::Variant& selectedBPs, 
   if (options.summarize) run.reconciliation.SetSummarizing();
   std::optional<AuditTrail> trail;
   if (!auditFile.empty()) {
-    trail.emplace(auditFile, run.dataSourceOfTable);
+    trail.emplace(*site, auditFile, run.dataSourceOfTable);
     run.reconciliation.SetAuditTrail(&*trail);
   }
   {

@@ -64,12 +64,42 @@ void Connection::Open(const std::string& connectionString) {
 namespace {
 thread_local StatementWatcher* t_watcher = nullptr;
 
+// A row of a detached result as a scan hands it over.
+class VariantRow final : public ScanRow {
+ public:
+  explicit VariantRow(const std::vector<Variant>& cells) : cells_(cells), texts_(cells.size()) {
+    for (size_t i = 0; i < cells.size(); ++i)
+      if (kind(i) == Kind::Text) texts_[i] = cells[i].toString();
+  }
+  size_t size() const override { return cells_.size(); }
+  Kind kind(size_t i) const override {
+    const Variant& v = cells_[i];
+    if (v.isNull() || v.isEmpty()) return Kind::Null;
+    if (std::holds_alternative<int32_t>(v.storage()) || std::holds_alternative<int16_t>(v.storage()))
+      return Kind::Integer;
+    if (std::holds_alternative<double>(v.storage())) return Kind::Real;
+    return Kind::Text;
+  }
+  int64_t integer(size_t i) const override { return cells_[i].toLong(); }
+  double real(size_t i) const override { return cells_[i].toDouble(); }
+  std::string_view text(size_t i) const override { return texts_[i]; }
+
+ private:
+  const std::vector<Variant>& cells_;
+  std::vector<std::string> texts_;
+};
+
 RecordsetPtr Detach(detail::QueryResult r) {
   auto rs = std::make_shared<Recordset>();
   rs->setResult(std::move(r.fields), std::move(r.rows));
   return rs;
 }
 }  // namespace
+
+void detail::Session::scan(const std::string& sql, const StatementWatcher::Query::Row& row) {
+  const QueryResult result = run(sql);
+  for (const std::vector<Variant>& cells : result.rows) row(VariantRow(cells));
+}
 
 WatchStatements::WatchStatements(StatementWatcher* watcher) : previous_(t_watcher) { t_watcher = watcher; }
 WatchStatements::~WatchStatements() { t_watcher = previous_; }
@@ -88,12 +118,17 @@ int64_t Connection::Execute(const std::string& sql) {
   StatementWatcher* watcher = impl_->session->enlisted() ? t_watcher : nullptr;
   if (!watcher) return impl_->session->run(sql).affected;
   const std::shared_ptr<detail::Session> session = impl_->session;
-  const StatementWatcher::Query query = [session](const std::string& q) { return Detach(session->run(q)); };
+  const StatementWatcher::Query query([session](const std::string& q) { return Detach(session->run(q)); },
+                                      [session](const std::string& q, const StatementWatcher::Query::Row& row) {
+                                        session->scan(q, row);
+                                      },
+                                      session->tellsChanges());
   try {
     watcher->before(sql, session->backend(), query);
   } catch (...) {
   }
-  const int64_t affected = session->run(sql).affected;
+  const int64_t affected = watcher->watchesChanges() && session->tellsChanges() ? session->runWatched(sql, *watcher).affected
+                                                                        : session->run(sql).affected;
   try {
     watcher->after(sql, session->backend(), query);
   } catch (...) {

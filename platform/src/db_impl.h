@@ -48,6 +48,12 @@ class Session {
   // A statement whose result nobody reads: a session may send it without
   // waiting (Connection::Send); this one runs it at once.
   virtual void send(const std::string& sql) { run(sql); }
+  // Runs a query and hands its rows to `row` one by one; this one through run().
+  virtual void scan(const std::string& sql, const StatementWatcher::Query::Row& row);
+  // Runs a statement that `watcher` watches: a session that can tell it every
+  // row the statement changes (StatementWatcher::changed) does; this one runs it.
+  virtual QueryResult runWatched(const std::string& sql, StatementWatcher&) { return run(sql); }
+  virtual bool tellsChanges() const { return false; }
   virtual Backend backend() const = 0;
   virtual bool enlisted() const { return false; }
 };

@@ -6,6 +6,8 @@
 // at their first use, so that SQLite's multi-file commit (rollback journal, a
 // super-journal across files) makes the run atomic.
 #include <fcntl.h>
+// The pre-update hook tells a statement watcher the rows a statement changes.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <stdexcept>
 
 #include "db_impl.h"
 #include "qv/site_backup.h"
@@ -334,6 +337,142 @@ QueryResult Run(sqlite3* db, const std::string& statement, StatementCache* cache
   return out;
 }
 
+// A row of a statement being stepped, read in place: each cell's value is
+// taken once per row (the only call that takes the connection's mutex), and
+// read from there.
+class StmtRow final : public ScanRow {
+ public:
+  explicit StmtRow(sqlite3_stmt* st) : st_(st), cells_(static_cast<size_t>(sqlite3_column_count(st))) {}
+  void load() {
+    for (size_t i = 0; i < cells_.size(); ++i) cells_[i] = sqlite3_column_value(st_, static_cast<int>(i));
+  }
+  size_t size() const override { return cells_.size(); }
+  Kind kind(size_t i) const override {
+    switch (sqlite3_value_type(cells_[i])) {
+      case SQLITE_NULL:
+        return Kind::Null;
+      case SQLITE_INTEGER:
+        return Kind::Integer;
+      case SQLITE_FLOAT:
+        return Kind::Real;
+      default:
+        return Kind::Text;
+    }
+  }
+  int64_t integer(size_t i) const override { return sqlite3_value_int64(cells_[i]); }
+  double real(size_t i) const override { return sqlite3_value_double(cells_[i]); }
+  std::string_view text(size_t i) const override {
+    const char* p = reinterpret_cast<const char*>(sqlite3_value_text(cells_[i]));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(cells_[i]))) : std::string_view();
+  }
+
+ private:
+  sqlite3_stmt* st_;
+  std::vector<sqlite3_value*> cells_;
+};
+
+// A row that a statement changes, from SQLite's pre-update hook; the values
+// are taken when asked for.
+class HookedChange final : public RowChange {
+ public:
+  class Values final : public ScanRow {
+   public:
+    Values(sqlite3* db, bool old) : db_(db), old_(old) {}
+    size_t size() const override { return static_cast<size_t>(sqlite3_preupdate_count(db_)); }
+    Kind kind(size_t i) const override {
+      switch (sqlite3_value_type(value(i))) {
+        case SQLITE_NULL:
+          return Kind::Null;
+        case SQLITE_INTEGER:
+          return Kind::Integer;
+        case SQLITE_FLOAT:
+          return Kind::Real;
+        default:
+          return Kind::Text;
+      }
+    }
+    int64_t integer(size_t i) const override { return sqlite3_value_int64(value(i)); }
+    double real(size_t i) const override { return sqlite3_value_double(value(i)); }
+    std::string_view text(size_t i) const override {
+      sqlite3_value* v = value(i);
+      const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+    }
+
+   private:
+    sqlite3_value* value(size_t i) const {
+      sqlite3_value* v = nullptr;
+      const int rc = old_ ? sqlite3_preupdate_old(db_, static_cast<int>(i), &v)
+                          : sqlite3_preupdate_new(db_, static_cast<int>(i), &v);
+      if (rc != SQLITE_OK || !v) throw std::runtime_error(std::string("the changed row's value could not be read: ") + sqlite3_errstr(rc));
+      return v;
+    }
+    sqlite3* db_;
+    bool old_;
+  };
+
+  HookedChange(sqlite3* db, int op, const char* table, sqlite3_int64 rowid, sqlite3_int64 newRowid)
+      : db_(db), op_(op == SQLITE_INSERT ? Op::Insert : op == SQLITE_DELETE ? Op::Delete : Op::Update),
+        table_(table ? table : ""), rowid_(rowid), newRowid_(newRowid), before_(db, true), after_(db, false) {}
+  Op op() const override { return op_; }
+  std::string_view table() const override { return table_; }
+  int64_t rowid() const override { return op_ == Op::Insert ? newRowid_ : rowid_; }
+  int64_t newRowid() const override { return newRowid_; }
+  int depth() const override { return sqlite3_preupdate_depth(db_); }
+  const ScanRow& before() const override { return before_; }
+  const ScanRow& after() const override { return after_; }
+
+ private:
+  sqlite3* db_;
+  Op op_;
+  std::string_view table_;
+  int64_t rowid_, newRowid_;
+  Values before_, after_;
+};
+
+// Tells `watcher` (the hook's context) every row a statement changes while it runs.
+class ChangeHook {
+ public:
+  ChangeHook(sqlite3* db, StatementWatcher& watcher) : db_(db) {
+    sqlite3_preupdate_hook(db_, &ChangeHook::Changed, &watcher);
+  }
+  ~ChangeHook() { sqlite3_preupdate_hook(db_, nullptr, nullptr); }
+  ChangeHook(const ChangeHook&) = delete;
+  ChangeHook& operator=(const ChangeHook&) = delete;
+
+ private:
+  static void Changed(void* context, sqlite3* db, int op, const char*, const char* table, sqlite3_int64 rowid,
+                      sqlite3_int64 newRowid) {
+    try {
+      static_cast<StatementWatcher*>(context)->changed(HookedChange(db, op, table, rowid, newRowid));
+    } catch (...) {
+      // Watching never changes what a statement does.
+    }
+  }
+  sqlite3* db_;
+};
+
+// Runs `statement` as Run does, handing the rows of its statements to `row`
+// as they are stepped.
+void Scan(sqlite3* db, const std::string& statement, const StatementWatcher::Query::Row& row) {
+  if (HasEmptyInList(statement)) Raise(err::SqlError, "near \")\": syntax error");
+  const std::string sql = ExactQuotientRounding(statement);
+  const char* tail = sql.c_str();
+  const char* end = tail + sql.size();
+  while (tail < end) {
+    Stmt s;
+    if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &s.st, &tail) != SQLITE_OK) RaiseSqlite(db);
+    if (!s.st) continue;
+    StmtRow current(s.st);
+    int rc;
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+      current.load();
+      row(current);
+    }
+    if (rc != SQLITE_DONE) RaiseSqlite(db);
+  }
+}
+
 void Exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -493,6 +632,14 @@ class SqliteTxSession : public Session, public mts::Resource {
 
   QueryResult run(const std::string& sql) override {
     std::lock_guard<std::mutex> lock(mu_);
+    return runLocked(sql);
+  }
+  QueryResult runWatched(const std::string& sql, StatementWatcher& watcher) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const ChangeHook hook(db_, watcher);
+    return runLocked(sql);
+  }
+  QueryResult runLocked(const std::string& sql) {
     requireActive();
     fn_.now = DateText(shared_->env()->Now());
     QueryResult out;
@@ -511,8 +658,24 @@ class SqliteTxSession : public Session, public mts::Resource {
     }
     return out;
   }
+  void scan(const std::string& sql, const StatementWatcher::Query::Row& row) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requireActive();
+    fn_.now = DateText(Now());
+    try {
+      Scan(db_, sql, row);
+    } catch (...) {
+      if (sqlite3_get_autocommit(db_)) finishLocked();
+      throw;
+    }
+    if (sqlite3_get_autocommit(db_)) {
+      finishLocked();
+      Raise(kNoTransaction, "The statement ended the transaction of the run; its work was not kept.");
+    }
+  }
   Backend backend() const override { return Backend::SQLite; }
   bool enlisted() const override { return true; }
+  bool tellsChanges() const override { return true; }
 
   // SQLite keeps no prepared commit of its own: with other participants it is
   // the last resource, and its commit is the transaction's decision. The

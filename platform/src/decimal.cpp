@@ -100,27 +100,49 @@ std::optional<Int128> Scaled(const Decimal& d, int scale) {
 }
 
 std::string Text(Int128 v, int scale, int decimals) {
-  if (decimals < scale) v = DivRound(v, Pow10(scale - decimals));
-  else v *= Pow10(decimals - scale);
+  std::string out;
+  AppendText(out, v, scale, decimals);
+  return out;
+}
+
+void AppendText(std::string& out, Int128 v, int scale, int decimals) {
+  constexpr Int128 kSmall = static_cast<Int128>(1) << 62;
+  if (decimals < scale && scale - decimals <= 18 && v < kSmall && v > -kSmall) {
+    // The usual amount: rounded by 64-bit division, as DivRound does.
+    int64_t divisor = 1;
+    for (int i = decimals; i < scale; ++i) divisor *= 10;
+    const int64_t a = static_cast<int64_t>(v), q = a / divisor, r = a % divisor;
+    v = 2 * (r < 0 ? -r : r) >= divisor ? q + (a < 0 ? -1 : 1) : q;
+  } else if (decimals < scale) {
+    v = DivRound(v, Pow10(scale - decimals));
+  } else {
+    v *= Pow10(decimals - scale);
+  }
   const bool negative = v < 0;
   if (negative) v = -v;
   char digits[64];
   char* end = digits + sizeof digits;
   char* p = end;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v > 0);
+  if (v <= static_cast<Int128>(UINT64_MAX)) {
+    // The usual amount: digits by 64-bit division.
+    uint64_t u = static_cast<uint64_t>(v);
+    do {
+      *--p = static_cast<char>('0' + static_cast<int>(u % 10));
+      u /= 10;
+    } while (u > 0);
+  } else {
+    do {
+      *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
   while (end - p <= decimals) *--p = '0';
-  std::string out;
-  out.reserve(static_cast<size_t>(end - p) + 2);
   if (negative) out += '-';
   out.append(p, static_cast<size_t>(end - p - decimals));
   if (decimals > 0) {
     out += '.';
     out.append(end - decimals, static_cast<size_t>(decimals));
   }
-  return out;
 }
 
 }  // namespace qv::decimal

@@ -55,8 +55,20 @@ TEST(Decimal, ScaledValuesAsTextAndQuotients) {
   const std::vector<Case> cases = {
       {511300, 4, 2, "51.13"},  {-5, 4, 2, "0.00"},     {-50, 4, 2, "-0.01"},    {5, 0, 3, "5.000"},
       {7, 8, 8, "0.00000007"},  {123456789, 8, 4, "1.2346"}, {0, 4, 4, "0.0000"}, {-123, 2, 0, "-1"},
+      // Either side of 2^62, where the rounding leaves 64-bit division.
+      {(static_cast<Int128>(1) << 62) - 1, 4, 2, "461168601842738.79"},
+      {static_cast<Int128>(1) << 62, 4, 2, "461168601842738.79"},
+      {-(static_cast<Int128>(1) << 62) + 50, 4, 2, "-461168601842738.79"},
+      {-(static_cast<Int128>(1) << 62) - 50, 4, 2, "-461168601842738.80"},
+      {qv::decimal::Pow10(30) + 5000, 4, 2, "100000000000000000000000000.50"},
+      {-qv::decimal::Pow10(30) - 50, 4, 2, "-100000000000000000000000000.01"},
   };
-  for (const Case& c : cases) EXPECT_EQ(qv::decimal::Text(c.units, c.scale, c.decimals), c.text) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(qv::decimal::Text(c.units, c.scale, c.decimals), c.text) << c.text;
+    std::string appended = "x,";
+    qv::decimal::AppendText(appended, c.units, c.scale, c.decimals);
+    EXPECT_EQ(appended, std::string("x,") + c.text);
+  }
   EXPECT_EQ(static_cast<long long>(qv::decimal::DivRound(5, 2)), 3);
   EXPECT_EQ(static_cast<long long>(qv::decimal::DivRound(-5, 2)), -3);
   EXPECT_EQ(static_cast<long long>(qv::decimal::DivRound(4, 3)), 1);

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qv/error.h"
@@ -124,9 +125,66 @@ using RecordsetPtr = std::shared_ptr<Recordset>;
 // statement on the same session (it sees and is part of the transaction's work)
 // and returns its detached result. A watcher must not change data; an exception
 // it throws is swallowed, so that watching never changes what a run does.
+// One row of a result as a scan (StatementWatcher::Query::scan) reads it: its
+// cells by position, in place, valid only during the call that hands it over.
+// SQLite's cells come as stored (integer, real or text); PostgreSQL's as text.
+class ScanRow {
+ public:
+  enum class Kind { Null, Integer, Real, Text };
+  virtual size_t size() const = 0;
+  virtual Kind kind(size_t column) const = 0;
+  virtual int64_t integer(size_t column) const = 0;         // Kind::Integer
+  virtual double real(size_t column) const = 0;             // Kind::Real
+  virtual std::string_view text(size_t column) const = 0;   // Kind::Text
+
+ protected:
+  ~ScanRow() = default;
+};
+
+// A row that a statement of a watched session changes, as the database changes
+// it (SQLite, through its pre-update hook): its table, its rowid before and
+// after, whether the statement itself or one of its triggers changed it, and
+// its values before and after by column number (the table's columns in their
+// declared order). Valid only during the call that hands it over.
+class RowChange {
+ public:
+  enum class Op { Insert, Update, Delete };
+  virtual Op op() const = 0;
+  virtual std::string_view table() const = 0;
+  virtual int64_t rowid() const = 0;     // before (Update, Delete); the new row's (Insert)
+  virtual int64_t newRowid() const = 0;  // after (Insert, Update)
+  virtual int depth() const = 0;         // 0: the statement's own change; 1 and more: a trigger's
+  virtual const ScanRow& before() const = 0;  // Update, Delete
+  virtual const ScanRow& after() const = 0;   // Insert, Update
+
+ protected:
+  ~RowChange() = default;
+};
+
 class StatementWatcher {
  public:
-  using Query = std::function<RecordsetPtr(const std::string& sql)>;
+  // Runs a statement on the watched session: `query(sql)` returns its detached
+  // result; `query.scan(sql, row)` hands its rows to `row` one by one as the
+  // database steps through them, without a result set in between.
+  // `tellsChanges()`: the session tells a watcher that watchesChanges() every
+  // row its statements change (changed).
+  class Query {
+   public:
+    using Run = std::function<RecordsetPtr(const std::string& sql)>;
+    using Row = std::function<void(const ScanRow& row)>;
+    using Scan = std::function<void(const std::string& sql, const Row& row)>;
+    Query() = default;
+    Query(Run run, Scan scan, bool tellsChanges)
+        : run_(std::move(run)), scan_(std::move(scan)), tellsChanges_(tellsChanges) {}
+    RecordsetPtr operator()(const std::string& sql) const { return run_(sql); }
+    void scan(const std::string& sql, const Row& row) const { scan_(sql, row); }
+    bool tellsChanges() const { return tellsChanges_; }
+
+   private:
+    Run run_;
+    Scan scan_;
+    bool tellsChanges_ = false;
+  };
   virtual ~StatementWatcher() = default;
   virtual void before(const std::string& sql, Backend backend, const Query& query) = 0;
   virtual void after(const std::string& sql, Backend backend, const Query& query) = 0;
@@ -134,6 +192,11 @@ class StatementWatcher {
   // put off reading what statements changed reads it now, while their sessions
   // are still in the transaction.
   virtual void settle() {}
+  // A watcher that wants them gets every row that the watched statements on a
+  // session that tells them (Query::tellsChanges) change, from inside the statement:
+  // it must not run statements there, and what it throws is swallowed.
+  virtual bool watchesChanges() const { return false; }
+  virtual void changed(const RowChange&) {}
 };
 // Has this thread's watcher, if any, settle; never throws.
 void SettleWatchedStatements() noexcept;

@@ -36,5 +36,7 @@ std::optional<Int128> Scaled(const Decimal& d, int scale);
 // A value in units of 10^-scale as text with `decimals` places ("-0.05"),
 // rounded half away from zero when it has more.
 std::string Text(Int128 units, int scale, int decimals);
+// The same appended to `out`.
+void AppendText(std::string& out, Int128 units, int scale, int decimals);
 
 }  // namespace qv::decimal
