@@ -337,18 +337,11 @@ QueryResult Run(sqlite3* db, const std::string& statement, StatementCache* cache
   return out;
 }
 
-// A row of a statement being stepped, read in place: each cell's value is
-// taken once per row (the only call that takes the connection's mutex), and
-// read from there.
-class StmtRow final : public ScanRow {
+// Cells as SQLite's values: what a scan or a row change hands over.
+class ValueRow : public ScanRow {
  public:
-  explicit StmtRow(sqlite3_stmt* st) : st_(st), cells_(static_cast<size_t>(sqlite3_column_count(st))) {}
-  void load() {
-    for (size_t i = 0; i < cells_.size(); ++i) cells_[i] = sqlite3_column_value(st_, static_cast<int>(i));
-  }
-  size_t size() const override { return cells_.size(); }
   Kind kind(size_t i) const override {
-    switch (sqlite3_value_type(cells_[i])) {
+    switch (sqlite3_value_type(value(i))) {
       case SQLITE_NULL:
         return Kind::Null;
       case SQLITE_INTEGER:
@@ -359,14 +352,32 @@ class StmtRow final : public ScanRow {
         return Kind::Text;
     }
   }
-  int64_t integer(size_t i) const override { return sqlite3_value_int64(cells_[i]); }
-  double real(size_t i) const override { return sqlite3_value_double(cells_[i]); }
+  int64_t integer(size_t i) const override { return sqlite3_value_int64(value(i)); }
+  double real(size_t i) const override { return sqlite3_value_double(value(i)); }
   std::string_view text(size_t i) const override {
-    const char* p = reinterpret_cast<const char*>(sqlite3_value_text(cells_[i]));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(cells_[i]))) : std::string_view();
+    sqlite3_value* v = value(i);
+    const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
   }
 
+ protected:
+  ~ValueRow() = default;
+  virtual sqlite3_value* value(size_t i) const = 0;
+};
+
+// A row of a statement being stepped, read in place: each cell's value is
+// taken once per row (the only call that takes the connection's mutex), and
+// read from there.
+class StmtRow final : public ValueRow {
+ public:
+  explicit StmtRow(sqlite3_stmt* st) : st_(st), cells_(static_cast<size_t>(sqlite3_column_count(st))) {}
+  void load() {
+    for (size_t i = 0; i < cells_.size(); ++i) cells_[i] = sqlite3_column_value(st_, static_cast<int>(i));
+  }
+  size_t size() const override { return cells_.size(); }
+
  private:
+  sqlite3_value* value(size_t i) const override { return cells_[i]; }
   sqlite3_stmt* st_;
   std::vector<sqlite3_value*> cells_;
 };
@@ -375,36 +386,18 @@ class StmtRow final : public ScanRow {
 // are taken when asked for.
 class HookedChange final : public RowChange {
  public:
-  class Values final : public ScanRow {
+  class Values final : public ValueRow {
    public:
     Values(sqlite3* db, bool old) : db_(db), old_(old) {}
     size_t size() const override { return static_cast<size_t>(sqlite3_preupdate_count(db_)); }
-    Kind kind(size_t i) const override {
-      switch (sqlite3_value_type(value(i))) {
-        case SQLITE_NULL:
-          return Kind::Null;
-        case SQLITE_INTEGER:
-          return Kind::Integer;
-        case SQLITE_FLOAT:
-          return Kind::Real;
-        default:
-          return Kind::Text;
-      }
-    }
-    int64_t integer(size_t i) const override { return sqlite3_value_int64(value(i)); }
-    double real(size_t i) const override { return sqlite3_value_double(value(i)); }
-    std::string_view text(size_t i) const override {
-      sqlite3_value* v = value(i);
-      const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
-    }
 
    private:
-    sqlite3_value* value(size_t i) const {
+    sqlite3_value* value(size_t i) const override {
       sqlite3_value* v = nullptr;
       const int rc = old_ ? sqlite3_preupdate_old(db_, static_cast<int>(i), &v)
                           : sqlite3_preupdate_new(db_, static_cast<int>(i), &v);
-      if (rc != SQLITE_OK || !v) throw std::runtime_error(std::string("the changed row's value could not be read: ") + sqlite3_errstr(rc));
+      if (rc != SQLITE_OK || !v)
+        throw std::runtime_error(std::string("the changed row's value could not be read: ") + sqlite3_errstr(rc));
       return v;
     }
     sqlite3* db_;
