@@ -633,31 +633,25 @@ class SqliteTxSession : public Session, public mts::Resource {
     return runLocked(sql);
   }
   QueryResult runLocked(const std::string& sql) {
-    requireActive();
-    fn_.now = DateText(shared_->env()->Now());
     QueryResult out;
-    try {
-      out = Run(db_, sql, &statements_);
-    } catch (...) {
-      // A full disk, an I/O error or an ON CONFLICT ROLLBACK makes SQLite roll
-      // back the whole transaction; the session then ends with it, so that no
-      // later statement of the run slips into autocommit.
-      if (sqlite3_get_autocommit(db_)) finishLocked();
-      throw;
-    }
-    if (sqlite3_get_autocommit(db_)) {
-      finishLocked();
-      Raise(kNoTransaction, "The statement ended the transaction of the run; its work was not kept.");
-    }
+    inRun([&] { out = Run(db_, sql, &statements_); });
     return out;
   }
   void scan(const std::string& sql, const StatementWatcher::Query::Row& row) override {
     std::lock_guard<std::mutex> lock(mu_);
+    inRun([&] { Scan(db_, sql, row); });
+  }
+  // Runs `work` (statements of the run, mu_ held) inside the transaction.
+  template <class Work>
+  void inRun(Work&& work) {
     requireActive();
-    fn_.now = DateText(Now());
+    fn_.now = DateText(shared_->env()->Now());
     try {
-      Scan(db_, sql, row);
+      work();
     } catch (...) {
+      // A full disk, an I/O error or an ON CONFLICT ROLLBACK makes SQLite roll
+      // back the whole transaction; the session then ends with it, so that no
+      // later statement of the run slips into autocommit.
       if (sqlite3_get_autocommit(db_)) finishLocked();
       throw;
     }
