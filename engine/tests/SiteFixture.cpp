@@ -50,6 +50,9 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
   argv.insert(argv.end(), args.begin(), args.end());
   qv::process::Options options;
   options.environment = env;
+  // The site's programs run on the tests' fixed clock unless told otherwise.
+  if (std::none_of(env.begin(), env.end(), [](const std::string& s) { return s.rfind("QVELORA_NOW=", 0) == 0; }))
+    options.environment.push_back(std::string("QVELORA_NOW=") + kNow);
   return qv::process::Run(argv, options);
 }
 
@@ -58,7 +61,6 @@ TestSite::TestSite(Backend backend, const std::vector<std::string>& createOption
   char name[64];
   std::snprintf(name, sizeof name, "qvt%llx", static_cast<unsigned long long>(rng() & 0xffffffffffULL));
   dir_ = (fs::temp_directory_path() / name).string();
-  setenv("QVELORA_NOW", kNow, 1);
   std::vector<std::string> create{"create", dir_, "--backend", backend == Backend::SQLite ? "sqlite" : "postgresql"};
   create.insert(create.end(), createOptions.begin(), createOptions.end());
   ToolResult r = RunTool("qvsite", create);
@@ -71,11 +73,15 @@ TestSite::TestSite(Backend backend, const std::vector<std::string>& createOption
     throw std::runtime_error("qvsite start failed: " + r.err + r.out);
   }
   registry_ = dir_ + "/registry.reg";
-  setenv("QVELORA_REGISTRY", registry_.c_str(), 1);  // for the programs it starts
-  qv::Env::SetDefault(qv::Env::FromEnvironmentVariables(registry_));  // with the fixed clock
+  qv::Env::Options site;
+  site.registryPath = registry_;
+  site.now = qv::db::ParseDateText(kNow);
+  env_ = qv::Env::Open(std::move(site));
+  scope_.emplace(env_);
 }
 
 TestSite::~TestSite() {
+  scope_.reset();
   ToolResult r = RunTool("qvsite", {"drop", dir_});
   if (r.status != 0) {
     // A test that broke the site's registry on purpose: drop refuses it, so the
@@ -89,13 +95,15 @@ TestSite::~TestSite() {
 
 std::string TestSite::Cnn(const std::string& dsn) const {
   const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + dsn;
-  auto get = [&](const char* v) { return qv::db::ConnectionStringValue(qv::reg::GetString(key, v).value_or("")); };
+  auto get = [&](const char* v) {
+    return qv::db::ConnectionStringValue(qv::reg::GetString(*env_, key, v).value_or(""));
+  };
   return "driver={SQL Server};server=" + get("SERVER") + ";uid=" + get("UID") + ";pwd=" + get("PWD") +
          ";database=" + get("Database");
 }
 
 void TestSite::Exec(const std::string& dsn, const std::string& sql) const {
-  qv::db::Connection c;
+  qv::db::Connection c(env_);
   c.Open(Cnn(dsn));
   // Statements end with ';' at the end of a line.
   std::string stmt;
@@ -120,12 +128,16 @@ void TestSite::Exec(const std::string& dsn, const std::string& sql) const {
 }
 
 qv::db::RecordsetPtr TestSite::Query(const std::string& dsn, const std::string& sql) const {
-  return qv::db::Recordset::Open(sql, Cnn(dsn));
+  qv::db::Connection c(env_);
+  c.Open(Cnn(dsn));
+  qv::db::RecordsetPtr rs = c.Query(sql);
+  c.Close();
+  return rs;
 }
 
 void TestSite::RedefineColumn(const std::string& dsn, const std::string& table, const std::string& column,
                               const std::string& type) const {
-  qv::db::Connection c;
+  qv::db::Connection c(env_);
   c.Open(Cnn(dsn));
   if (backend_ == Backend::SQLite) {
     // SQLite changes no column in place: the table is made again from its own

@@ -6,10 +6,12 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qv/db.h"
+#include "qv/env.h"
 #include "qv/process.h"
 
 namespace qvtest {
@@ -46,7 +48,8 @@ std::string BinaryDir();
 // Exit status (128 + signal when killed), standard output and standard error.
 using ToolResult = qv::process::Result;
 // Runs a program of the build (by name, from BinaryDir()) or an absolute path,
-// with the current environment plus `env` ("NAME=value").
+// with the current environment plus `env` ("NAME=value"); QVELORA_NOW is the
+// tests' fixed clock (kNow) unless `env` sets it.
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {});
 
@@ -60,8 +63,9 @@ inline constexpr const char* kLastYear = "2025-01-01 00:00:00.000";
 class TestSite {
  public:
   // Creates a new site with `qvsite create` (engine registered; `createOptions`
-  // added to its command line, such as "--sample"), points QVELORA_REGISTRY at
-  // it and sets the fixed clock.
+  // added to its command line, such as "--sample"), opened on the fixed clock.
+  // While it lives, the components this thread activates (and the registry's
+  // root keys) work on it.
   explicit TestSite(Backend backend, const std::vector<std::string>& createOptions = {});
   ~TestSite();  // drops the site
   TestSite(const TestSite&) = delete;
@@ -70,6 +74,8 @@ class TestSite {
   Backend backend() const { return backend_; }
   const std::string& dir() const { return dir_; }
   const std::string& registry() const { return registry_; }
+  // The site's environment (its registry, its fixed clock).
+  const std::shared_ptr<qv::Env>& env() const { return env_; }
 
   // Connection string of a data source, built from its registry values.
   std::string Cnn(const std::string& dsn) const;
@@ -94,6 +100,8 @@ class TestSite {
   Backend backend_;
   std::string dir_;
   std::string registry_;
+  std::shared_ptr<qv::Env> env_;
+  std::optional<qv::EnvScope> scope_;
 };
 
 // The report part of valtrane's output: what stands before the lines that name

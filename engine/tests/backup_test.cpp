@@ -59,7 +59,7 @@ class BackupTest : public ::testing::TestWithParam<Backend> {
     std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(kilobytes) + "; exec \"$0\" \"$@\"";
     std::vector<std::string> argv{"bash", "-c", command, BinaryDir() + "/qvsite"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return qv::process::Run(argv);
+    return site->env()->Spawn(argv);
   }
 
   std::unique_ptr<TestSite> site;
@@ -229,7 +229,7 @@ TEST_P(BackupTest, ARealRunTakesABackupFirstAndNamesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Qvsite({"restore", site->dir(), start}).status, 0);
-    if (*c.setting) qv::reg::SetString(key, "BackupBeforeRun", c.setting);
+    if (*c.setting) qv::reg::SetString(*site->env(), key, "BackupBeforeRun", c.setting);
     const ToolResult r = site->Valtrane(c.args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string named = backupNamed(r.out);

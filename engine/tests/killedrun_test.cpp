@@ -27,7 +27,6 @@
 #include "qv/process.h"
 #include "qv/registry.h"
 
-extern char** environ;
 
 using namespace qvtest;
 namespace fs = std::filesystem;
@@ -125,13 +124,8 @@ class Site {
     const std::string program = BinaryDir() + "/valtrane";
     const std::string output = site_->dir() + "/paused-run.out";
     std::vector<std::string> args{program, "run", "internal"};
-    std::vector<std::string> env{"QVELORA_REGISTRY=" + site_->registry(), std::string("QVELORA_NOW=") + kNow,
-                                 "QV_TEST_PAUSE_AT=" + point};
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      const std::string name = var.substr(0, var.find('='));
-      if (name != "QVELORA_REGISTRY" && name != "QVELORA_NOW" && name != "QV_TEST_PAUSE_AT") env.push_back(var);
-    }
+    std::vector<std::string> env = qv::process::EnvironmentWith(
+        {"QVELORA_REGISTRY=" + site_->registry(), std::string("QVELORA_NOW=") + kNow, "QV_TEST_PAUSE_AT=" + point});
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -27,8 +27,6 @@
 #include "qv/fault_env.h"
 #include "valtrane/report.h"
 
-extern char** environ;
-
 using namespace qvtest;
 namespace fs = std::filesystem;
 
@@ -596,8 +594,12 @@ TEST_P(SpendLimitTest, ARunKilledWhileWritingIsFinishedByTheNextOneAndEveryMembe
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> block = qv::process::EnvironmentWith(site->env()->ChildOptions({}).environment);
+  std::vector<char*> envp;
+  for (std::string& s : block) envp.push_back(s.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   const pid_t slapd = std::stoi(ReadFile(Folder() + "/slapd.pid"));
   bool sixth = false;
   for (int i = 0; i < 20000 && !sixth; ++i) {
@@ -851,7 +853,7 @@ TEST_P(SpendLimitTest, ADiskThatFailsWhereTheRunIsMadeDurableCommitsNothing) {
     const std::string databases = site->DumpAll();
     qv::Env::Options options;
     options.registryPath = site->registry();
-    options.now = qv::Env::Default()->Now();  // the site's fixed clock
+    options.now = site->env()->Now();  // the site's fixed clock
     const auto env = qv::testing::FaultEnv::Open(options);
     env->Fail(c.fault);
     valtrane::RunReport report;

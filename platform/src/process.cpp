@@ -36,7 +36,15 @@ bool MakePipe(Fd& read, Fd& write) {
   return true;
 }
 
-// This process's environment with the settings of `extra` put in place.
+Result Failed(const std::string& program, const std::string& why) {
+  Result r;
+  r.status = 127;
+  r.err = "cannot run " + program + ": " + why;
+  return r;
+}
+
+}  // namespace
+
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   std::map<std::string, size_t> where;
@@ -54,15 +62,6 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) 
   for (const std::string& s : extra) put(s);
   return env;
 }
-
-Result Failed(const std::string& program, const std::string& why) {
-  Result r;
-  r.status = 127;
-  r.err = "cannot run " + program + ": " + why;
-  return r;
-}
-
-}  // namespace
 
 Result Run(const std::vector<std::string>& args, const Options& options) {
   if (args.empty()) return Failed("(nothing)", "no program named");

@@ -299,16 +299,8 @@ TEST_P(TransactionTest, ASecondRunWaitsForTheFirst) {
   // The second run's environment: this one's, with the site and the database.
   qv::process::Options second;
   second.environment = {"QV_DBTEST_SECOND_RUN=" + a_->cnn()};
-  second = dbtest::SiteEnvironment::Site()->ChildOptions(second);
-  std::vector<std::string> block;
-  for (char** e = environ; *e; ++e) {
-    const std::string setting = *e;
-    const std::string name = setting.substr(0, setting.find('='));
-    if (std::none_of(second.environment.begin(), second.environment.end(),
-                     [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; }))
-      block.push_back(setting);
-  }
-  block.insert(block.end(), second.environment.begin(), second.environment.end());
+  std::vector<std::string> block =
+      qv::process::EnvironmentWith(dbtest::SiteEnvironment::Site()->ChildOptions(second).environment);
   std::vector<char*> envp;
   for (std::string& s : block) envp.push_back(s.data());
   envp.push_back(nullptr);

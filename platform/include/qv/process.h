@@ -38,4 +38,9 @@ struct Result {
 // that ends without reading its input does not end this process (no SIGPIPE).
 Result Run(const std::vector<std::string>& args, const Options& options = {});
 
+// This process's environment with the NAME=value settings of `extra` put in
+// place: the environment block Run gives a program (for a caller that starts
+// one itself, such as a test that must kill it).
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
+
 }  // namespace qv::process
