@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     qv::Env::Options siteOptions;
     siteOptions.registryPath = (site / "registry.reg").string();
     siteOptions.now = qv::db::ParseDateText("2026-06-15 12:00:00.000");
-    qv::Env::SetDefault(qv::Env::Open(siteOptions));
+    qv::EnvScope scope(qv::Env::Open(siteOptions));  // the site the kit's objects are activated on
     Fill(site, rows);
     std::vector<double> kit, base;
     for (int i = 0; i < 3; ++i) {
@@ -170,7 +170,6 @@ int main(int argc, char** argv) {
     std::cerr << "bench_conversion: " << e.what() << "\n";
     status = 1;
   }
-  qv::Env::SetDefault(nullptr);
   // Drop stops the directory server and removes the databases; whatever a failed
   // create left goes with the folder.
   if (fs::exists(site / "registry.reg")) Run({qvsite, "drop", site.string()});

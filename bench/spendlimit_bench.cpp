@@ -104,9 +104,11 @@ int main(int argc, char** argv) {
   }
   int status = 1;
   try {
-    qv::Env::SetDefault(qv::Env::Open((site / "registry.reg").string()));
+    // The site the kit's objects are activated on (on this thread).
+    const std::shared_ptr<qv::Env> env = qv::Env::Open((site / "registry.reg").string());
+    qv::EnvScope scope(env);
     {
-      qv::db::Connection c;
+      qv::db::Connection c(env);
       c.Open("DSN=QVCommon;");
       for (int o = 0; o < offices; ++o)
         c.Execute("INSERT INTO OFFICE (OFFICEID, OFFICEDESCRIPTION, OFFICETYPE, CURRENCYCODE) VALUES (" +
@@ -162,7 +164,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "bench_spendlimits: " << e.what() << "\n";
   }
-  qv::Env::SetDefault(nullptr);
   Run({qvsite, "drop", site.string()});
   std::error_code ec;
   fs::remove_all(site.parent_path(), ec);

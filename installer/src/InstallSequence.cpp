@@ -126,7 +126,7 @@ std::string RootOf(const std::string& mainFolder) {
 
 // The site's records of one run: the metabase connection and the machine.
 struct Records {
-  explicit Records(const InstallerRun& run) : machine(readHostname(run)) {}
+  explicit Records(const InstallerRun& run) : connection(run.site), machine(readHostname(run)) {}
   qv::db::Connection connection;
   std::string machine;
 };
@@ -391,10 +391,10 @@ std::vector<std::string> uninstallSolution(const InstallerRun& run, const std::s
   }
   // The catalog's components key, when the last component left it empty.
   try {
-    qv::EnvScope scope(run.site);
     const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Transaction Server\\Components";
-    if (qv::reg::KeyExists(key) && qv::reg::SubKeys(key).empty() && qv::reg::Values(key).empty())
-      qv::reg::DeleteKeyTree(key);
+    const qv::Env& site = *run.site;
+    if (qv::reg::KeyExists(site, key) && qv::reg::SubKeys(site, key).empty() && qv::reg::Values(site, key).empty())
+      qv::reg::DeleteKeyTree(site, key);
   } catch (const std::exception&) {
   }
   registerLog.closeLogFile();

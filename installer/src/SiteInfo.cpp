@@ -183,7 +183,7 @@ SiteInfo readSiteInfo(const InstallerRun& run) {
 
 void readFileStates(const InstallerRun& run, SolutionInfo& info) {
   const std::string main = ReadMainInstallationFolder(run);
-  qv::db::Connection connection;
+  qv::db::Connection connection(run.site);
   info.metabaseProblem.clear();
   for (SolutionFile& f : info.files) {
     run.progressText("Reading the current site info");

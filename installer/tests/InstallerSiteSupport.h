@@ -22,13 +22,16 @@ class QvSite {
  public:
   // `suitePackage`: the site as the suite leaves it for the kit's installer
   // (qvsite create --no-kit): the package "Q-Velora" empty. `sample`: the
-  // sample data of a DEM site.
-  explicit QvSite(qvsite::Backend backend, bool suitePackage = false, bool sample = false) {
+  // sample data of a DEM site. `standIns`: with `suitePackage`, the folder of
+  // the suite's components (none: the site tool's default folder).
+  explicit QvSite(qvsite::Backend backend, bool suitePackage = false, bool sample = false,
+                  const std::filesystem::path& standIns = {}) {
     qvsite::CreateOptions options;
     options.dir = SiteDir();
     options.backend = backend;
     options.suitePackage = suitePackage;
     options.sample = sample;
+    if (suitePackage && !standIns.empty()) options.components = qvsite::FindKitComponents(standIns, true);
     registry_ = qvsite::CreateSite(options).string();
     env_ = qv::Env::Open(registry_);
   }

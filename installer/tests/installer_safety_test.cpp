@@ -337,15 +337,13 @@ class InstallerSafetyTest : public ::testing::TestWithParam<qvsite::Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == qvsite::Backend::PostgreSQL && !PostgresAvailable()) GTEST_FAIL() << kNoPostgres;
-    // The suite's own components of a site without the kit.
-    ::setenv("QVELORA_COMPONENTS", QV_SUITE_COMPONENTS, 0);
   }
 };
 
 TEST_P(InstallerSafetyTest, NothingLostNothingOutside) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    QvSite site(GetParam(), true);
+    QvSite site(GetParam(), true, false, QV_SUITE_COMPONENTS);  // the suite's own components, without the kit
     TempDir programDir("qvsafeprog"), outsideDir("qvsafeout");
     World w{site, programDir.path(), outsideDir.path()};
     for (const auto& [from, name] : {std::pair<const char*, const char*>{QV_INSTALL_PROGRAM, "install"},

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,20 +60,21 @@ class AffilioTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     registry_ = (dir_ / "registry.reg").string();
     std::ofstream(registry_) << "Windows Registry Editor Version 5.00\r\n\r\n";
-    qv::Env::SetDefault(qv::Env::Open(registry_));
+    site_ = qv::Env::Open(registry_);
+    scope_.emplace(site_);  // the components this test activates work on the site
     for (const char* lib : {"Affilio", "QVelora", "MemAdmin"}) qv::com::RegisterLibrary(Lib(lib));
-    qv::reg::SetString(kSuite, "InstallDir", dir_.string());
-    qv::reg::SetString(kSuite, "IISVirtId", "1");
-    qv::reg::SetString(kSuite, "MemScriptCode", kCode);
-    qv::reg::SetString(kSuite, "LogFile", "qvelora.log");
-    qv::reg::SetString(kWeb, "HostName", "shop");
-    qv::reg::SetString(kWeb, "SiteName", "QVelora");
-    qv::reg::SetString(kBrok, "1", "4");
-    qv::reg::SetString(kAuo + "\\4", "ADsPath", "ldap://dirhost:389/o=Q-Velora");
+    qv::reg::SetString(*site_, kSuite, "InstallDir", dir_.string());
+    qv::reg::SetString(*site_, kSuite, "IISVirtId", "1");
+    qv::reg::SetString(*site_, kSuite, "MemScriptCode", kCode);
+    qv::reg::SetString(*site_, kSuite, "LogFile", "qvelora.log");
+    qv::reg::SetString(*site_, kWeb, "HostName", "shop");
+    qv::reg::SetString(*site_, kWeb, "SiteName", "QVelora");
+    qv::reg::SetString(*site_, kBrok, "1", "4");
+    qv::reg::SetString(*site_, kAuo + "\\4", "ADsPath", "ldap://dirhost:389/o=Q-Velora");
   }
   ~AffilioTest() override {
     ::chmod(registry_.c_str(), 0600);
-    qv::Env::SetDefault(nullptr);
+    scope_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -92,6 +94,8 @@ class AffilioTest : public ::testing::Test {
 
   fs::path dir_;
   std::string registry_;
+  std::shared_ptr<qv::Env> site_;
+  std::optional<qv::EnvScope> scope_;
 };
 
 std::shared_ptr<affilio::IServerInfo> NewServerInfoOf() {
@@ -595,12 +599,15 @@ class SiteTest : public ::testing::TestWithParam<std::string> {
     dir_ = parent_ / ("affilio_" + std::to_string(::getpid()) + "_" + unique + "_" + GetParam());
   }
   void TearDown() override {
+    scope_.reset();
     if (fs::exists(dir_ / "registry.reg")) RunTool({QVSITE_PROGRAM, "drop", dir_.string()});
-    qv::Env::SetDefault(nullptr);
     std::error_code ec;
     fs::remove_all(parent_, ec);
   }
+  // The site made by the test, for the components it activates.
+  void UseSite(const std::string& registry) { scope_.emplace(qv::Env::Open(registry)); }
   fs::path parent_, dir_;
+  std::optional<qv::EnvScope> scope_;
 };
 
 // A new site's ServerInfo finds the site's own directory server through the
@@ -610,7 +617,7 @@ TEST_P(SiteTest, NewSiteNamesItsDirectoryServerAndScriptPassword) {
   const ToolRun created = RunTool({QVSITE_PROGRAM, "create", dir_.string(), "--backend", GetParam()});
   ASSERT_EQ(created.status, 0) << created.output;
   const std::string registry = (dir_ / "registry.reg").string();
-  qv::Env::SetDefault(qv::Env::Open(registry));
+  UseSite(registry);
   const std::string code = qv::reg::GetString(kSuite, "MemScriptCode").value_or("");
   ASSERT_FALSE(code.empty());
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -105,16 +106,17 @@ class DirectoryTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     registry_ = (dir_ / "registry.reg").string();
     std::ofstream(registry_) << "Windows Registry Editor Version 5.00\r\n\r\n";
-    qv::Env::SetDefault(qv::Env::Open(registry_));
+    site_ = qv::Env::Open(registry_);
+    scope_.emplace(site_);  // the components this test activates work on the site
     for (const char* lib : {"Affilio", "QVelora", "MemAdmin"}) qv::com::RegisterLibrary(Lib(lib));
-    qv::reg::SetString(kSuite, "IISVirtId", "1");
-    qv::reg::SetString(kSuite, "MemScriptCode", kCode);
-    qv::reg::SetString(kSuite, "LogFile", "qvelora.log");
-    qv::reg::SetString(kBrok, "1", "4");
-    qv::reg::SetString(kAuo + "\\4", "ADsPath", Prefix() + "/o=Q-Velora");
+    qv::reg::SetString(*site_, kSuite, "IISVirtId", "1");
+    qv::reg::SetString(*site_, kSuite, "MemScriptCode", kCode);
+    qv::reg::SetString(*site_, kSuite, "LogFile", "qvelora.log");
+    qv::reg::SetString(*site_, kBrok, "1", "4");
+    qv::reg::SetString(*site_, kAuo + "\\4", "ADsPath", Prefix() + "/o=Q-Velora");
   }
   ~DirectoryTest() override {
-    qv::Env::SetDefault(nullptr);
+    scope_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -169,6 +171,8 @@ class DirectoryTest : public ::testing::Test {
   static qv::test::TestDirectory* directory_;
   fs::path dir_;
   std::string registry_;
+  std::shared_ptr<qv::Env> site_;
+  std::optional<qv::EnvScope> scope_;
 };
 qv::test::TestDirectory* DirectoryTest::directory_ = nullptr;
 
@@ -534,7 +538,7 @@ TEST(DirectorySite, BerlinsMembersAndASpendLimitOnASiteMadeByQvsite) {
   const auto started = run({QVSITE_PROGRAM, "start", dir.string()});
   ASSERT_EQ(started.status, 0) << started.err;
   {
-    qv::Env::SetDefault(qv::Env::Open((dir / "registry.reg").string()));
+    qv::EnvScope site(qv::Env::Open((dir / "registry.reg").string()));  // the components work on the new site
     qv::test::ThreadNumericLocale point("C");
     auto info = qv::com::QueryInterface<affilio::IServerInfo>(qv::com::CreateObjectByClsid(affilio::kClsidServerInfo));
     info->Init(1, "");  // the site's own server, through its membership settings
@@ -551,7 +555,6 @@ TEST(DirectorySite, BerlinsMembersAndASpendLimitOnASiteMadeByQvsite) {
     EXPECT_EQ(user->GetSpendLimit().scaled, 12000000);
     user->PutSpendLimit(qv::Currency::fromScaled(995000));
     user->SetInfo();
-    qv::Env::SetDefault(nullptr);
   }
   const auto shown = run({"ldapsearch", "-Q", "-Y", "EXTERNAL", "-H", qv::ds::ServerSocketUri((dir / "ldap").string()),
                           "-b", "ou=Members,o=Q-Velora", "-LLL", "(cn=kbauer)", "SpendLimit"});

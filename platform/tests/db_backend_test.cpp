@@ -153,7 +153,7 @@ TEST_P(SiteDatabaseTest, ACopyInABackupIsPutBesideAndThenInThePlaceOfTheDatabase
   provider().BackUp({{target_, copy}}, {});
   ASSERT_TRUE(fs::is_regular_file(copy));
 
-  qv::db::Connection c(dbtest::SiteEnvironment::Site());
+  qv::db::Connection c(dbtest::Site());
   c.Open(ConnectionStringOf(target_));
   c.Execute("DELETE FROM T WHERE ID < 3");
   c.Execute("INSERT INTO T (ID, NAME) VALUES (4, 'after the backup')");

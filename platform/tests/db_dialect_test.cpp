@@ -153,14 +153,14 @@ class DialectTest : public ::testing::TestWithParam<Kind> {
   void SetUp() override {
     if (GetParam() == Kind::PostgreSQL) dbtest::RequirePostgres();
     if (HasFatalFailure()) return;
-    dbtest::SiteEnvironment::Site()->SetNow(qv::Date::fromParts(2026, 6, 15, 12, 0, 0));
+    dbtest::Site()->SetNow(qv::Date::fromParts(2026, 6, 15, 12, 0, 0));
     db_ = std::make_unique<TestDatabase>(GetParam(), "dialect");
     for (const char* s : kSchema) db_->exec(s);
     for (const char* s : kData) db_->exec(s);
   }
   void TearDown() override {
     db_.reset();
-    dbtest::SiteEnvironment::Site()->SetNow(std::nullopt);
+    dbtest::Site()->SetNow(std::nullopt);
   }
   std::unique_ptr<TestDatabase> db_;
 };
@@ -171,7 +171,7 @@ TEST_P(DialectTest, EveryStatementShapeHasSqlServerSemantics) {
     // Each case on the data as loaded: the case runs in a run that is rolled back.
     dbtest::TxRun run;
     if (!c.statement.empty()) {
-      qv::db::Connection cnn(dbtest::SiteEnvironment::Site());
+      qv::db::Connection cnn(dbtest::Site());
       cnn.Open(db_->cnn());
       cnn.Execute(c.statement);
       cnn.Close();
@@ -226,7 +226,7 @@ TEST_P(DialectTest, ErrorsCarryTheDatabasesMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    qv::db::Connection cnn(dbtest::SiteEnvironment::Site());
+    qv::db::Connection cnn(dbtest::Site());
     cnn.Open(db_->cnn());
     try {
       cnn.Execute(c.sql);
@@ -244,7 +244,7 @@ TEST_P(DialectTest, ErrorsCarryTheDatabasesMessage) {
 }
 
 TEST_P(DialectTest, StatementsReportTheRowsTheyChange) {
-  qv::db::Connection cnn(dbtest::SiteEnvironment::Site());
+  qv::db::Connection cnn(dbtest::Site());
   cnn.Open(db_->cnn());
   EXPECT_EQ(cnn.Execute("UPDATE CURRENCY SET HOMECURRENCY=0 WHERE HOMECURRENCY=1"), 1);
   EXPECT_EQ(cnn.Execute("UPDATE CURRENCY SET HOMECURRENCY=1 WHERE EURO=1"), 1);
@@ -325,7 +325,7 @@ TEST_P(DialectTest, NoConvertedAmountIsACentAwayFromExactArithmetic) {
   }
   {
     dbtest::TxRun run;
-    qv::db::Connection cnn(dbtest::SiteEnvironment::Site());
+    qv::db::Connection cnn(dbtest::Site());
     cnn.Open(db_->cnn());
     for (size_t start = 0; start < amounts.size(); start += 2000) {
       std::string sql = "INSERT INTO AMOUNTS (ID, AMOUNT) VALUES ";

@@ -30,12 +30,12 @@ const std::string kOdbc = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\";
 
 TEST(ConnectionStringTest, TlsSettingsComeFromTheStringOrTheDataSourceAndLeaveTheTargetsIdentity) {
   const std::string tls = kOdbc + "QVTls";
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), tls, "UID", "qvuser");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), tls, "PWD", "dsnsecret");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), tls, "SERVER", "db1.example.com:5432");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), tls, "Database", "qvcommon");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), tls, "SSLMode", " verify-full ");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), tls, "SSLRootCert", "/etc/qvelora/ca.pem");
+  qv::reg::SetString(*dbtest::Site(), tls, "UID", "qvuser");
+  qv::reg::SetString(*dbtest::Site(), tls, "PWD", "dsnsecret");
+  qv::reg::SetString(*dbtest::Site(), tls, "SERVER", "db1.example.com:5432");
+  qv::reg::SetString(*dbtest::Site(), tls, "Database", "qvcommon");
+  qv::reg::SetString(*dbtest::Site(), tls, "SSLMode", " verify-full ");
+  qv::reg::SetString(*dbtest::Site(), tls, "SSLRootCert", "/etc/qvelora/ca.pem");
   struct Case {
     std::string text;
     std::string sslMode, sslRootCert;
@@ -50,28 +50,28 @@ TEST(ConnectionStringTest, TlsSettingsComeFromTheStringOrTheDataSourceAndLeaveTh
       // none given: libpq's defaults
       {"driver={SQL Server};server=db1.example.com:5432;uid=qvuser;pwd=dsnsecret;database=qvcommon", "", ""},
   };
-  const std::string identity = ParseConnectionString(*dbtest::SiteEnvironment::Site(), "DSN=QVTls;").key();
+  const std::string identity = ParseConnectionString(*dbtest::Site(), "DSN=QVTls;").key();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto t = ParseConnectionString(*dbtest::SiteEnvironment::Site(), c.text);
+    const auto t = ParseConnectionString(*dbtest::Site(), c.text);
     EXPECT_EQ(t.sslMode, c.sslMode);
     EXPECT_EQ(t.sslRootCert, c.sslRootCert);
     EXPECT_EQ(t.key(), identity);  // one database of a run, however it is reached
   }
-  qv::reg::DeleteKeyTree(*dbtest::SiteEnvironment::Site(), tls);
+  qv::reg::DeleteKeyTree(*dbtest::Site(), tls);
 }
 
 TEST(ConnectionStringTest, BothFormsNameTheirTarget) {
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), kOdbc + "QVCommon", "UID", "qvuser");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), kOdbc + "QVCommon", "PWD", "dsnsecret");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), kOdbc + "QVCommon", "SERVER", "dbhost:5433");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), kOdbc + "QVCommon", "Database", "qvcommon");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), kOdbc + "QListing", "UID", "");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), kOdbc + "QListing", "PWD", "");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), kOdbc + "QListing", "SERVER", "SQLite");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), kOdbc + "QListing", "Database", "data/listing.db");
+  qv::reg::SetString(*dbtest::Site(), kOdbc + "QVCommon", "UID", "qvuser");
+  qv::reg::SetString(*dbtest::Site(), kOdbc + "QVCommon", "PWD", "dsnsecret");
+  qv::reg::SetString(*dbtest::Site(), kOdbc + "QVCommon", "SERVER", "dbhost:5433");
+  qv::reg::SetString(*dbtest::Site(), kOdbc + "QVCommon", "Database", "qvcommon");
+  qv::reg::SetString(*dbtest::Site(), kOdbc + "QListing", "UID", "");
+  qv::reg::SetString(*dbtest::Site(), kOdbc + "QListing", "PWD", "");
+  qv::reg::SetString(*dbtest::Site(), kOdbc + "QListing", "SERVER", "SQLite");
+  qv::reg::SetString(*dbtest::Site(), kOdbc + "QListing", "Database", "data/listing.db");
   const std::string siteDir =
-      std::filesystem::weakly_canonical(std::filesystem::path(dbtest::SiteEnvironment::Site()->registryPath())).parent_path().string();
+      std::filesystem::weakly_canonical(std::filesystem::path(dbtest::Site()->registryPath())).parent_path().string();
 
   struct Case {
     const char* text;
@@ -98,7 +98,7 @@ TEST(ConnectionStringTest, BothFormsNameTheirTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto t = ParseConnectionString(*dbtest::SiteEnvironment::Site(), c.text);
+    auto t = ParseConnectionString(*dbtest::Site(), c.text);
     EXPECT_EQ(t.backend, c.backend);
     EXPECT_EQ(t.server, c.server);
     EXPECT_EQ(t.database, c.database);
@@ -107,8 +107,9 @@ TEST(ConnectionStringTest, BothFormsNameTheirTarget) {
     EXPECT_EQ(t.key().find(c.password.empty() ? "\x01" : c.password), std::string::npos);
   }
   // Several data sources naming one file are one target.
-  EXPECT_EQ(ParseConnectionString(*dbtest::SiteEnvironment::Site(), "server=sqlite;database=" + siteDir + "/data/../data/listing.db").key(),
-            ParseConnectionString(*dbtest::SiteEnvironment::Site(), "DSN=QListing;").key());
+  const qv::Env& site = *dbtest::Site();
+  EXPECT_EQ(ParseConnectionString(site, "server=sqlite;database=" + siteDir + "/data/../data/listing.db").key(),
+            ParseConnectionString(site, "DSN=QListing;").key());
 }
 
 TEST(ConnectionStringTest, ValuesThatWouldChangeTheStringAreBracedAndReadBack) {
@@ -138,7 +139,7 @@ TEST(ConnectionStringTest, ValuesThatWouldChangeTheStringAreBracedAndReadBack) {
     SCOPED_TRACE(c.value);
     const std::string written = ConnectionStringValue(c.value);
     EXPECT_EQ(written, c.written.empty() ? c.value : c.written);
-    auto t = ParseConnectionString(*dbtest::SiteEnvironment::Site(), "driver={SQL Server};server=h;uid=" + written + ";pwd=" + written +
+    auto t = ParseConnectionString(*dbtest::Site(), "driver={SQL Server};server=h;uid=" + written + ";pwd=" + written +
                                    ";database=" + ConnectionStringValue("db" + c.value));
     EXPECT_EQ(t.backend, Backend::PostgreSQL);
     EXPECT_EQ(t.server, "h");
@@ -157,7 +158,8 @@ TEST(ConnectionStringTest, UnusableStringsFailClearly) {
   for (const char* c : cases) {
     SCOPED_TRACE(c);
     std::string description;
-    EXPECT_EQ(ErrorNumber([&] { ParseConnectionString(*dbtest::SiteEnvironment::Site(), c); }, &description), qv::err::ConnectionFailed);
+    EXPECT_EQ(ErrorNumber([&] { ParseConnectionString(*dbtest::Site(), c); }, &description),
+              qv::err::ConnectionFailed);
     EXPECT_FALSE(description.empty());
     EXPECT_EQ(description.find("secret"), std::string::npos);
   }
@@ -181,7 +183,7 @@ TEST_P(BackendTest, ConnectionFailuresNameNeitherPasswordNorString) {
                               dbtest::SiteEnvironment::Dir() + "/missing.db"
                         : "driver={SQL Server};server=" + dbtest::PgServer() + ";uid=" + dbtest::PgUser() +
                               ";pwd=Secret123;database=qv_no_such_database";
-  qv::db::Connection c(dbtest::SiteEnvironment::Site());
+  qv::db::Connection c(dbtest::Site());
   std::string description;
   EXPECT_EQ(ErrorNumber([&] { c.Open(cnn); }, &description), qv::err::ConnectionFailed);
   EXPECT_NE(description.find(GetParam() == Kind::SQLite ? "missing.db" : "qv_no_such_database"), std::string::npos)
@@ -208,7 +210,7 @@ TEST_P(BackendTest, BackslashesInLiteralsAreText) {
   db_->exec("INSERT INTO MEMBER VALUES (4,'B\\x',100), (5,'Bx',100), (6,'qv_a',1), (7,'qvXa',1), (8,'C:\\',1)");
   {
     dbtest::TxRun run;
-    qv::db::Connection c(dbtest::SiteEnvironment::Site());
+    qv::db::Connection c(dbtest::Site());
     c.Open(db_->cnn());
     EXPECT_EQ(c.Execute("UPDATE MEMBER SET LIMITAMOUNT=ROUND(LIMITAMOUNT/1.95583,2) WHERE CN='B\\x'"), 1);
     c.Close();
@@ -234,7 +236,7 @@ TEST_P(BackendTest, ANulCharacterInAStatementIsNamed) {
   const std::string sql("UPDATE MEMBER SET LIMITAMOUNT=0 WHERE CN='a\0b'", 46);
   for (bool query : {false, true}) {
     SCOPED_TRACE(query ? "query" : "statement");
-    qv::db::Connection c(dbtest::SiteEnvironment::Site());
+    qv::db::Connection c(dbtest::Site());
     c.Open(db_->cnn());
     std::string description;
     EXPECT_EQ(ErrorNumber([&] { query ? (void)c.Query(sql) : (void)c.Execute(sql); }, &description),
@@ -325,7 +327,7 @@ TEST_P(BackendTest, ResultSetsAreDetachedAndNavigable) {
 }
 
 TEST_P(BackendTest, AConnectionIsOpenedOnceAndClosedOnce) {
-  qv::db::Connection c(dbtest::SiteEnvironment::Site());
+  qv::db::Connection c(dbtest::Site());
   EXPECT_EQ(c.State(), qv::db::adStateClosed);
   EXPECT_EQ(ErrorNumber([&] { c.Execute("SELECT 1"); }), qv::err::ObjectClosed);
   c.Open(db_->cnn());
@@ -513,7 +515,7 @@ TEST(ClockTest, DateTextsRoundTrip) {
 }
 
 TEST(ClockTest, TheClockCanBeFixedAndTheSitesProgramsReadIt) {
-  const std::shared_ptr<qv::Env>& site = dbtest::SiteEnvironment::Site();
+  const std::shared_ptr<qv::Env>& site = dbtest::Site();
   site->SetNow(qv::Date::fromParts(2001, 2, 3, 4, 5, 6.789));
   EXPECT_EQ(qv::db::DateText(site->Now()), "2001-02-03 04:05:06.789");
   // A program of the site is given the fixed clock as QVELORA_NOW.

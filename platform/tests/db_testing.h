@@ -49,6 +49,9 @@ class SiteEnvironment : public ::testing::Environment {
   static inline std::shared_ptr<qv::Env> site_;
 };
 
+// The site of the tests.
+inline const std::shared_ptr<qv::Env>& Site() { return SiteEnvironment::Site(); }
+
 inline ::testing::Environment* const g_siteEnvironment =
     ::testing::AddGlobalTestEnvironment(new SiteEnvironment);
 

@@ -38,7 +38,7 @@ int32_t ErrorNumber(F&& f) {
 }
 
 void Exec(const std::string& cnn, const std::string& sql) {
-  qv::db::Connection c(dbtest::SiteEnvironment::Site());
+  qv::db::Connection c(dbtest::Site());
   c.Open(cnn);
   c.Execute(sql);
   c.Close();
@@ -106,20 +106,20 @@ TEST_P(TransactionTest, ADataSourceIsReadOncePerRun) {
   const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\QVMoving";
   auto databaseOf = [](const std::string& cnn) { return cnn.substr(cnn.rfind("database=") + 9); };
   const std::string server = pg() ? dbtest::PgServer() : "SQLite";
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "SERVER", server);
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "UID", pg() ? dbtest::PgUser() : "");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "PWD", "");
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "Database", databaseOf(a_->cnn()));
+  qv::reg::SetString(*dbtest::Site(), key, "SERVER", server);
+  qv::reg::SetString(*dbtest::Site(), key, "UID", pg() ? dbtest::PgUser() : "");
+  qv::reg::SetString(*dbtest::Site(), key, "PWD", "");
+  qv::reg::SetString(*dbtest::Site(), key, "Database", databaseOf(a_->cnn()));
   {
     TxRun run;
     Exec("DSN=QVMoving;", "INSERT INTO TA VALUES (1, 1, 10)");
     run.end(true);
   }
-  qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "Database", databaseOf(b_->cnn()));
+  qv::reg::SetString(*dbtest::Site(), key, "Database", databaseOf(b_->cnn()));
   {
     TxRun run;
     Exec("DSN=QVMoving;", "INSERT INTO TB VALUES (1, 2, 20)");
-    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "Database", databaseOf(a_->cnn()));
+    qv::reg::SetString(*dbtest::Site(), key, "Database", databaseOf(a_->cnn()));
     Exec("DSN=QVMoving;", "INSERT INTO TB VALUES (2, 2, 30)");
     Exec("DSN=QVMoving;", "INSERT INTO TB VALUES (3, 2, 40)");
     run.end(true);
@@ -183,20 +183,20 @@ TEST_P(TransactionTest, EveryStatementOfARunReadsTheClockOfItsOwnTime) {
   const qv::Date t1 = qv::Date::fromParts(2001, 2, 3, 4, 5, 6.789);
   const qv::Date t2 = qv::Date::fromParts(2001, 2, 3, 4, 5, 7.0);
   struct ClockReset {
-    ~ClockReset() { dbtest::SiteEnvironment::Site()->SetNow(std::nullopt); }
+    ~ClockReset() { dbtest::Site()->SetNow(std::nullopt); }
   } reset;
   TxRun run;
   const std::string now = "SELECT GETDATE() AS NOW FROM TA WHERE ID = 1";
   Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
-  dbtest::SiteEnvironment::Site()->SetNow(t1);
+  dbtest::Site()->SetNow(t1);
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:06.789");
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:06.789");
-  dbtest::SiteEnvironment::Site()->SetNow(t2);
+  dbtest::Site()->SetNow(t2);
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:07.000");
-  dbtest::SiteEnvironment::Site()->SetNow(t1);
+  dbtest::Site()->SetNow(t1);
   EXPECT_NE(ErrorNumber([&] { Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)"); }), 0);
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:06.789");
-  dbtest::SiteEnvironment::Site()->SetNow(t2);
+  dbtest::Site()->SetNow(t2);
   EXPECT_NE(ErrorNumber([&] { Exec(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)"); }), 0);
   EXPECT_EQ(Query(a_->cnn(), now), "2001-02-03 04:05:07.000");
   run.end(false);
@@ -214,7 +214,7 @@ TEST_P(TransactionTest, ARunReleasedWithoutVoteLeavesNothing) {
 
 TEST_P(TransactionTest, StatementsSeeEarlierOnesAndNeverBlockEachOther) {
   TxRun run;
-  qv::db::Connection first(dbtest::SiteEnvironment::Site()), second(dbtest::SiteEnvironment::Site());
+  qv::db::Connection first(dbtest::Site()), second(dbtest::Site());
   first.Open(a_->cnn());
   second.Open(a_->cnn());
   EXPECT_TRUE(first.enlisted());
@@ -249,7 +249,7 @@ TEST_P(TransactionTest, AFailingStatementUndoesOnlyItself) {
 
 TEST_P(TransactionTest, AConnectionOutlivingItsRunCannotWriteOutsideIt) {
   TxRun run;
-  qv::db::Connection c(dbtest::SiteEnvironment::Site());
+  qv::db::Connection c(dbtest::Site());
   c.Open(a_->cnn());
   c.Execute("INSERT INTO TA VALUES (1, 1, 10)");
   run.end(true);
@@ -300,7 +300,7 @@ TEST_P(TransactionTest, ASecondRunWaitsForTheFirst) {
   qv::process::Options second;
   second.environment = {"QV_DBTEST_SECOND_RUN=" + a_->cnn()};
   std::vector<std::string> block =
-      qv::process::EnvironmentWith(dbtest::SiteEnvironment::Site()->ChildOptions(second).environment);
+      qv::process::EnvironmentWith(dbtest::Site()->ChildOptions(second).environment);
   std::vector<char*> envp;
   for (std::string& s : block) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -433,7 +433,7 @@ TEST_P(TransactionTest, ARunKilledAtAnyPointIsAllThereOrNotAtAll) {
       for (int i = 0; i < 3000 && Query(dbtest::PgConnectionString("postgres"), activity) != "0"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       TxRun next;
-      qv::db::Connection ca(dbtest::SiteEnvironment::Site()), cb(dbtest::SiteEnvironment::Site());
+      qv::db::Connection ca(dbtest::Site()), cb(dbtest::Site());
       ca.Open(a_->cnn());
       cb.Open(b_->cnn());
       ca.Close();
@@ -499,7 +499,7 @@ TEST_F(SqliteTransactionTest, ATransactionThatSqliteEndedTakesNoFurtherWork) {
 }
 
 void Send(const std::string& cnn, const std::string& sql) {
-  qv::db::Connection c(dbtest::SiteEnvironment::Site());
+  qv::db::Connection c(dbtest::Site());
   c.Open(cnn);
   c.Send(sql);
   c.Close();
@@ -572,7 +572,7 @@ TEST_F(PostgresTransactionTest, ACommitThatCannotRecordItsDecisionSaysWhy) {
   // The decision log cannot be written (here a folder stands where the file
   // goes): the run is rolled back everywhere and the error names the log.
   namespace fs = std::filesystem;
-  const std::string log = qv::mts::decision_log::Path(*dbtest::SiteEnvironment::Site());
+  const std::string log = qv::mts::decision_log::Path(*dbtest::Site());
   const std::string aside = log + ".aside";
   std::error_code ec;
   fs::rename(log, aside, ec);
@@ -609,19 +609,19 @@ TEST_F(PostgresTransactionTest, TheNextRunEndsInDoubtTransactions) {
   Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (2, 2, 10); PREPARE TRANSACTION 'qv_" + undecided + "_1'");
   Exec(a_->cnn(), "BEGIN; INSERT INTO TA VALUES (3, 3, 10); PREPARE TRANSACTION 'foreign_1'");
   Exec(b_->cnn(), "BEGIN; INSERT INTO TB VALUES (1, 1, 10); PREPARE TRANSACTION 'qv_" + decided + "_2'");
-  qv::mts::decision_log::RecordCommit(*dbtest::SiteEnvironment::Site(), decided);
+  qv::mts::decision_log::RecordCommit(*dbtest::Site(), decided);
 
   TxRun run;
-  qv::db::Connection c(dbtest::SiteEnvironment::Site());
+  qv::db::Connection c(dbtest::Site());
   c.Open(a_->cnn());
   EXPECT_EQ(Rows(c.Query("SELECT gid FROM pg_prepared_xacts WHERE database = current_database()")), "foreign_1");
   c.Close();
   run.end(false);
   EXPECT_EQ(Query(a_->cnn(), "SELECT ID FROM TA"), "1");
   // b was not part of that run; the tool's recovery ends its transaction.
-  EXPECT_EQ(qv::db::RecoverInDoubt(*dbtest::SiteEnvironment::Site(), b_->cnn()), 1);
+  EXPECT_EQ(qv::db::RecoverInDoubt(*dbtest::Site(), b_->cnn()), 1);
   EXPECT_EQ(Query(b_->cnn(), "SELECT ID FROM TB"), "1");
-  EXPECT_EQ(qv::db::RecoverInDoubt(*dbtest::SiteEnvironment::Site(), b_->cnn()), 0);
+  EXPECT_EQ(qv::db::RecoverInDoubt(*dbtest::Site(), b_->cnn()), 0);
   Exec(a_->cnn(), "ROLLBACK PREPARED 'foreign_1'");
 }
 
@@ -630,15 +630,17 @@ class SiteDataSources {
  public:
   void add(const std::string& name, const std::string& database) {
     const std::string key = "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + name;
-    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "SERVER", dbtest::PgServer());
-    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "Database", database);
-    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "UID", dbtest::PgUser());
-    qv::reg::SetString(*dbtest::SiteEnvironment::Site(), key, "PWD", "");
+    qv::reg::SetString(*dbtest::Site(), key, "SERVER", dbtest::PgServer());
+    qv::reg::SetString(*dbtest::Site(), key, "Database", database);
+    qv::reg::SetString(*dbtest::Site(), key, "UID", dbtest::PgUser());
+    qv::reg::SetString(*dbtest::Site(), key, "PWD", "");
     keys_.push_back(key);
   }
-  void remove(const std::string& name) { qv::reg::DeleteKeyTree(*dbtest::SiteEnvironment::Site(), "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + name); }
+  void remove(const std::string& name) {
+    qv::reg::DeleteKeyTree(*dbtest::Site(), "HKLM\\SOFTWARE\\ODBC\\ODBC.INI\\" + name);
+  }
   ~SiteDataSources() {
-    for (const auto& k : keys_) qv::reg::DeleteKeyTree(*dbtest::SiteEnvironment::Site(), k);
+    for (const auto& k : keys_) qv::reg::DeleteKeyTree(*dbtest::Site(), k);
   }
 
  private:
@@ -653,7 +655,7 @@ TEST_F(PostgresTransactionTest, ARunFirstFinishesDecidedWorkOnEveryDatabaseOfIts
   sources.add("QB", b_->name());
   const std::string decided = qv::com::NewGuid();
   Exec(b_->cnn(), "BEGIN; INSERT INTO TB VALUES (1, 1, 10); PREPARE TRANSACTION 'qv_" + decided + "_2'");
-  qv::mts::decision_log::RecordCommit(*dbtest::SiteEnvironment::Site(), decided);
+  qv::mts::decision_log::RecordCommit(*dbtest::Site(), decided);
 
   TxRun run;
   Exec(a_->cnn(), "INSERT INTO TA VALUES (7, 7, 1)");
@@ -667,7 +669,7 @@ TEST_F(PostgresTransactionTest, ARunDoesNotStartWhileADecidedTransactionCannotBe
   sources.add("QA", a_->name());
   sources.add("QGone", a_->name() + "_gone");  // the database cannot be reached
   const std::string decided = qv::com::NewGuid();
-  qv::mts::decision_log::RecordCommit(*dbtest::SiteEnvironment::Site(), decided);
+  qv::mts::decision_log::RecordCommit(*dbtest::Site(), decided);
   {
     TxRun run;
     try {
@@ -681,7 +683,7 @@ TEST_F(PostgresTransactionTest, ARunDoesNotStartWhileADecidedTransactionCannotBe
   EXPECT_EQ(Query(a_->cnn(), "SELECT COUNT(*) FROM TA"), "0");
   // Once every database can be reached, runs start again.
   sources.remove("QGone");
-  EXPECT_EQ(qv::db::RecoverSite(dbtest::SiteEnvironment::Site()), 0);
+  EXPECT_EQ(qv::db::RecoverSite(dbtest::Site()), 0);
   TxRun run;
   Exec(a_->cnn(), "INSERT INTO TA VALUES (8, 8, 1)");
   run.end(true);
@@ -715,7 +717,7 @@ TEST(MixedTransactionTest, ASqliteCommitThatFailsRollsBackThePostgresPart) {
   TestDatabase file(Kind::SQLite, "mixedfail"), server(Kind::PostgreSQL, "mixedfail");
   file.exec("CREATE TABLE TA (ID {ID} PRIMARY KEY)");
   server.exec("CREATE TABLE TB (ID {ID} PRIMARY KEY)");
-  qv::db::Connection reader(dbtest::SiteEnvironment::Site());  // outside the run: a session of its own
+  qv::db::Connection reader(dbtest::Site());  // outside the run: a session of its own
   reader.Open(file.cnn());
   reader.Execute("BEGIN");
   EXPECT_EQ(Rows(reader.Query("SELECT COUNT(*) FROM TA")), "0");
@@ -771,7 +773,7 @@ TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll)
         // The run's site strikes it at the point (the same site, through an
         // environment of its own that carries the setting).
         qv::Env::Options struck;
-        struck.registryPath = dbtest::SiteEnvironment::Site()->registryPath();
+        struck.registryPath = dbtest::Site()->registryPath();
         struck.environment = {std::string("QV_TEST_CRASH_AT=") + c.point};
         TxRun run(qv::Env::Open(struck));
         for (auto* d : {&file, &one, &two}) Exec(d->cnn(), "INSERT INTO TA VALUES (" + std::to_string(id) + ")");
@@ -793,7 +795,7 @@ TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll)
                                  two.name() + "')";
     for (int i = 0; i < 3000 && Query(dbtest::PgConnectionString("postgres"), activity) != "0"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    qv::db::RecoverSite(dbtest::SiteEnvironment::Site());
+    qv::db::RecoverSite(dbtest::Site());
     EXPECT_EQ(Query(dbtest::PgConnectionString("postgres"),
                     "SELECT COUNT(*) FROM pg_prepared_xacts WHERE database IN ('" + one.name() + "','" + two.name() +
                         "')"),
@@ -803,7 +805,7 @@ TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll)
       EXPECT_EQ(Query(d->cnn(), "SELECT COUNT(*) FROM TA WHERE ID = " + std::to_string(id)), expected) << d->name();
     // The run's SQLite commit wrote no line into the log file.
     std::string log;
-    dbtest::SiteEnvironment::Site()->ReadFile(qv::mts::decision_log::Path(*dbtest::SiteEnvironment::Site()), log);
+    dbtest::Site()->ReadFile(qv::mts::decision_log::Path(*dbtest::Site()), log);
     EXPECT_EQ(log.find("COMMIT "), std::string::npos) << log;
   }
 }
@@ -873,7 +875,7 @@ TEST(MixedTransactionTest, AFileReplacedWhileTheRunWorksStopsItsCommit) {
 // one that is not a database is an error, never "not committed".
 TEST(DecisionDatabaseTest, HoldsTheDecisionsOfLastResourceCommits) {
   namespace fs = std::filesystem;
-  const qv::DecisionLog log = dbtest::SiteEnvironment::Site()->decisionLog();
+  const qv::DecisionLog log = dbtest::Site()->decisionLog();
   EXPECT_EQ(log.databasePath(), fs::path(log.path()).replace_extension(".txdecisions.db").string());
   const std::string id = qv::com::NewGuid();
   EXPECT_FALSE(log.IsCommitted(id));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -53,14 +54,20 @@ std::string ReadFile(const fs::path& p) {
 
 using ToolRun = qv::process::Result;
 
-// Runs a program (looked up on PATH) with arguments; stdout and stderr are collected.
-ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+// Runs a program (looked up on PATH) with arguments and, added to this
+// process's environment, the settings `environment`; stdout and stderr are collected.
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return qv::process::Run(argv);
+  qv::process::Options options;
+  options.environment = environment;
+  return qv::process::Run(argv, options);
 }
 
-ToolRun Qvsite(const std::vector<std::string>& args) { return RunProgram(QVSITE_PROGRAM, args); }
+ToolRun Qvsite(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+  return RunProgram(QVSITE_PROGRAM, args, environment);
+}
 
 // The stock sqlite3 program on a file: rows as "a|b|c" lines.
 std::string Sqlite3(const fs::path& file, const std::string& sql) {
@@ -235,9 +242,13 @@ class SiteTest : public ::testing::TestWithParam<Backend> {
   void CreateOk() {
     ToolRun r = Create();
     ASSERT_EQ(r.status, 0) << r.err;
+    UseSite();
+  }
+  // The site in dir_ becomes this thread's: the registry's root keys and the
+  // connections the test opens work on it.
+  void UseSite() {
     site_ = qv::Env::Open((dir_ / "registry.reg").string());
-    setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);  // for the programs it starts
-    qv::Env::SetDefault(site_);
+    scope_.emplace(site_);
   }
   std::string Database(const std::string& dsn) {
     return qvsite::PostgresDatabaseName(dir_, dsn);
@@ -277,7 +288,8 @@ class SiteTest : public ::testing::TestWithParam<Backend> {
   }
 
   fs::path dir_;
-  std::shared_ptr<qv::Env> site_;  // the site made by CreateOk
+  std::shared_ptr<qv::Env> site_;  // the site made by CreateOk or named by UseSite
+  std::optional<qv::EnvScope> scope_;
 };
 
 std::string ParamName(const ::testing::TestParamInfo<Backend>& info) {
@@ -297,8 +309,7 @@ TEST_P(SiteTest, CreateWritesTheSuiteKeysAndDataSources) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the registry file may hold a database password";
   EXPECT_EQ(ReadFile(registry).rfind("Windows Registry Editor Version 5.00", 0), 0u);
 
-  setenv("QVELORA_REGISTRY", registry.c_str(), 1);  // for the programs it starts
-  qv::Env::SetDefault(qv::Env::Open(registry.c_str()));
+  UseSite();
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   const std::string suite = qvsite::kSuiteKey;
@@ -677,8 +688,7 @@ struct RowCounter : qvsite::SampleRowSink {
 TEST_P(SiteTest, SampleSiteHoldsTheSampleRowsAndTakesNewOnes) {
   ToolRun r = Qvsite({"create", dir_.string(), "--backend", BackendArg(GetParam()), "--sample"});
   ASSERT_EQ(r.status, 0) << r.err;
-  setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);  // for the programs it starts
-  qv::Env::SetDefault(qv::Env::Open((dir_ / "registry.reg").c_str()));
+  UseSite();
   for (const std::string& dsn : qvsite::DataSourceNames()) {
     // The rows the sample company has, by table: every one of them arrives.
     RowCounter expected;
@@ -707,7 +717,7 @@ TEST_P(SiteTest, SampleSiteHoldsTheSampleRowsAndTakesNewOnes) {
 TEST_P(SiteTest, ScaledSampleHasTheCountsRatesAndReferencesOfACompany) {
   ToolRun r = Qvsite({"create", dir_.string(), "--backend", BackendArg(GetParam()), "--sample", "--scale", "0.002"});
   ASSERT_EQ(r.status, 0) << r.err;
-  qv::Env::SetDefault(qv::Env::Open((dir_ / "registry.reg").c_str()));
+  UseSite();
   auto scalar = [&](const std::string& dsn, const std::string& sql) {
     auto rs = qv::db::Recordset::Open(sql, Cnn(dsn));
     return rs->Value(rs->Fields().at(0).name).toString();
@@ -898,8 +908,7 @@ TEST_P(SiteTest, CreateIntoAReaderThatGoesAwayFinishesTheSite) {
                                 QVSITE_PROGRAM, dir_.string(), BackendArg(GetParam())});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(fs::exists(dir_ / "registry.reg"));
-  setenv("QVELORA_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-  qv::Env::SetDefault(qv::Env::Open((dir_ / "registry.reg").c_str()));
+  UseSite();
   for (const std::string& dsn : qvsite::DataSourceNames()) {
     SCOPED_TRACE(dsn);
     qv::db::Connection c;
@@ -931,8 +940,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, SiteValueTest,
 TEST(SqliteSite, DropRefusesADatabaseFileOutsideTheSite) {
   fs::path dir = fs::temp_directory_path() / ("qvsite-outside-" + std::to_string(getpid()));
   ASSERT_EQ(Qvsite({"create", dir.string()}).status, 0);
-  setenv("QVELORA_REGISTRY", (dir / "registry.reg").c_str(), 1);  // for the programs it starts
-  qv::Env::SetDefault(qv::Env::Open((dir / "registry.reg").c_str()));
+  qv::EnvScope site(qv::Env::Open((dir / "registry.reg").string()));  // the root keys below
   fs::path outside = dir.string() + "-outside.db";
   std::ofstream(outside) << "keep";
   const std::string key = std::string(qvsite::kOdbcKey) + "\\QVendo";
@@ -969,8 +977,7 @@ TEST(SqliteSite, CreateRefusesAFolderPathTheSuiteCannotRead) {
     ToolRun r = Qvsite({"create", dir.string()});
     EXPECT_EQ(r.status, c.created ? 0 : 1) << r.err;
     if (c.created) {
-      setenv("QVELORA_REGISTRY", (dir / "registry.reg").c_str(), 1);  // for the programs it starts
-      qv::Env::SetDefault(qv::Env::Open((dir / "registry.reg").c_str()));
+      qv::EnvScope site(qv::Env::Open((dir / "registry.reg").string()));  // the root key below
       qv::reg::HKEY key = nullptr;
       ASSERT_EQ(qv::reg::RegOpenKeyExA(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvik\\Morvik Q-Velora", 0,
                                        qv::reg::KEY_QUERY_VALUE, &key),
@@ -998,16 +1005,8 @@ TEST(PostgresSite, APasswordWithSeparatorsIsKeptAsItIs) {
   // The kit's connection strings brace such a value, so the site takes it as psql does.
   ASSERT_TRUE(std::getenv("QV_TEST_POSTGRES")) << "QV_TEST_POSTGRES is not set";
   fs::path dir = fs::temp_directory_path() / ("qvsite-semicolon-" + std::to_string(getpid()));
-  const char* saved = std::getenv("PGPASSWORD");
-  std::string previous = saved ? saved : "";
   const std::string password = " {pass;word} ";
-  setenv("PGPASSWORD", password.c_str(), 1);
-  ToolRun r = Qvsite({"create", dir.string(), "--backend", "postgresql"});
-  if (saved) {
-    setenv("PGPASSWORD", previous.c_str(), 1);
-  } else {
-    unsetenv("PGPASSWORD");
-  }
+  ToolRun r = Qvsite({"create", dir.string(), "--backend", "postgresql"}, {"PGPASSWORD=" + password});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("pass;word"), std::string::npos) << "the password is never shown";
   EXPECT_EQ(r.err.find("pass;word"), std::string::npos) << "the password is never shown";

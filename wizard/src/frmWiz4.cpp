@@ -8,6 +8,7 @@
 #include "Navigation.h"
 #include "ProgramState.h"
 #include "Routines.h"
+#include "qv/mts.h"
 #include "valtrane/valtrane.h"
 
 namespace eurowiz {
@@ -122,8 +123,12 @@ void frmWiz4::RunConversion(bool isTest) {
   auto result = std::make_shared<RunShared>();
   m_result = result;
   const int expectedSteps = m_expectedSteps;
-  m_thread = QThread::create([type, selection = std::move(selection), isTest, expectedSteps, result] {
+  // The run works on the site the wizard's own objects work on.
+  std::shared_ptr<qv::Env> site = qv::mts::CallerSite();
+  m_thread = QThread::create([type, selection = std::move(selection), isTest, expectedSteps, result,
+                              site = std::move(site)] {
     valtrane::RunProofOptions options;
+    options.site = site;
     options.isTest = isTest;
     options.summarize = true;
     options.expectedSteps = expectedSteps;

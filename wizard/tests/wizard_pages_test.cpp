@@ -9,6 +9,8 @@
 #include <QToolTip>
 #include <QtTest>
 
+#include <optional>
+
 #include "Navigation.h"
 #include "ProgramState.h"
 #include "Routines.h"
@@ -29,6 +31,8 @@ class WizardPagesTest : public QObject {
 
  private:
   QTemporaryDir m_site;
+  // The site whose components the pages activate (on this, the GUI thread).
+  std::optional<qv::EnvScope> m_scope;
   ScriptedMessageBoxes* m_boxes = nullptr;
 
   template <class Page>
@@ -58,9 +62,10 @@ class WizardPagesTest : public QObject {
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("Windows Registry Editor Version 5.00\r\n\r\n");
     f.close();
-    qputenv("QVELORA_REGISTRY", reg.toLocal8Bit());
-    qv::Env::SetDefault(qv::Env::Open(reg.toStdString()));
+    m_scope.emplace(qv::Env::Open(reg.toStdString()));
   }
+
+  void cleanupTestCase() { m_scope.reset(); }
 
   void init() {
     m_boxes = new ScriptedMessageBoxes();
@@ -521,12 +526,15 @@ class WizardPagesTest : public QObject {
   // has no empty source section.
   void runWithoutRegistryFile() {
     const QString missing = m_site.filePath(QStringLiteral("no-such-folder/registry.reg"));
-    qv::Env::SetDefault(qv::Env::Open(missing.toStdString()));
-    auto* p4 = Open<frmWiz4>(4);
-    QSignalSpy finished(p4, &frmWiz4::runFinished);
-    p4->cmdTest->click();
-    const bool ended = finished.wait(30000);
-    qv::Env::SetDefault(qv::Env::Open(m_site.filePath(QStringLiteral("registry.reg")).toStdString()));
+    bool ended = false;
+    frmWiz4* p4 = nullptr;
+    {
+      qv::EnvScope missingSite(qv::Env::Open(missing.toStdString()));
+      p4 = Open<frmWiz4>(4);
+      QSignalSpy finished(p4, &frmWiz4::runFinished);
+      p4->cmdTest->click();
+      ended = finished.wait(30000);
+    }
     QVERIFY(ended);
     const QString cause = "Invalid class string: \"Valtrane.Converter\" cannot be found, as the registry file \"" +
                           missing + "\" does not exist (QVELORA_REGISTRY names the site's file)";

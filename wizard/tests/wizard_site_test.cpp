@@ -10,6 +10,8 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "Navigation.h"
@@ -76,14 +78,21 @@ class WizardSiteTest : public QObject {
  private:
   QString m_backend;
   QString m_site;
+  // The test's site, whose components the pages activate (on this, the GUI thread).
+  std::shared_ptr<qv::Env> m_env;
+  std::optional<qv::EnvScope> m_scope;
   std::unique_ptr<ScriptedMessageBoxes> m_boxes;
 
   static QString Tool(const char* name) {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
   }
 
-  static void RunTool(const QString& program, const QStringList& args) {
+  // Runs a tool of the build on the test's site (named in its environment).
+  void RunTool(const QString& program, const QStringList& args) {
     QProcess p;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QVELORA_REGISTRY"), QString::fromStdString(m_env->registryPath()));
+    p.setProcessEnvironment(environment);
     p.start(program, args);
     QVERIFY2(p.waitForFinished(60000), qPrintable(program));
     QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
@@ -91,8 +100,8 @@ class WizardSiteTest : public QObject {
                         QString::fromLocal8Bit(p.readAllStandardError())));
   }
 
-  static void Exec(const char* dsn, const std::string& sql) {
-    qv::db::Connection c;
+  void Exec(const char* dsn, const std::string& sql) {
+    qv::db::Connection c(m_env);
     c.Open(std::string("DSN=") + dsn + ";UID=;PWD=;");
     c.Execute(sql);
     c.Close();
@@ -176,8 +185,8 @@ class WizardSiteTest : public QObject {
   void init() {
     m_site = QDir::tempPath() + QStringLiteral("/wzsite%1")
                                     .arg(QRandomGenerator::global()->generate64(), 0, 16);
-    qputenv("QVELORA_REGISTRY", (m_site + QStringLiteral("/registry.reg")).toLocal8Bit());
-    qv::Env::SetDefault(qv::Env::Open((m_site + QStringLiteral("/registry.reg")).toStdString()));
+    m_env = qv::Env::Open((m_site + QStringLiteral("/registry.reg")).toStdString());
+    m_scope.emplace(m_env);
     RunTool(Tool("qvsite"), {QStringLiteral("create"), m_site, QStringLiteral("--backend"),
                              m_backend});
     const QString engine = QCoreApplication::applicationDirPath() +
@@ -198,6 +207,7 @@ class WizardSiteTest : public QObject {
     drop.start(Tool("qvsite"), {QStringLiteral("drop"), m_site});
     drop.waitForFinished(60000);
     QDir(m_site).removeRecursively();
+    m_scope.reset();
   }
 
   // Get lists the eligible partners by name; All, None and single choices set

@@ -16,13 +16,19 @@
 // the site's run lock, which do their file work through it.
 //
 // Objects that live inside a site hold their Env: a transaction takes the one
-// it is begun with, its connections, sessions and journals the transaction's.
-// The Win32-shaped registry calls and component activation, which have no
-// parameter to carry one, work on the current environment: the innermost
-// EnvScope of the calling thread, else the process default. The default is
-// built once, at its first use, from the environment variables
-// QVELORA_REGISTRY (default /etc/qvelora/registry.reg), QVELORA_TXLOG and
-// QVELORA_NOW; a program's main() may replace it (valtrane --registry FILE).
+// it is begun with, its connections, sessions and journals the transaction's;
+// a connection made for a site (db::Connection(env)), a registry key opened
+// below a root key and the registry's C++ calls given an Env keep to theirs;
+// a program started through Spawn is told the site in its environment.
+// Only two edges look the site up, having no parameter to carry one: component
+// activation (an object created from outside any object, qv::mts) and the
+// Win32-shaped registry calls' predefined root keys (HKEY_LOCAL_MACHINE ...)
+// with the registry's C++ calls that name no Env, which activated components
+// use. They work on the current environment: the innermost EnvScope of the
+// calling thread, else the process default. The default is built once, at its
+// first use, from the environment variables QVELORA_REGISTRY (default
+// /etc/qvelora/registry.reg), QVELORA_TXLOG and QVELORA_NOW; a program's
+// main() may replace it (valtrane --registry FILE).
 //
 //   auto site = qv::Env::Open("/srv/shop/registry.reg");
 //   qv::EnvScope scope(site);           // this thread, until the scope ends
@@ -200,9 +206,11 @@ class Env {
   // The process default (built at its first use from the environment variables).
   static std::shared_ptr<Env> Default();
   // Replaces the process default; null goes back to the environment variables.
-  // For main() and test set-up only.
+  // For a program's main() only; tests and libraries hand their Env in, or
+  // make it current on a thread with EnvScope around component activation.
   static void SetDefault(std::shared_ptr<Env> env);
-  // The innermost EnvScope of this thread, else the process default.
+  // The innermost EnvScope of this thread, else the process default. Asked
+  // only at the edges named above (activation, the registry's root keys).
   static std::shared_ptr<Env> Current();
 
   virtual ~Env();

@@ -29,7 +29,8 @@ inline std::string ComponentLibrary(const std::string& name = "qvtestcomponent")
 // this thread activates (and the registry's root keys) work on its site.
 class TempRegistry {
  public:
-  TempRegistry() : dir_(MakeFolder()), file_((dir_ / "registry.reg").string()), site_(qv::Env::Open(file_)), scope_(site_) {
+  TempRegistry()
+      : dir_(MakeFolder()), file_((dir_ / "registry.reg").string()), site_(qv::Env::Open(file_)), scope_(site_) {
     std::ofstream(file_) << "Windows Registry Editor Version 5.00\r\n\r\n";
   }
   ~TempRegistry() {
