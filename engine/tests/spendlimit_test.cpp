@@ -589,12 +589,13 @@ TEST_P(SpendLimitTest, ARunKilledWhileWritingIsFinishedByTheNextOneAndEveryMembe
   // before. The members are written one by one (a batch written as one
   // directory transaction holds all of them or none).
   const std::string program = BinaryDir() + "/valtrane";
-  ::setenv("QVELORA_DIRECTORY_WRITES", "single", 1);
   std::vector<std::string> args{program, "run", "internal"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> block = qv::process::EnvironmentWith(site->env()->ChildOptions({}).environment);
+  qv::process::Options oneByOne;
+  oneByOne.environment = {"QVELORA_DIRECTORY_WRITES=single"};
+  std::vector<std::string> block = qv::process::EnvironmentWith(site->env()->ChildOptions(oneByOne).environment);
   std::vector<char*> envp;
   for (std::string& s : block) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -611,7 +612,6 @@ TEST_P(SpendLimitTest, ARunKilledWhileWritingIsFinishedByTheNextOneAndEveryMembe
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::kill(slapd, SIGCONT);
-  ::unsetenv("QVELORA_DIRECTORY_WRITES");
   ASSERT_TRUE(sixth);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be killed";
   int written = 0;
