@@ -180,7 +180,15 @@ void Reconciliation::LearnHomeCurrency(const Query& query) {
 // "UPDATE BUSINESSPARTNER SET CURRENCYCODE='EUR' WHERE ...": the partners of
 // the WHERE clause that hold another currency now.
 void Reconciliation::CountPartnersSwitched(const std::string& sql, const Query& query) {
-  const std::string text(qv::text::Trim(sql));
+  // Only an UPDATE of the currencies, partners or offices: others are passed at a glance.
+  const std::string_view trimmed = qv::text::Trim(sql);
+  bool candidate = false;
+  for (const char* head : {"UPDATE CURRENCY ", "UPDATE BUSINESSPARTNER ", "UPDATE OFFICE "}) {
+    const std::string_view h(head);
+    candidate = candidate || (trimmed.size() >= h.size() && qv::text::EqualsNoCase(trimmed.substr(0, h.size()), h));
+  }
+  if (!candidate) return;
+  const std::string text(trimmed);
   const std::string upper = qv::text::AsciiUpper(text);
   if (upper == "UPDATE CURRENCY SET HOMECURRENCY=1 WHERE EURO=1") {
     if (!home_.empty()) homeSwitchedFrom_ = home_;
@@ -353,8 +361,9 @@ Reconciliation::RowSet Reconciliation::RowSet::widened(const RowSet& more) const
 
 size_t Reconciliation::RowidIndex::slot(int64_t rowid) const {
   const size_t mask = slots_.size() - 1;
-  // Rowids come mostly in runs: a multiplicative hash spreads them.
-  for (size_t i = (static_cast<uint64_t>(rowid) * 0x9E3779B97F4A7C15ull >> 20) & mask;; i = (i + 1) & mask)
+  // Rowids come in runs, mostly rising: by their own low bits they take
+  // neighbouring slots.
+  for (size_t i = static_cast<size_t>(rowid) & mask;; i = (i + 1) & mask)
     if (slots_[i].second == kFree || slots_[i].first == rowid) return i;
 }
 
@@ -495,7 +504,13 @@ const std::vector<std::string>& Reconciliation::ColumnsOf(const std::string& tab
 void Reconciliation::changed(const qv::db::RowChange& change) {
   if (!batch_ || !batch_->isTold) return;
   Batch& b = *batch_;
-  if (!qv::text::EqualsNoCase(change.table(), b.table)) return;
+  // A table is named by the same text every time: it is compared without case once.
+  const std::string_view table = change.table();
+  if (table != b.changedTable) {
+    b.changedTable = table;
+    b.changedTableIsOurs = qv::text::EqualsNoCase(table, b.table);
+  }
+  if (!b.changedTableIsOurs) return;
   try {
     using Op = qv::db::RowChange::Op;
     const Op op = change.op();
@@ -1053,13 +1068,21 @@ void AuditTrail::Add(size_t column, std::string_view key, const std::optional<In
     keyCell_.clear();
     AppendCsvText(keyCell_, key);
   }
-  buffer_ += tableCells_;
-  buffer_ += keyCell_;
-  buffer_ += columnCells_.at(column);
-  if (before) qv::decimal::AppendText(buffer_, *before, 4, 4);
-  buffer_ += ',';
-  if (after) qv::decimal::AppendText(buffer_, *after, 4, afterDecimals);
-  buffer_ += "\r\n";
+  // The line is written in place: its cells, two numbers and the line's end.
+  const std::string& columnCells = columnCells_.at(column);
+  const size_t at = buffer_.size();
+  buffer_.resize(at + tableCells_.size() + keyCell_.size() + columnCells.size() + 2 * qv::decimal::kTextMax + 3);
+  char* p = buffer_.data() + at;
+  for (const std::string* cell : std::initializer_list<const std::string*>{&tableCells_, &keyCell_, &columnCells}) {
+    std::memcpy(p, cell->data(), cell->size());
+    p += cell->size();
+  }
+  if (before) p = qv::decimal::WriteText(p, *before, 4, 4);
+  *p++ = ',';
+  if (after) p = qv::decimal::WriteText(p, *after, 4, afterDecimals);
+  *p++ = '\r';
+  *p++ = '\n';
+  buffer_.resize(static_cast<size_t>(p - buffer_.data()));
   if (buffer_.size() >= kTrailBlock) Flush();
   ++lines_;
 }

@@ -248,6 +248,8 @@ class Reconciliation : public qv::db::StatementWatcher {
     std::vector<std::optional<Int128>> was, now;
     std::string keyTexts;
     RowidIndex restated;  // rowid -> told row
+    std::string changedTable;         // the table of the last change told, as told
+    bool changedTableIsOurs = false;  // ... and whether it is this batch's
     bool twice = false;  // a row restated by two statements
     std::string lost;    // why a change could not be taken
   };

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "qv/text.h"
 
@@ -106,6 +107,11 @@ std::string Text(Int128 v, int scale, int decimals) {
 }
 
 void AppendText(std::string& out, Int128 v, int scale, int decimals) {
+  char text[kTextMax];
+  out.append(text, WriteText(text, v, scale, decimals));
+}
+
+char* WriteText(char* out, Int128 v, int scale, int decimals) {
   constexpr Int128 kSmall = static_cast<Int128>(1) << 62;
   if (decimals < scale && scale - decimals <= 18 && v < kSmall && v > -kSmall) {
     // The usual amount: rounded by 64-bit division, as DivRound does.
@@ -137,12 +143,16 @@ void AppendText(std::string& out, Int128 v, int scale, int decimals) {
     } while (v > 0);
   }
   while (end - p <= decimals) *--p = '0';
-  if (negative) out += '-';
-  out.append(p, static_cast<size_t>(end - p - decimals));
+  if (negative) *out++ = '-';
+  const size_t whole = static_cast<size_t>(end - p - decimals);
+  std::memcpy(out, p, whole);
+  out += whole;
   if (decimals > 0) {
-    out += '.';
-    out.append(end - decimals, static_cast<size_t>(decimals));
+    *out++ = '.';
+    std::memcpy(out, end - decimals, static_cast<size_t>(decimals));
+    out += decimals;
   }
+  return out;
 }
 
 }  // namespace qv::decimal

@@ -38,5 +38,9 @@ std::optional<Int128> Scaled(const Decimal& d, int scale);
 std::string Text(Int128 units, int scale, int decimals);
 // The same appended to `out`.
 void AppendText(std::string& out, Int128 units, int scale, int decimals);
+// The same written at `out`, which has room for kTextMax characters; returns
+// the end of what it wrote.
+constexpr size_t kTextMax = 72;
+char* WriteText(char* out, Int128 units, int scale, int decimals);
 
 }  // namespace qv::decimal
