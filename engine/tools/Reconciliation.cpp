@@ -426,7 +426,18 @@ std::string Reconciliation::CurrencyOf(const std::string& factor, const std::str
   return it != factorCurrency_.end() ? it->second : "rate " + factor;
 }
 
+// A statement whose after() never came failed; SQLite undid what it changed.
+// What it had told of restated rows is then not what they are.
+void Reconciliation::EndFailedStatement() {
+  if (statementOpen_ && changedInStatement_ && batch_ && batch_->isTold && batch_->lost.empty())
+    batch_->lost = "a statement that changed restated rows failed: what they became is not known";
+  statementOpen_ = false;
+  changedInStatement_ = false;
+}
+
 void Reconciliation::before(const std::string& sql, Backend backend, const Query& query) {
+  EndFailedStatement();
+  statementOpen_ = true;
   running_ = static_cast<size_t>(-1);
   LearnHomeCurrency(query);
   CountPartnersSwitched(sql, query);
@@ -487,7 +498,11 @@ void Reconciliation::before(const std::string& sql, Backend backend, const Query
   }
 }
 
-void Reconciliation::after(const std::string&, Backend, const Query&) { running_ = static_cast<size_t>(-1); }
+void Reconciliation::after(const std::string&, Backend, const Query&) {
+  running_ = static_cast<size_t>(-1);
+  statementOpen_ = false;
+  changedInStatement_ = false;
+}
 
 const std::vector<std::string>& Reconciliation::ColumnsOf(const std::string& table, const Query& query) {
   auto found = tableColumns_.find(table);
@@ -515,6 +530,7 @@ void Reconciliation::changed(const qv::db::RowChange& change) {
     using Op = qv::db::RowChange::Op;
     const Op op = change.op();
     if (op == Op::Update && change.depth() == 0 && running_ < b.told.size()) {
+      changedInStatement_ = true;
       Batch::Told& t = b.told[running_];
       const size_t row = b.rowids.size();
       if (!b.restated.insert(change.rowid(), row)) {
@@ -544,6 +560,7 @@ void Reconciliation::changed(const qv::db::RowChange& change) {
     }
     const uint64_t* at = b.restated.find(change.rowid());
     if (!at) return;
+    changedInStatement_ = true;
     const std::vector<size_t>& numbers = b.told[b.statementOf[*at]].numbers;
     std::optional<Int>* now = b.now.data() + b.valuesAt[*at];
     // A row deleted, or moved to another rowid, is not where it was.
@@ -677,6 +694,7 @@ void SortByRowidText(std::vector<size_t>& order, const std::vector<int64_t>& row
 }  // namespace
 
 void Reconciliation::settle() {
+  EndFailedStatement();
   if (!batch_) return;
   Batch b = std::move(*batch_);
   batch_.reset();

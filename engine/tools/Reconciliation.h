@@ -274,6 +274,9 @@ class Reconciliation : public qv::db::StatementWatcher {
 
   std::optional<Batch> batch_;
   size_t running_ = static_cast<size_t>(-1);  // the statement of the batch that runs now
+  bool statementOpen_ = false;       // a statement's before() came, its after() not yet
+  bool changedInStatement_ = false;  // ... and it told of restated rows
+  void EndFailedStatement();
   std::map<std::string, std::vector<std::string>> tableColumns_;  // told batches: the tables' columns in order
   const std::vector<std::string>& ColumnsOf(const std::string& table, const Query& query);
   std::map<std::string, std::optional<TableKey>> keys_;

@@ -119,12 +119,6 @@ void InstallDialect(Connection& connection);
 class Recordset;
 using RecordsetPtr = std::shared_ptr<Recordset>;
 
-// Watches the statements that connections enlisted in a transaction run on this
-// thread: a conversion's reconciliation reads the rows an UPDATE is about to
-// change and what they became, inside the same transaction. `query` runs a
-// statement on the same session (it sees and is part of the transaction's work)
-// and returns its detached result. A watcher must not change data; an exception
-// it throws is swallowed, so that watching never changes what a run does.
 // One row of a result as a scan (StatementWatcher::Query::scan) reads it: its
 // cells by position, in place, valid only during the call that hands it over.
 // SQLite's cells come as stored (integer, real or text); PostgreSQL's as text.
@@ -161,6 +155,12 @@ class RowChange {
   ~RowChange() = default;
 };
 
+// Watches the statements that connections enlisted in a transaction run on this
+// thread: a conversion's reconciliation reads the rows an UPDATE is about to
+// change and what they became, inside the same transaction. `query` runs a
+// statement on the same session (it sees and is part of the transaction's work)
+// and returns its detached result. A watcher must not change data; an exception
+// it throws is swallowed, so that watching never changes what a run does.
 class StatementWatcher {
  public:
   // Runs a statement on the watched session: `query(sql)` returns its detached
