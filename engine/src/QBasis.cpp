@@ -27,24 +27,17 @@ qv::Currency SpendLimitOf(affilio::IUser& user, const std::string& path) {
   }
 }
 
-// How the spend-limit step writes a batch of members, from
-// QVELORA_DIRECTORY_WRITES: "batch" (the default) as one directory transaction
-// where the server offers them, else as "window" does; "window" one
-// modification per member with up to kDirectoryWindow outstanding; "single"
-// one modification per member, each answer awaited before the next is sent,
-// as ldapmodify does.
-struct DirectoryWrites {
-  size_t window;
-  bool transactions;
-};
+// How many modifications the spend-limit step keeps outstanding on its
+// connection: QVELORA_DIRECTORY_WRITES "window" (the default) up to
+// kDirectoryWindow; "single" one, each answer awaited before the next
+// modification is sent, as ldapmodify does.
 constexpr size_t kDirectoryWindow = 64;
-DirectoryWrites DirectoryWritesSetting(const qv::Env& site) {
+size_t DirectoryWriteWindow(const qv::Env& site) {
   const std::string mode = site.Variable("QVELORA_DIRECTORY_WRITES").value_or("");
-  if (mode.empty() || mode == "batch") return {kDirectoryWindow, true};
-  if (mode == "window") return {kDirectoryWindow, false};
-  if (mode == "single") return {1, false};
+  if (mode.empty() || mode == "window") return kDirectoryWindow;
+  if (mode == "single") return 1;
   throw qv::ComError(qv::err::InvalidArgument, kOrigin,
-                     "QVELORA_DIRECTORY_WRITES is \"" + mode + "\": give batch, window or single");
+                     "QVELORA_DIRECTORY_WRITES is \"" + mode + "\": give window or single");
 }
 
 // What to do when the members' directory server could not be reached and it is
@@ -244,14 +237,12 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
     // Each member is bound through its own entry's path (which reads the
     // entry), never by a name, and stays bound in a User object of its own.
     // Their new limits are recorded in the journal in batches, one durable
-    // write per batch, and only then written through those objects: a batch as
-    // one directory transaction (one durable write on the server instead of
-    // one per member). The reads, and the writes where the server takes no
-    // transaction or refuses one, keep several requests outstanding on the
-    // connection instead of waiting for each answer.
+    // write per batch, and only then written through those objects. The reads
+    // and the writes keep several requests outstanding on the connection
+    // instead of waiting for each answer.
     constexpr size_t kJournalBatch = 1000;
     const std::shared_ptr<qv::Env> runSite = qv::mts::SiteOf(*this);
-    const DirectoryWrites writes = DirectoryWritesSetting(*runSite);
+    const size_t writeWindow = DirectoryWriteWindow(*runSite);
     std::vector<JournalEntry> pending;
     std::vector<std::shared_ptr<affilio::IUser>> bound;
     std::vector<qv::ds::EntryPtr> entries;
@@ -260,12 +251,14 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
       journal.Record(pending);
       for (size_t m = 0; m < pending.size(); ++m) bound[m]->PutSpendLimit(pending[m].newLimit);
       const qv::ds::WriteOutcome written = qv::ds::SetInfoAll(
-          entries, writes.window, writes.transactions, [&](const char* point) { qv::mts::CommitPoint(*runSite, point); });
+          entries, writeWindow, [&](const char* point) { qv::mts::CommitPoint(*runSite, point); });
       if (written.failure) {
         // Written one at a time, no member after the one that failed would have
         // been written: those the server wrote all the same get their values
         // back at once, so that the run stops as it would have. One that cannot
-        // be put back is restored from the journal with the others.
+        // be put back (or a run that ends here) is restored from the journal
+        // with the others.
+        qv::mts::CommitPoint(*runSite, "directory-write-refused");
         for (size_t m : written.writtenAfter) {
           try {
             entries[m]->PutEx(qv::ds::kPropertyUpdate, "SpendLimit", oldValues[m]);

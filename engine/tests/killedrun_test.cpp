@@ -209,15 +209,9 @@ TEST(KilledRunTest, ARunKilledAtAnyPointOfItsCommitConvertsEverythingExactlyOnce
     Kind kind;
     const char* point;  // where the run is killed (qv::mts::CommitPoint)
     bool recoverFirst;  // `qvsite recover` before the next run, else the run alone
-    const char* writes = "batch";  // how the members are written (QVELORA_DIRECTORY_WRITES)
+    const char* writes = "window";  // how the members are written (QVELORA_DIRECTORY_WRITES)
   } cases[] = {
-      // While the members are written: a directory transaction sent but not
-      // ended, or its commit asked for and not answered; modifications sent
-      // one by one, answers not read.
-      {Kind::SQLite, "directory-transaction-open", true},
-      {Kind::SQLite, "directory-transaction-ending", false},
-      {Kind::PostgreSQL, "directory-transaction-open", false},
-      {Kind::PostgreSQL, "directory-transaction-ending", true},
+      // While the members are written: modifications sent, answers not read.
       {Kind::SQLite, "directory-writes-outstanding", false, "window"},
       {Kind::PostgreSQL, "directory-writes-outstanding", true, "window"},
       {Kind::SQLite, "directory-writes-outstanding", true, "single"},

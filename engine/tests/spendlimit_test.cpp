@@ -416,11 +416,10 @@ TEST_P(SpendLimitTest, FailureWhileTheThirdMemberIsWrittenLeavesEveryMemberAndDa
     EXPECT_EQ(Limit(cn), limit) << cn;
 }
 
-// However the members are written (a batch as one directory transaction,
-// many modifications outstanding, or one at a time), a member the server
-// refuses stops the run there: every member written before it gets its old
-// limit back, those after it keep theirs, and the report and the restore log
-// are those of the one-at-a-time run.
+// However the members are written (many modifications outstanding, or one
+// at a time), a member the server refuses stops the run there: every member
+// written before it gets its old limit back, those after it keep theirs, and
+// the report and the restore log are those of the one-at-a-time run.
 TEST_P(SpendLimitTest, AMemberRefusedInTheMiddleOfTheWritesStopsTheRunAsOneAtATimeWould) {
   std::string ldif;
   std::map<std::string, std::string> limits;
@@ -451,7 +450,7 @@ TEST_P(SpendLimitTest, AMemberRefusedInTheMiddleOfTheWritesStopsTheRunAsOneAtATi
     RestartWithRuleFirst("access to dn.exact=\"cn=" + std::string(c.refused) +
                          ",ou=Members,o=Q-Velora\" attrs=SpendLimit\n  by * read\n");
     std::string reference, referenceLog;
-    for (const char* writes : {"single", "window", "batch"}) {
+    for (const char* writes : {"single", "window"}) {
       SCOPED_TRACE(std::string(c.refused) + " refused, members written " + writes);
       fs::remove(logPath);
       const ToolResult r = RunTool("valtrane", {"run", "internal"},
@@ -482,6 +481,46 @@ TEST_P(SpendLimitTest, AMemberRefusedInTheMiddleOfTheWritesStopsTheRunAsOneAtATi
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   for (const auto& [cn, limit] : limits)
     EXPECT_EQ(Limit(cn), std::to_string(static_cast<long>(std::nearbyint(std::stol(limit) / 1.95583)))) << cn;
+}
+
+// A run killed where a refused member has stopped its writes, before the
+// members written after it got their values back: the next run restores every
+// member the journal lists and converts each once.
+TEST_P(SpendLimitTest, ARunKilledWhereARefusedMemberStoppedItsWritesConvertsEveryMemberOnce) {
+  std::string ldif;
+  std::map<std::string, std::string> limits;
+  for (int i = 0; i < 100; ++i) {
+    char cn[16];
+    std::snprintf(cn, sizeof cn, "r%03d", i);
+    limits[cn] = std::to_string(2000 + i);
+    ldif += Member(cn, "Berlin", limits[cn]);
+  }
+  for (const char* writes : {"window", "single"}) {
+    SCOPED_TRACE(std::string("members written ") + writes);
+    if (std::string(writes) != "window") {  // a site of its own for each case
+      site.reset();
+      siteConf_.clear();
+      site = OpenSite(GetParam(), {{"QVCommon", kCommonDem}, {"QListing", kCatalogDem}});
+      ASSERT_TRUE(site);
+    }
+    Add(ldif);
+    const std::string databases = site->DumpAll();
+    RestartWithRuleFirst("access to dn.exact=\"cn=r040,ou=Members,o=Q-Velora\" attrs=SpendLimit\n  by * read\n");
+    const ToolResult killed = RunTool("valtrane", {"run", "internal"},
+                                      {"QVELORA_REGISTRY=" + site->registry(), std::string("QVELORA_NOW=") + kNow,
+                                       std::string("QVELORA_DIRECTORY_WRITES=") + writes,
+                                       "QV_TEST_CRASH_AT=directory-write-refused"});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.out << killed.err;
+    EXPECT_TRUE(fs::exists(Journal()));
+    EXPECT_EQ(site->DumpAll(), databases);
+    RestartWithRuleFirst("");
+    const ToolResult r = site->Valtrane({"run", "internal"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("written by an earlier run that did not commit were restored"), std::string::npos) << r.out;
+    for (const auto& [cn, limit] : limits)
+      EXPECT_EQ(Limit(cn), std::to_string(static_cast<long>(std::nearbyint(std::stol(limit) / 1.95583)))) << cn;
+    EXPECT_FALSE(fs::exists(Journal()));
+  }
 }
 
 TEST_P(SpendLimitTest, ALaterConvertersFailureRestoresTheMembers) {
@@ -586,8 +625,8 @@ TEST_P(SpendLimitTest, ARunKilledWhileWritingIsFinishedByTheNextOneAndEveryMembe
 
   // The run is killed once the sixth member (in cn order) holds its new limit;
   // the directory server is held still meanwhile, so that the run cannot end
-  // before. The members are written one by one (a batch written as one
-  // directory transaction holds all of them or none).
+  // before. The members are written one by one, each answer awaited, so that
+  // the run is caught between two of its writes.
   const std::string program = BinaryDir() + "/valtrane";
   std::vector<std::string> args{program, "run", "internal"};
   std::vector<char*> argv;

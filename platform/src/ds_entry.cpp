@@ -396,91 +396,6 @@ void Pipelined(const Path& path, const std::string& user, const std::string& pas
   }
 }
 
-// Writes the entries `items` as one LDAP transaction (RFC 5805) on the kept
-// connection: the server applies every modification or none, and makes them
-// durable once instead of once each. True when the transaction committed;
-// false, with nothing written, when the server offers no transactions or
-// refused one of the modifications (the caller then writes them one by one and
-// learns which). A transaction is never aborted: its connection is closed.
-// Its modifications are sent one after the other, each once the last is
-// taken: the server only queues them (no write, no sync), and slapd 2.5 can
-// end itself when a transaction that holds a refused modification gets more
-// or is aborted. A connection lost once the transaction's end was asked for is
-// raised: the server may or may not have committed it.
-template <class ModificationOf>
-bool WrittenAsOneTransaction(const DirectoryEntry& first, const std::vector<size_t>& items,
-                             const WritePoint& reached, ModificationOf&& modificationOf) {
-  detail::NoPipeSignal quiet;
-  bool fresh = false;
-  std::shared_ptr<detail::Connection> c = detail::Acquire(first.path(), first.user(), first.password(), fresh);
-  std::unique_lock<std::mutex> lock(c->mu);
-  auto dropConnection = [&] {
-    lock.unlock();
-    detail::Discard(c);
-  };
-  berval* txnId = nullptr;
-  if (const int rc = ldap_txn_start_s(c->ld, nullptr, nullptr, &txnId); rc != LDAP_SUCCESS || txnId == nullptr) {
-    if (txnId != nullptr) ber_bvfree(txnId);
-    if (detail::IsConnectionLost(rc)) dropConnection();
-    return false;
-  }
-  struct FreeId {
-    berval* id;
-    ~FreeId() { ber_bvfree(id); }
-  } freeId{txnId};
-  LDAPControl specification{const_cast<char*>(LDAP_CONTROL_TXN_SPEC), *txnId, 1};
-  LDAPControl* controls[] = {&specification, nullptr};
-  std::vector<std::exception_ptr> failure(items.empty() ? 0 : *std::max_element(items.begin(), items.end()) + 1);
-  std::vector<char> answered(failure.size(), 0);
-  bool anyAnswer = false;
-  const int lost = PipelinedOn(
-      *c, items, 1, LDAP_MSG_ONE, true, "directory-transaction-open", reached,
-      [&](LDAP* ld, size_t i, int& msgid) {
-        return ldap_modify_ext(ld, modificationOf(i).first.c_str(), modificationOf(i).second->list(), controls,
-                               nullptr, &msgid);
-      },
-      [&](LDAP* ld, size_t, LDAPMessage* answer) {
-        int rc = LDAP_OTHER;
-        const int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 1);
-        if (parsed != LDAP_SUCCESS) return parsed;
-        return rc == LDAP_TXN_SPECIFY_OKAY ? LDAP_SUCCESS : rc;
-      },
-      failure, answered, anyAnswer);
-  if (lost != LDAP_SUCCESS) {
-    dropConnection();
-    return false;  // nothing was committed
-  }
-  if (std::any_of(failure.begin(), failure.end(), [](const std::exception_ptr& e) { return e != nullptr; })) {
-    // A modification refused already: the transaction is given up by closing
-    // its connection, which ends it unapplied. (Asking slapd 2.5 to abort a
-    // transaction can end the server itself.)
-    dropConnection();
-    return false;
-  }
-  int msgid = 0;
-  int rc = ldap_txn_end(c->ld, 1, txnId, nullptr, nullptr, &msgid);
-  if (rc == LDAP_SUCCESS) {
-    if (reached) reached("directory-transaction-ending");
-    LDAPMessage* answer = nullptr;
-    if (ldap_result(c->ld, msgid, LDAP_MSG_ALL, nullptr, &answer) <= 0) {
-      if (answer != nullptr) ldap_msgfree(answer);
-      rc = LDAP_SERVER_DOWN;
-      ldap_get_option(c->ld, LDAP_OPT_RESULT_CODE, &rc);
-      if (!detail::IsConnectionLost(rc)) rc = LDAP_SERVER_DOWN;
-    } else {
-      const int parsed = ldap_parse_result(c->ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 1);
-      if (parsed != LDAP_SUCCESS) rc = parsed;
-    }
-  }
-  if (detail::IsConnectionLost(rc)) {
-    const std::exception_ptr why = ResultError(c->ld, rc);
-    dropConnection();
-    std::rethrow_exception(why);
-  }
-  if (rc != LDAP_SUCCESS) dropConnection();  // refused at its commit: the next requests go on a new one
-  return rc == LDAP_SUCCESS;
-}
-
 bool SameServer(const DirectoryEntry& a, const DirectoryEntry& b) {
   return a.path().uri() == b.path().uri() && a.user() == b.user() && a.password() == b.password();
 }
@@ -544,8 +459,7 @@ std::vector<OpenedEntry> OpenDSObjects(const std::vector<std::string>& paths, co
   return out;
 }
 
-WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, bool useTransactions,
-                        const WritePoint& reached) {
+WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, const WritePoint& reached) {
   WriteOutcome out;
   out.failedAt = entries.size();
   std::vector<std::exception_ptr> failure(entries.size());
@@ -576,26 +490,6 @@ WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, boo
       directoryEntry[to] = e;
     }
     auto entry = [&](size_t i) { return directoryEntry.at(i); };
-    if (items.size() > 1 && useTransactions) {
-      std::map<size_t, std::unique_ptr<DirectoryEntry::Modification>> mods;
-      for (size_t i : items) mods[i] = std::make_unique<DirectoryEntry::Modification>(entry(i)->pending());
-      bool committed = false;
-      try {
-        committed = WrittenAsOneTransaction(*first, items, reached, [&](size_t i) {
-          return std::pair<const std::string&, DirectoryEntry::Modification*>(entry(i)->path().dn, mods.at(i).get());
-        });
-      } catch (...) {
-        // The connection was lost at the end: none of them is known written.
-        out.failedAt = items.front();
-        out.failure = std::current_exception();
-        return out;
-      }
-      if (committed) {
-        for (size_t i : items) entry(i)->pending().clear();
-        from = to;
-        continue;
-      }
-    }
     try {
       Pipelined(
           first->path(), first->user(), first->password(), items, window, LDAP_MSG_ONE, true,

@@ -394,8 +394,8 @@ TEST(DirectoryServer, ConfigurationRefusesWhatSlapdCannotHold) {
 // Many entries read and written at once: each comes out as OpenDSObject and
 // SetInfo would have left it, one at a time, in order; a modification the
 // server refuses (two values of the single-valued displayName) stops the
-// writing there, with the error its own SetInfo raises, whether the entries go
-// as one transaction, with several modifications outstanding, or one by one.
+// writing there, with the error its own SetInfo raises, whether several
+// modifications are outstanding or one at a time.
 TEST(DirectoryBatch, EntriesReadAndWrittenTogetherEndAsOneAtATimeWould) {
   qv::test::TestDirectory dir;
   std::string ldif = "dn: o=Q-Velora\nobjectClass: organization\no: Q-Velora\n\n";
@@ -431,14 +431,11 @@ TEST(DirectoryBatch, EntriesReadAndWrittenTogetherEndAsOneAtATimeWould) {
 
   struct Case {
     size_t window;
-    bool transactions;
     int refused;  // the entry whose modification the server refuses; -1 for none
-  } cases[] = {{64, true, -1}, {64, true, 0}, {64, true, 5}, {64, true, kEntries - 1},
-               {4, false, -1}, {4, false, 0}, {4, false, 5},  {4, false, kEntries - 1},
-               {1, false, -1}, {1, false, 5}, {2, true, 7}};
+  } cases[] = {{64, -1}, {64, 0}, {64, 5}, {64, kEntries - 1}, {4, -1}, {4, 0},
+               {4, 5},   {4, kEntries - 1}, {2, 7}, {1, -1}, {1, 5}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("window " + std::to_string(c.window) + (c.transactions ? ", transactions" : "") + ", refused " +
-                 std::to_string(c.refused));
+    SCOPED_TRACE("window " + std::to_string(c.window) + ", refused " + std::to_string(c.refused));
     std::vector<std::string> all;
     for (int i = 0; i < kEntries; ++i) all.push_back(path(i));
     std::vector<ds::EntryPtr> entries;
@@ -448,7 +445,7 @@ TEST(DirectoryBatch, EntriesReadAndWrittenTogetherEndAsOneAtATimeWould) {
       if (i == c.refused)
         entries[i]->PutEx(ds::kPropertyUpdate, "displayName", Variant(qv::SafeArray({Variant("a"), Variant("b")})));
     }
-    const ds::WriteOutcome out = ds::SetInfoAll(entries, c.window, c.transactions);
+    const ds::WriteOutcome out = ds::SetInfoAll(entries, c.window);
     if (c.refused < 0) {
       EXPECT_EQ(out.failedAt, entries.size());
       EXPECT_FALSE(out.failure);

@@ -139,20 +139,13 @@ std::vector<OpenedEntry> OpenDSObjects(const std::vector<std::string>& paths, co
                                        const std::string& password, size_t window);
 
 // Writes the pending changes of `entries` (bound by OpenDSObject or
-// OpenDSObjects), each as its SetInfo does. Entries that follow each other on
-// one server with the same credentials go together: with `useTransactions`, as
-// one LDAP transaction (RFC 5805), which the server applies whole or not at
-// all and makes durable once; otherwise, or where the server offers no
-// transactions or refuses one of them, one modification each, with up to
+// OpenDSObjects), each as its SetInfo does, one modification each, with up to
 // `window` outstanding on the kept connection instead of one round trip each.
-// One at a time, every modification is sent only after those before it in
-// `entries`; once one fails nothing more is sent, and the answers of those
-// already sent are awaited. `reached` (when given) is told the points where a
-// test may strike the process (qv::mts::CommitPoint), once each:
-// "directory-transaction-open" (a transaction's modifications sent, its end not
-// yet asked for), "directory-transaction-ending" (its commit asked for, not yet
-// answered), "directory-writes-outstanding" (modifications sent one by one, no
-// answer read yet). What it came to:
+// Every modification is sent only after those before it in `entries`; once one
+// fails nothing more is sent, and the answers of those already sent are
+// awaited. `reached` (when given) is told "directory-writes-outstanding" once,
+// with modifications sent and no answer read yet: a point where a test may
+// strike the process (qv::mts::CommitPoint). What it came to:
 struct WriteOutcome {
   // The first entry (in the order given) whose modification failed, and the
   // error its own SetInfo would have raised; entries.size() and null when all
@@ -164,8 +157,7 @@ struct WriteOutcome {
   std::vector<size_t> writtenAfter;
 };
 using WritePoint = std::function<void(const char* point)>;
-WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, bool useTransactions = true,
-                        const WritePoint& reached = {});
+WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, const WritePoint& reached = {});
 
 // Runs a search given as the search provider's command text
 //   "<LDAP://host/base>;filter;attr1,attr2,...[;scope]"
