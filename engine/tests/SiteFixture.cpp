@@ -44,6 +44,11 @@ std::unique_ptr<TestSite> OpenSite(Backend b, std::initializer_list<SiteData> da
 
 std::string BinaryDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
 
+namespace {
+// The registry of the site made last: the one the tools started by RunTool work on.
+std::string g_lastRegistry;
+}  // namespace
+
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env) {
   std::vector<std::string> argv{program.find('/') == std::string::npos ? BinaryDir() + "/" + program : program};
@@ -51,8 +56,12 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
   qv::process::Options options;
   options.environment = env;
   // The site's programs run on the tests' fixed clock unless told otherwise.
-  if (std::none_of(env.begin(), env.end(), [](const std::string& s) { return s.rfind("QVELORA_NOW=", 0) == 0; }))
-    options.environment.push_back(std::string("QVELORA_NOW=") + kNow);
+  auto sets = [&env](const char* name) {
+    return std::any_of(env.begin(), env.end(), [name](const std::string& s) { return s.rfind(name, 0) == 0; });
+  };
+  if (!sets("QVELORA_NOW=")) options.environment.push_back(std::string("QVELORA_NOW=") + kNow);
+  if (!sets("QVELORA_REGISTRY=") && !g_lastRegistry.empty())
+    options.environment.push_back("QVELORA_REGISTRY=" + g_lastRegistry);
   return qv::process::Run(argv, options);
 }
 
@@ -73,6 +82,7 @@ TestSite::TestSite(Backend backend, const std::vector<std::string>& createOption
     throw std::runtime_error("qvsite start failed: " + r.err + r.out);
   }
   registry_ = dir_ + "/registry.reg";
+  g_lastRegistry = registry_;
   qv::Env::Options site;
   site.registryPath = registry_;
   site.now = qv::db::ParseDateText(kNow);

@@ -48,8 +48,9 @@ std::string BinaryDir();
 // Exit status (128 + signal when killed), standard output and standard error.
 using ToolResult = qv::process::Result;
 // Runs a program of the build (by name, from BinaryDir()) or an absolute path,
-// with the current environment plus `env` ("NAME=value"); QVELORA_NOW is the
-// tests' fixed clock (kNow) unless `env` sets it.
+// with the current environment plus `env` ("NAME=value"); unless `env` sets
+// them, QVELORA_NOW is the tests' fixed clock (kNow) and QVELORA_REGISTRY the
+// registry of the TestSite made last.
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {});
 

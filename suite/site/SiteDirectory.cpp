@@ -34,12 +34,12 @@ std::string ConfiguredDirectoryPath(const fs::path& siteDir) {
   std::error_code ec;
   if (!fs::is_regular_file(registry, ec))
     throw SiteError("no site in " + siteDir.string() + ": " + registry.string() + " does not exist");
-  qv::EnvScope scope(qv::Env::Open(registry.string()));
-  const std::string instance = qv::reg::GetString(kSuiteKey, "IISVirtId").value_or("1");
+  const std::shared_ptr<qv::Env> site = qv::Env::Open(registry.string());
+  const std::string instance = qv::reg::GetString(*site, kSuiteKey, "IISVirtId").value_or("1");
   const auto server =
-      qv::reg::GetString(std::string(kBrokServersKey) + "\\W3SVC", std::string(qv::text::Trim(instance)));
+      qv::reg::GetString(*site, std::string(kBrokServersKey) + "\\W3SVC", std::string(qv::text::Trim(instance)));
   if (!server) return {};
-  return qv::reg::GetString(std::string(kAUOConfigKey) + "\\" + std::string(qv::text::Trim(*server)),
+  return qv::reg::GetString(*site, std::string(kAUOConfigKey) + "\\" + std::string(qv::text::Trim(*server)),
                             "ADsPath")
       .value_or("");
 }
@@ -122,11 +122,8 @@ SetupStep DirectoryStep(const fs::path& siteDirIn, const fs::path& registryFile,
               out << MemberSchemaText();
               if (!out) throw SiteError("cannot write " + schema.string());
             }
-            std::string secret;
-            {
-              qv::EnvScope scope(qv::Env::Open(registryFile.string()));
-              secret = qv::reg::GetString(kSuiteKey, "MemScriptCode").value_or("");
-            }
+            const std::string secret =
+                qv::reg::GetString(*qv::Env::Open(registryFile.string()), kSuiteKey, "MemScriptCode").value_or("");
             if (secret.empty()) throw SiteError("the site's registry holds no MemScriptCode for the script account");
             try {
               qv::ds::ServerConfig config;

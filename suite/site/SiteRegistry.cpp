@@ -80,44 +80,46 @@ void WriteSiteRegistry(const fs::path& file, const fs::path& dir, const std::vec
     throw SiteError("cannot write " + file.string() + ": " + std::strerror(saved));
   }
   try {
-    qv::EnvScope site(qv::Env::Open(file.string()));
-    using qv::reg::SetString;
-    SetString(kSuiteKey, "InstallDir", dir.string());
-    SetString(kSuiteKey, "InstMainDir", (dir / kMainFolderName).string());
-    SetString(kSuiteKey, "Logging", "0");
-    SetString(kSuiteKey, "IISVirtId", "1");
-    SetString(kSuiteKey, "MemScriptCode", directory.scriptCode.empty() ? RandomSecret() : directory.scriptCode);
-    SetString(kSuiteKey, "LogFile", kLogFileName);
-    SetString(kWebServerConfigKey, "HostName", HostName());
-    SetString(kWebServerConfigKey, "SiteName", "QVelora");
-    qv::reg::CreateKey(kModulesKey);
+    const std::shared_ptr<qv::Env> site = qv::Env::Open(file.string());
+    auto set = [&site](const std::string& key, const std::string& name, const std::string& value) {
+      qv::reg::SetString(*site, key, name, value);
+    };
+    set(kSuiteKey, "InstallDir", dir.string());
+    set(kSuiteKey, "InstMainDir", (dir / kMainFolderName).string());
+    set(kSuiteKey, "Logging", "0");
+    set(kSuiteKey, "IISVirtId", "1");
+    set(kSuiteKey, "MemScriptCode", directory.scriptCode.empty() ? RandomSecret() : directory.scriptCode);
+    set(kSuiteKey, "LogFile", kLogFileName);
+    set(kWebServerConfigKey, "HostName", HostName());
+    set(kWebServerConfigKey, "SiteName", "QVelora");
+    qv::reg::CreateKey(*site, kModulesKey);
     for (const std::string& module : SiteModules()) {
       const std::string key = std::string(kModulesKey) + "\\" + module;
-      SetString(key, "Installed", "1");
-      SetString(key, "AppVersion", kModuleVersion);
+      set(key, "Installed", "1");
+      set(key, "AppVersion", kModuleVersion);
     }
     // The membership service: web site 1 is served by membership server 1, whose
     // members live in the site's own directory server, or in the one named.
-    SetString(std::string(kBrokServersKey) + "\\W3SVC", "1", "1");
+    set(std::string(kBrokServersKey) + "\\W3SVC", "1", "1");
     const std::string server = directory.server.empty() ? OwnDirectoryPrefix(dir) : "LDAP://" + directory.server;
-    SetString(std::string(kAUOConfigKey) + "\\1", "ADsPath", server + "/" + kDirectorySuffix);
+    set(std::string(kAUOConfigKey) + "\\1", "ADsPath", server + "/" + kDirectorySuffix);
     if (!directory.server.empty()) {
-      qv::reg::CreateKey(qv::ds::kDirectorySettingsKey);
+      qv::reg::CreateKey(*site, qv::ds::kDirectorySettingsKey);
       for (const auto& [name, value] : {std::pair{qv::ds::kCaFileValue, directory.caFile},
                                         std::pair{qv::ds::kCertFileValue, directory.certFile},
                                         std::pair{qv::ds::kKeyFileValue, directory.keyFile}})
-        if (!value.empty()) SetString(qv::ds::kDirectorySettingsKey, name, value);
-      if (directory.allowPlainBind) SetString(qv::ds::kDirectorySettingsKey, qv::ds::kAllowPlainBindValue, "1");
+        if (!value.empty()) set(qv::ds::kDirectorySettingsKey, name, value);
+      if (directory.allowPlainBind) set(qv::ds::kDirectorySettingsKey, qv::ds::kAllowPlainBindValue, "1");
     }
-    qv::reg::CreateKey(kOdbcKey);
+    qv::reg::CreateKey(*site, kOdbcKey);
     for (const DataSourceEntry& source : sources) {
       const std::string key = std::string(kOdbcKey) + "\\" + source.name;
-      SetString(key, "UID", source.user);
-      SetString(key, "PWD", source.password);
-      SetString(key, "SERVER", source.server);
-      SetString(key, "Database", source.database);
-      if (!source.sslMode.empty()) SetString(key, "SSLMode", source.sslMode);
-      if (!source.sslRootCert.empty()) SetString(key, "SSLRootCert", source.sslRootCert);
+      set(key, "UID", source.user);
+      set(key, "PWD", source.password);
+      set(key, "SERVER", source.server);
+      set(key, "Database", source.database);
+      if (!source.sslMode.empty()) set(key, "SSLMode", source.sslMode);
+      if (!source.sslRootCert.empty()) set(key, "SSLRootCert", source.sslRootCert);
     }
   } catch (const qv::ComError& e) {
     ::unlink(file.c_str());
