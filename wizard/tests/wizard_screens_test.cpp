@@ -6,6 +6,8 @@
 // one line; frames keep their controls below their captions; the partner list
 // keeps each currency code in view; the report box wraps whole words and keeps
 // its verdict in view.
+#include <optional>
+
 #include <QDir>
 #include <QMessageBox>
 #include <QProcess>
@@ -28,6 +30,7 @@
 #include "frmWiz3.h"
 #include "frmWiz4.h"
 #include "qv/db.h"
+#include "qv/env.h"
 #include "valtrane/valtrane.h"
 
 using namespace eurowiz;
@@ -175,6 +178,16 @@ class WizardScreensTest : public QObject {
 
  private:
   QString m_site;
+  // The sample company's site, whose components the pages activate (on this,
+  // the GUI thread), and which the tools it starts are told in their environment.
+  std::shared_ptr<qv::Env> m_env;
+  std::optional<qv::EnvScope> m_scope;
+
+  void ForSite(QProcess& p) const {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QVELORA_REGISTRY"), QString::fromStdString(m_env->registryPath()));
+    p.setProcessEnvironment(environment);
+  }
 
   // Page 3 of an external conversion after Get, with two partners selected by
   // clicking them; no message box may have shown on the way.
@@ -198,14 +211,17 @@ class WizardScreensTest : public QObject {
     // The sample company's site: the pictures show its partners and its run.
     m_site = QDir::tempPath() + QStringLiteral("/wzscreens%1")
                                     .arg(QRandomGenerator::global()->generate64(), 0, 16);
-    qputenv("QVELORA_REGISTRY", (m_site + QStringLiteral("/registry.reg")).toLocal8Bit());
+    m_env = qv::Env::Open((m_site + QStringLiteral("/registry.reg")).toStdString());
+    m_scope.emplace(m_env);
     QProcess create;
+    ForSite(create);
     create.start(Tool("qvsite"), {QStringLiteral("create"), m_site, QStringLiteral("--backend"),
                                   QStringLiteral("sqlite"), QStringLiteral("--sample")});
     QVERIFY(create.waitForFinished(60000));
     QVERIFY2(create.exitCode() == 0, create.readAllStandardError().constData());
     // The sample's offices have members in the site's own directory server.
     QProcess start;
+    ForSite(start);
     start.start(Tool("qvsite"), {QStringLiteral("start"), m_site});
     QVERIFY(start.waitForFinished(60000));
     QVERIFY2(start.exitCode() == 0, start.readAllStandardError().constData());
@@ -215,9 +231,11 @@ class WizardScreensTest : public QObject {
     CloseAllPages();
     ReleaseBPs();
     QProcess drop;
+    ForSite(drop);
     drop.start(Tool("qvsite"), {QStringLiteral("drop"), m_site});
     drop.waitForFinished(60000);
     QDir(m_site).removeRecursively();
+    m_scope.reset();
   }
 
   void cleanup() { CloseAllPages(); }
@@ -293,6 +311,7 @@ class WizardScreensTest : public QObject {
   void directoryServerStopped() {
     ScriptedMessageBoxes boxes;
     QProcess stop;
+    ForSite(stop);
     stop.start(Tool("qvsite"), {QStringLiteral("stop"), m_site});
     QVERIFY(stop.waitForFinished(60000));
     QVERIFY2(stop.exitCode() == 0, stop.readAllStandardError().constData());
@@ -302,6 +321,7 @@ class WizardScreensTest : public QObject {
     p->cmdTest->click();
     const bool ended = finished.wait(120000);
     QProcess start;
+    ForSite(start);
     start.start(Tool("qvsite"), {QStringLiteral("start"), m_site});
     QVERIFY(start.waitForFinished(60000));
     QVERIFY2(start.exitCode() == 0, start.readAllStandardError().constData());
