@@ -156,16 +156,11 @@ int RecoverSite(const std::shared_ptr<Env>& env);
 // (outside literals and comments) is evaluated by this function instead, which
 // divides the column's shortest decimal form by the literal exactly.
 inline constexpr const char* kRoundQuotientFunction = "qv_round_quotient";
-std::string ExactQuotientRounding(const std::string& sql);
 // ROUND(amount / divisor, digits) half away from zero on exact decimals (the
 // double's shortest decimal form, the divisor's text); NaN for a zero divisor,
 // nullopt when the numbers are too long for exact arithmetic.
 std::optional<double> RoundedQuotient(double amount, const std::string& divisor, int digits);
 std::optional<double> RoundedQuotient(int64_t amount, const std::string& divisor, int digits);
-
-// SQLite: true when `sql` holds "IN ()" outside literals and comments, which
-// SQL Server rejects and SQLite would accept.
-bool HasEmptyInList(const std::string& sql);
 
 // A conversion sends one statement per row that differs from the one before
 // only in the row's key ("... WHERE INVOICELINEID = 17"). Prepared once with the
@@ -186,5 +181,29 @@ struct ParameterizedStatement {
   std::vector<Value> values;
 };
 std::optional<ParameterizedStatement> Parameterize(const std::string& sql, bool numbered = false);
+
+// What the dialect reads in a statement's text before it runs, in one pass
+// over it (outside its literals and comments):
+// - emptyInList: it holds "IN ()", which SQL Server rejects and SQLite would accept;
+// - roundings: its ROUND(<column>/<decimal literal>, <digits>) terms (QuotientRoundings);
+// - literals: those that Parameterize takes out, in order (none when it gives nothing).
+struct StatementScan {
+  bool emptyInList = false;
+  std::vector<QuotientRounding> roundings;
+  struct Literal {
+    size_t begin = 0, end = 0;
+    bool spaceAfter = false;  // a word follows at once: the parameter keeps them apart
+    ParameterizedStatement::Value value;
+  };
+  std::vector<Literal> literals;
+};
+StatementScan ScanStatement(const std::string& sql);
+// The statement's text with its roundings evaluated exactly (`exact`: by
+// kRoundQuotientFunction) and its literals as parameters (`parameters`).
+std::string StatementText(const std::string& sql, const StatementScan& scan, bool exact, bool parameters,
+                          bool numbered = false);
+// Parameterize's result from a scan of `sql`, its roundings evaluated exactly when `exact`.
+std::optional<ParameterizedStatement> Parameterized(const std::string& sql, const StatementScan& scan, bool exact,
+                                                    bool numbered = false);
 
 }  // namespace qv::db::detail

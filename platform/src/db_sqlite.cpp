@@ -83,7 +83,7 @@ void RoundFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 // qv_round_quotient(x, 'divisor', digits): ROUND(x/divisor, digits) on exact
-// decimals (see ExactQuotientRounding). A value that is no number, or too long
+// decimals (see kRoundQuotientFunction). A value that is no number, or too long
 // for exact arithmetic, is divided as SQLite would and rounded on the result.
 void RoundQuotientFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[2]) == SQLITE_NULL) {
@@ -283,10 +283,11 @@ void StepInto(sqlite3* db, sqlite3_stmt* st, QueryResult& out, bool& haveRows) {
   }
 }
 
-// Runs the statement through its prepared form in `cache` when it has one
-// (prepared at the first use); false when it cannot be run that way.
-bool RunCached(sqlite3* db, const std::string& sql, StatementCache& cache, QueryResult& out) {
-  std::optional<ParameterizedStatement> p = Parameterize(sql);
+// Runs the statement (read as `scan`) through its prepared form in `cache`
+// when it has one (prepared at the first use); false when it cannot be run that way.
+bool RunCached(sqlite3* db, const std::string& statement, const StatementScan& scan, StatementCache& cache,
+               QueryResult& out) {
+  std::optional<ParameterizedStatement> p = Parameterized(statement, scan, true);
   if (!p) return false;
   sqlite3_stmt* st = cache.find(p->text);
   if (!st) {
@@ -319,11 +320,20 @@ bool RunCached(sqlite3* db, const std::string& sql, StatementCache& cache, Query
   return true;
 }
 
+// The text SQLite is given for `statement`: "IN ()" refused as SQL Server
+// refuses it, quotient roundings evaluated exactly. One pass over the text
+// reads all that the run needs of it (`scan`).
+std::string SqliteText(const std::string& statement, const StatementScan& scan) {
+  if (scan.emptyInList) Raise(err::SqlError, "near \")\": syntax error");
+  return scan.roundings.empty() ? statement : StatementText(statement, scan, true, false);
+}
+
 QueryResult Run(sqlite3* db, const std::string& statement, StatementCache* cache = nullptr) {
-  if (HasEmptyInList(statement)) Raise(err::SqlError, "near \")\": syntax error");
-  const std::string sql = ExactQuotientRounding(statement);
+  const StatementScan scan = ScanStatement(statement);
+  if (scan.emptyInList) Raise(err::SqlError, "near \")\": syntax error");
   QueryResult out;
-  if (cache && RunCached(db, sql, *cache, out)) return out;
+  if (cache && RunCached(db, statement, scan, *cache, out)) return out;
+  const std::string sql = SqliteText(statement, scan);
   const char* tail = sql.c_str();
   const char* end = tail + sql.size();
   bool haveRows = false;
@@ -448,8 +458,7 @@ class ChangeHook {
 // Runs `statement` as Run does, handing the rows of its statements to `row`
 // as they are stepped.
 void Scan(sqlite3* db, const std::string& statement, const StatementWatcher::Query::Row& row) {
-  if (HasEmptyInList(statement)) Raise(err::SqlError, "near \")\": syntax error");
-  const std::string sql = ExactQuotientRounding(statement);
+  const std::string sql = SqliteText(statement, ScanStatement(statement));
   const char* tail = sql.c_str();
   const char* end = tail + sql.size();
   while (tail < end) {

@@ -28,14 +28,34 @@ void Raise(int32_t number, const std::string& description) {
 }
 
 namespace {
-bool IsWordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '@' || c == '#';
+
+// Characters by kind, from a table: the same in every locale.
+struct CharKinds {
+  bool word[256] = {};
+  bool blank[256] = {};
+  constexpr CharKinds() {
+    for (int c = 0; c < 256; ++c) {
+      word[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+                c == '@' || c == '#';
+      blank[c] = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+  }
+};
+constexpr CharKinds kChars;
+
+bool IsWordChar(char c) { return kChars.word[static_cast<unsigned char>(c)]; }
+bool IsBlank(char c) { return kChars.blank[static_cast<unsigned char>(c)]; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t SkipBlank(const std::string& sql, size_t j) {
+  while (j < sql.size() && IsBlank(sql[j])) ++j;
+  return j;
 }
 
 // Where a quoted name or literal ('...', "...", [...], `...`, the closing quote
 // doubled inside) or a comment (-- to the end of the line, /* ... */) that starts
-// at `i` ends; `i` itself when none starts there. The statement scanners of the
-// dialect step over them with this.
+// at `i` ends; `i` itself when none starts there. An open one ends after the
+// text's end (sql.size() + 1 for a quote).
 size_t SkipQuotedOrComment(const std::string& sql, size_t i) {
   const size_t n = sql.size();
   const char c = sql[i];
@@ -64,70 +84,96 @@ size_t SkipQuotedOrComment(const std::string& sql, size_t i) {
   }
   return i;
 }
-}  // namespace
 
-bool HasEmptyInList(const std::string& sql) {
-  const size_t n = sql.size();
-  size_t i = 0;
-  auto skipBlank = [&](size_t j) {
-    while (j < n && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
-    return j;
-  };
-  while (i < n) {
-    if (const size_t after = SkipQuotedOrComment(sql, i); after != i) {
-      i = after;
-    } else if (IsWordChar(sql[i])) {
-      size_t start = i;
-      while (i < n && IsWordChar(sql[i])) ++i;
-      if (i - start == 2 && IEquals(sql.substr(start, 2), "in")) {
-        size_t j = skipBlank(i);
-        if (j < n && sql[j] == '(') {
-          j = skipBlank(j + 1);
-          if (j < n && sql[j] == ')') return true;
-        }
-      }
-    } else {
-      ++i;
-    }
-  }
-  return false;
+bool WordIs(std::string_view word, std::string_view keyword) {
+  return word.size() == keyword.size() && text::EqualsNoCase(word, keyword);
 }
 
-std::optional<ParameterizedStatement> Parameterize(const std::string& sql, bool numbered) {
+// ROUND ( <column> / <decimal literal> , <digits> ) from the word ROUND at
+// [start, i): true with the term in `found`.
+bool ReadQuotientRounding(const std::string& sql, size_t start, size_t i, QuotientRounding& found) {
   const size_t n = sql.size();
-  size_t i = 0;
-  while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  size_t w = i;
-  while (w < n && IsWordChar(sql[w])) ++w;
-  const std::string verb = sql.substr(i, w - i);
-  const bool isSelect = IEquals(verb, "select");
-  if (!isSelect && !IEquals(verb, "update") && !IEquals(verb, "delete")) return std::nullopt;
+  size_t j = SkipBlank(sql, i);
+  if (j >= n || sql[j] != '(') return false;
+  j = SkipBlank(sql, j + 1);
+  const size_t column = j;
+  if (j >= n || !IsWordChar(sql[j]) || IsDigit(sql[j])) return false;
+  while (j < n && (IsWordChar(sql[j]) || sql[j] == '.')) ++j;
+  const size_t columnEnd = j;
+  j = SkipBlank(sql, j);
+  if (j >= n || sql[j] != '/') return false;
+  j = SkipBlank(sql, j + 1);
+  const size_t literal = j;
+  while (j < n && (IsDigit(sql[j]) || sql[j] == '.')) ++j;
+  const size_t literalEnd = j;
+  if (j < n && IsWordChar(sql[j])) return false;
+  if (!decimal::FromLiteral(sql.substr(literal, literalEnd - literal))) return false;
+  j = SkipBlank(sql, j);
+  if (j >= n || sql[j] != ',') return false;
+  j = SkipBlank(sql, j + 1);
+  const size_t places = j;
+  if (j < n && sql[j] == '-') ++j;
+  const size_t firstDigit = j;
+  while (j < n && IsDigit(sql[j])) ++j;
+  if (j == firstDigit || j - firstDigit > 2 || (j < n && IsWordChar(sql[j]))) return false;
+  const size_t placesEnd = j;
+  j = SkipBlank(sql, j);
+  if (j >= n || sql[j] != ')') return false;
+  found.begin = start;
+  found.end = j + 1;
+  found.column.assign(sql, column, columnEnd - column);
+  found.divisor.assign(sql, literal, literalEnd - literal);
+  found.digits.assign(sql, places, placesEnd - places);
+  return true;
+}
 
-  ParameterizedStatement out;
-  size_t copied = 0;
+}  // namespace
+
+StatementScan ScanStatement(const std::string& sql) {
+  StatementScan out;
+  const size_t n = sql.size();
+  // The parameterized form: an UPDATE or DELETE, or a SELECT (there only after
+  // its own WHERE), one statement, without parameters of its own.
+  bool parameters = true;
+  bool verbRead = false;
+  bool afterWhere = false;
   int depth = 0;
-  bool afterWhere = !isSelect;  // a SELECT: only after its own WHERE
-  char previous = 0;            // the last character outside blanks, literals and comments
-  for (i = w; i < n;) {
+  char previous = 0;  // the last character outside blanks, literals and comments
+  size_t i = 0;
+  while (i < n) {
     const char c = sql[i];
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (IsBlank(c)) {
       ++i;
       continue;
     }
+    if (!verbRead) {
+      verbRead = true;
+      size_t w = i;
+      while (w < n && IsWordChar(sql[w])) ++w;
+      const std::string_view verb = std::string_view(sql).substr(i, w - i);
+      if (WordIs(verb, "select") || WordIs(verb, "update") || WordIs(verb, "delete")) {
+        afterWhere = !WordIs(verb, "select");
+        i = w;
+        continue;
+      }
+      parameters = false;  // and the text is read on as any other
+    }
     if (c == '\'') {
       const size_t end = SkipQuotedOrComment(sql, i);
-      if (end > n) return std::nullopt;  // an open literal: left to the parser's own error
-      if (previous == '=' && afterWhere) {
-        ParameterizedStatement::Value v;
+      if (end > n) {
+        parameters = false;  // an open literal: left to the parser's own error
+        break;
+      }
+      if (parameters && previous == '=' && afterWhere) {
+        StatementScan::Literal literal;
+        literal.begin = i;
+        literal.end = end;
+        literal.spaceAfter = end < n && IsWordChar(sql[end]);  // "='x'and" keeps its words apart
         for (size_t k = i + 1; k + 1 < end; ++k) {
-          v.text += sql[k];
+          literal.value.text += sql[k];
           if (sql[k] == '\'') ++k;  // a doubled quote is one
         }
-        out.text.append(sql, copied, i - copied);
-        out.values.push_back(std::move(v));
-        out.text += numbered ? "$" + std::to_string(out.values.size()) : "?";
-        if (end < n && IsWordChar(sql[end])) out.text += ' ';  // "='x'and" keeps its words apart
-        copied = end;
+        out.literals.push_back(std::move(literal));
       }
       previous = '\'';
       i = end;
@@ -141,38 +187,63 @@ std::optional<ParameterizedStatement> Parameterize(const std::string& sql, bool 
     if (IsWordChar(c)) {
       const size_t start = i;
       while (i < n && IsWordChar(sql[i])) ++i;
-      const std::string word = sql.substr(start, i - start);
-      if (word[0] == '$' || word[0] == '@') return std::nullopt;  // a named parameter
-      if (depth == 0 && IEquals(word, "where")) afterWhere = true;
-      if (IEquals(word, "returning")) return std::nullopt;  // names result columns
-      bool digits = true;
-      for (char d : word) digits = digits && std::isdigit(static_cast<unsigned char>(d));
-      // A whole number: not part of a decimal, an exponent or a name.
-      if (digits && previous == '=' && afterWhere && word.size() <= 18 && (i >= n || sql[i] != '.') &&
-          (start == 0 || sql[start - 1] != '.')) {
-        ParameterizedStatement::Value v;
-        v.isInteger = true;
-        std::from_chars(word.data(), word.data() + word.size(), v.integer);
-        out.text.append(sql, copied, start - copied);
-        out.values.push_back(std::move(v));
-        out.text += numbered ? "$" + std::to_string(out.values.size()) : "?";
-        copied = i;
+      const std::string_view word = std::string_view(sql).substr(start, i - start);
+      if (WordIs(word, "in")) {
+        const size_t open = SkipBlank(sql, i);
+        if (open < n && sql[open] == '(') {
+          const size_t close = SkipBlank(sql, open + 1);
+          if (close < n && sql[close] == ')') out.emptyInList = true;
+        }
+      }
+      QuotientRounding rounding;
+      if (WordIs(word, "round") && (start == 0 || sql[start - 1] != '.') &&
+          ReadQuotientRounding(sql, start, i, rounding)) {
+        // The names of its column are words of the statement as any other.
+        for (size_t k = 0; k <= rounding.column.size();) {
+          size_t dot = rounding.column.find('.', k);
+          if (dot == std::string::npos) dot = rounding.column.size();
+          const std::string_view name = std::string_view(rounding.column).substr(k, dot - k);
+          if (!name.empty() && (name[0] == '$' || name[0] == '@')) parameters = false;
+          if (WordIs(name, "returning")) parameters = false;
+          k = dot + 1;
+        }
+        i = rounding.end;
+        previous = ')';
+        out.roundings.push_back(std::move(rounding));
+        continue;
+      }
+      if (parameters) {
+        if (word[0] == '$' || word[0] == '@') parameters = false;  // a named parameter
+        if (depth == 0 && WordIs(word, "where")) afterWhere = true;
+        if (WordIs(word, "returning")) parameters = false;  // names result columns
+        bool digits = true;
+        for (char d : word) digits = digits && IsDigit(d);
+        // A whole number: not part of a decimal, an exponent or a name.
+        if (digits && previous == '=' && afterWhere && word.size() <= 18 && (i >= n || sql[i] != '.') &&
+            (start == 0 || sql[start - 1] != '.')) {
+          StatementScan::Literal literal;
+          literal.begin = start;
+          literal.end = i;
+          literal.value.isInteger = true;
+          std::from_chars(word.data(), word.data() + word.size(), literal.value.integer);
+          out.literals.push_back(std::move(literal));
+        }
       }
       previous = 'w';
       continue;
     }
-    if (c == '?' || c == ':') return std::nullopt;  // parameters of its own
-    if (c == ';') {
+    if (c == '?' || c == ':') parameters = false;  // parameters of its own
+    if (c == ';' && parameters) {
       // One statement only (blanks and comments may follow).
-      for (size_t k = i + 1; k < n;) {
-        if (std::isspace(static_cast<unsigned char>(sql[k]))) {
+      for (size_t k = i + 1; k < n && parameters;) {
+        if (IsBlank(sql[k])) {
           ++k;
         } else if (const size_t after = SkipQuotedOrComment(sql, k); after != k && sql[k] != '\'' &&
                                                                        sql[k] != '"' && sql[k] != '[' &&
                                                                        sql[k] != '`') {
           k = after;
         } else {
-          return std::nullopt;
+          parameters = false;
         }
       }
     }
@@ -181,9 +252,63 @@ std::optional<ParameterizedStatement> Parameterize(const std::string& sql, bool 
     previous = c;
     ++i;
   }
-  if (out.values.empty()) return std::nullopt;
-  out.text.append(sql, copied, std::string::npos);
+  if (!parameters) out.literals.clear();
   return out;
+}
+
+std::string StatementText(const std::string& sql, const StatementScan& scan, bool exact, bool parameters,
+                          bool numbered) {
+  std::string out;
+  size_t copied = 0;
+  size_t r = exact ? 0 : scan.roundings.size();
+  size_t l = parameters ? 0 : scan.literals.size();
+  size_t number = 0;
+  // The roundings and the literals, in the order they stand (none inside another).
+  while (r < scan.roundings.size() || l < scan.literals.size()) {
+    const bool rounding =
+        l == scan.literals.size() || (r < scan.roundings.size() && scan.roundings[r].begin < scan.literals[l].begin);
+    const size_t begin = rounding ? scan.roundings[r].begin : scan.literals[l].begin;
+    out.append(sql, copied, begin - copied);
+    if (rounding) {
+      const QuotientRounding& q = scan.roundings[r++];
+      out += kRoundQuotientFunction;
+      out += '(';
+      out += q.column;
+      out += ",'";
+      out += q.divisor;
+      out += "',";
+      out += q.digits;
+      out += ')';
+      copied = q.end;
+    } else {
+      const StatementScan::Literal& literal = scan.literals[l++];
+      ++number;
+      if (numbered) {
+        out += '$';
+        out += std::to_string(number);
+      } else {
+        out += '?';
+      }
+      if (literal.spaceAfter) out += ' ';
+      copied = literal.end;
+    }
+  }
+  out.append(sql, copied, std::string::npos);
+  return out;
+}
+
+std::optional<ParameterizedStatement> Parameterized(const std::string& sql, const StatementScan& scan, bool exact,
+                                                    bool numbered) {
+  if (scan.literals.empty()) return std::nullopt;
+  ParameterizedStatement out;
+  out.text = StatementText(sql, scan, exact, true, numbered);
+  out.values.reserve(scan.literals.size());
+  for (const StatementScan::Literal& literal : scan.literals) out.values.push_back(literal.value);
+  return out;
+}
+
+std::optional<ParameterizedStatement> Parameterize(const std::string& sql, bool numbered) {
+  return Parameterized(sql, ScanStatement(sql), false, numbered);
 }
 
 }  // namespace detail
@@ -359,11 +484,6 @@ std::optional<double> RoundQuotient(const Decimal& a, const Decimal& f, int digi
   return r;
 }
 
-size_t SkipBlank(const std::string& sql, size_t j) {
-  while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
-  return j;
-}
-
 }  // namespace
 
 std::optional<double> RoundedQuotient(double amount, const std::string& divisor, int digits) {
@@ -382,70 +502,9 @@ std::optional<double> RoundedQuotient(int64_t amount, const std::string& divisor
   return RoundQuotient(a, *f, digits);
 }
 
-std::string ExactQuotientRounding(const std::string& sql) {
-  const std::vector<QuotientRounding> found = QuotientRoundings(sql);
-  if (found.empty()) return sql;
-  std::string out;
-  size_t copied = 0;
-  for (const QuotientRounding& r : found) {
-    out.append(sql, copied, r.begin - copied);
-    out += std::string(kRoundQuotientFunction) + "(" + r.column + ",'" + r.divisor + "'," + r.digits + ")";
-    copied = r.end;
-  }
-  out.append(sql, copied, std::string::npos);
-  return out;
-}
-
 }  // namespace detail
 
-std::vector<QuotientRounding> QuotientRoundings(const std::string& sql) {
-  using detail::IsWordChar;
-  using detail::SkipBlank;
-  const size_t n = sql.size();
-  std::vector<QuotientRounding> found;
-  size_t i = 0;
-  while (i < n) {
-    if (const size_t after = detail::SkipQuotedOrComment(sql, i); after != i) {
-      i = after;
-    } else if (IsWordChar(sql[i])) {
-      const size_t start = i;
-      while (i < n && IsWordChar(sql[i])) ++i;
-      if (i - start != 5 || !detail::IEquals(sql.substr(start, 5), "round") || (start > 0 && sql[start - 1] == '.'))
-        continue;
-      // ROUND ( <column> / <decimal literal> , <digits> )
-      size_t j = SkipBlank(sql, i);
-      if (j >= n || sql[j] != '(') continue;
-      j = SkipBlank(sql, j + 1);
-      const size_t column = j;
-      if (j >= n || !IsWordChar(sql[j]) || std::isdigit(static_cast<unsigned char>(sql[j]))) continue;
-      while (j < n && (IsWordChar(sql[j]) || sql[j] == '.')) ++j;
-      const std::string columnText = sql.substr(column, j - column);
-      j = SkipBlank(sql, j);
-      if (j >= n || sql[j] != '/') continue;
-      j = SkipBlank(sql, j + 1);
-      const size_t literal = j;
-      while (j < n && (std::isdigit(static_cast<unsigned char>(sql[j])) || sql[j] == '.')) ++j;
-      const std::string literalText = sql.substr(literal, j - literal);
-      if (!decimal::FromLiteral(literalText) || (j < n && IsWordChar(sql[j]))) continue;
-      j = SkipBlank(sql, j);
-      if (j >= n || sql[j] != ',') continue;
-      j = SkipBlank(sql, j + 1);
-      const size_t places = j;
-      if (j < n && sql[j] == '-') ++j;
-      const size_t firstDigit = j;
-      while (j < n && std::isdigit(static_cast<unsigned char>(sql[j]))) ++j;
-      if (j == firstDigit || j - firstDigit > 2 || (j < n && IsWordChar(sql[j]))) continue;
-      const std::string placesText = sql.substr(places, j - places);
-      j = SkipBlank(sql, j);
-      if (j >= n || sql[j] != ')') continue;
-      found.push_back({start, j + 1, columnText, literalText, placesText});
-      i = j + 1;
-    } else {
-      ++i;
-    }
-  }
-  return found;
-}
+std::vector<QuotientRounding> QuotientRoundings(const std::string& sql) { return detail::ScanStatement(sql).roundings; }
 
 // ---- connection strings ----
 
