@@ -514,6 +514,9 @@ int main(int argc, char** argv) {
       partners += (partners.empty() ? "" : ",") + id;
     }
     if (partners.empty()) throw Failure("valtrane partners lists no partner");
+    // The kit takes them from a file, as one argument cannot carry a large list.
+    const std::string partnerFile = (work / "partners.txt").string();
+    std::ofstream(partnerFile, std::ios::binary) << listed.result.out;
 
     // What the audit trail costs: the same test runs without and with --audit
     // (a test run does all of a real run's work and writes the same trail).
@@ -523,7 +526,7 @@ int main(int argc, char** argv) {
     for (const bool audited : {false, true}) {
       for (const bool isInternal : {true, false}) {
         std::vector<std::string> args{valtrane, "test", isInternal ? "internal" : "external"};
-        if (!isInternal) args.insert(args.end(), {"--partners", partners});
+        if (!isInternal) args.insert(args.end(), {"--partners-from", partnerFile});
         if (audited) args.insert(args.end(), {"--audit", trailFile});
         const Timed t = RunTimed(args, env);
         if (!t.result.ok()) throw Failure("valtrane test failed:\n" + t.result.out + t.result.err);
@@ -539,7 +542,7 @@ int main(int argc, char** argv) {
     const Timed internal = RunTimed({valtrane, "run", "internal", "--no-backup", "--timings"}, env);
     if (!internal.result.ok() || internal.result.out.find("CONVERSION SUCCESSFUL") == std::string::npos)
       throw Failure("valtrane run internal failed:\n" + internal.result.out + internal.result.err);
-    const Timed external = RunTimed({valtrane, "run", "external", "--partners", partners, "--no-backup", "--timings"}, env);
+    const Timed external = RunTimed({valtrane, "run", "external", "--partners-from", partnerFile, "--no-backup", "--timings"}, env);
     if (!external.result.ok() || external.result.out.find("CONVERSION SUCCESSFUL") == std::string::npos)
       throw Failure("valtrane run external failed:\n" + external.result.out + external.result.err);
     std::vector<KitStep> kitSteps;

@@ -281,6 +281,61 @@ TEST_P(FrameTest, PartnersThatCannotBeConvertedAreRefusedByName) {
   EXPECT_EQ(site->Scalar("QVCommon", "SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE BUSINESSPARTNERID = 12"), "EUR");
 }
 
+// A list of partners too long for one argument comes from a file: the lines
+// 'valtrane partners' prints (or ids separated by commas). A file that cannot be
+// read, or a line that is no id, is named with its line, and nothing runs.
+TEST_P(FrameTest, PartnersFromAFile) {
+  site->Exec("QVCommon", kCommonDem);
+  site->Exec("QListing", kCatalogDem);
+  const std::string before = site->DumpAll();
+  const std::string listed = site->Valtrane({"partners"}).out;
+  ASSERT_EQ(listed, "7\tAlpha GmbH\tDEM\n9\tBeta SARL\tFRF\n12\tZeta KG\tDEM\n");
+  struct Case {
+    const char* name;
+    std::string text;  // the file's text; "(none)": no file
+    std::vector<std::string> more;
+    const char* error;  // empty: the run goes ahead
+  };
+  const Case cases[] = {
+      {"a line with a name that is no id", "7\tAlpha GmbH\tDEM\nAlpha GmbH\n", {},
+       "line 2 of \"FILE\" is not a list of business partner ids: Alpha GmbH"},
+      {"an empty item", "7,,9\n", {}, "line 1 of \"FILE\" is not a list of business partner ids: 7,,9"},
+      {"an id out of range", "99999999999\n", {}, "line 1 of \"FILE\" is not a list"},
+      {"no id at all", "\n\r\n  \n", {}, "names no business partner"},
+      {"no such file", "(none)", {}, "--partners-from: cannot read \"FILE\": No such file or directory"},
+      {"both ways of naming partners", "7\n", {"--partners", "7"}, "cannot be given together"},
+      {"an id the list does not offer", "7\n8\n", {}, "business partner 8 cannot be converted"},
+  };
+  const std::string file = site->dir() + "/partners.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(file.c_str());
+    if (c.text != "(none)") std::ofstream(file, std::ios::binary) << c.text;
+    std::vector<std::string> args{"test", "external", "--partners-from", file};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    ToolResult r = site->Valtrane(args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string error = c.error;
+    if (const size_t at = error.find("FILE"); at != std::string::npos) error.replace(at, 4, file);
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(site->DumpAll(), before);
+  // What 'valtrane partners' printed, and the same ids with commas and CR LF.
+  for (const std::string& text : {listed, std::string("7, 9\r\n\r\n12\r\n")}) {
+    std::ofstream(file, std::ios::binary) << text;
+    ToolResult r = site->Valtrane({"test", "external", "--partners-from", file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("TEST SUCCESSFUL\n", 0), 0u) << r.out;
+  }
+  ToolResult r = site->Valtrane({"run", "external", "--partners-from", file, "--no-backup"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* id : {"7", "9", "12"})
+    EXPECT_EQ(site->Scalar("QVCommon", std::string("SELECT CURRENCYCODE FROM BUSINESSPARTNER WHERE BUSINESSPARTNERID = ") + id),
+              "EUR")
+        << id;
+}
+
 // Names and messages come from the site's data: their line breaks, tabs and
 // terminal controls are written as escapes, so every line is one record.
 TEST_P(FrameTest, ControlCharactersInDataAreEscapedInEveryLine) {

@@ -25,6 +25,7 @@
 #include "qv/error.h"
 #include "qv/printable.h"
 #include "qv/registry.h"
+#include "qv/text.h"
 #include "Reconciliation.h"
 #include "RunProofs.h"
 #include "valtrane/report.h"
@@ -35,10 +36,10 @@ namespace {
 const char* const kUsage =
     R"(Usage:
   valtrane partners
-  valtrane test internal|external [--partners ID[,ID...]] [--reconcile FILE] [--audit FILE]
-                [--timings]
-  valtrane run  internal|external [--partners ID[,ID...]] [--reconcile FILE] [--audit FILE]
-                [--timings]
+  valtrane test internal|external [--partners ID[,ID...] | --partners-from FILE]
+                [--reconcile FILE] [--audit FILE] [--timings]
+  valtrane run  internal|external [--partners ID[,ID...] | --partners-from FILE]
+                [--reconcile FILE] [--audit FILE] [--timings]
                 [--no-backup | --backup FOLDER]
   valtrane --help
 
@@ -59,7 +60,10 @@ overrides it).
              invoice lines that refer to them. When the home currency is an EMU
              currency, the internal conversion runs first in the same transaction.
              Ids that 'valtrane partners' does not list are refused by name, and
-             nothing runs.
+             nothing runs. --partners-from FILE reads the ids from FILE ("-":
+             standard input), one per line as 'valtrane partners' prints them
+             (what follows a tab is not read) or separated by commas: a list of
+             many partners, which one argument cannot carry.
 
 The report is the one the conversion wizard shows ("TEST SUCCESSFUL",
 "CONVERSION SUCCESSFUL", or a warning or error with its description and source).
@@ -139,17 +143,58 @@ int ReportError(const qv::ComError& e) {
   return 2;
 }
 
+// One business partner id as text: a whole number in the range of the ids.
+std::optional<int32_t> PartnerId(const std::string& item) {
+  if (item.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(item.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+// The ids of a partner list file (--partners-from; "-" is standard input): one
+// per line, as 'valtrane partners' prints them (the id, then what follows a tab,
+// which is not read), or several on a line separated by commas. Empty lines are
+// skipped. Returns an error text naming the file and line, empty when all is read.
+std::string ReadPartnerFile(const std::string& file, std::vector<qv::Variant>& ids) {
+  std::ifstream opened;
+  if (file != "-") {
+    opened.open(file, std::ios::binary);
+    if (!opened) return "--partners-from: cannot read \"" + file + "\": " + std::strerror(errno);
+  }
+  std::istream& in = file == "-" ? std::cin : opened;
+  const std::string name = file == "-" ? "standard input" : "\"" + file + "\"";
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = line.substr(0, line.find('\t'));
+    if (qv::text::Trim(line).empty()) continue;
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = line.find(',', start);
+      const std::string item(qv::text::Trim(line.substr(start, comma == std::string::npos ? comma : comma - start)));
+      const std::optional<int32_t> id = PartnerId(item);
+      if (!id)
+        return "--partners-from: line " + std::to_string(number) + " of " + name +
+               " is not a list of business partner ids: " + qv::PrintableText(line);
+      ids.emplace_back(*id);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (in.bad()) return "--partners-from: cannot read " + name + ": " + std::strerror(errno);
+  return {};
+}
+
 bool ParsePartners(const std::string& text, std::vector<qv::Variant>& ids) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (item.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(item.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-    ids.emplace_back(static_cast<int32_t>(v));
+    const std::optional<int32_t> id =
+        PartnerId(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!id) return false;
+    ids.emplace_back(*id);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -272,6 +317,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   std::string partners;
   bool havePartners = false;
+  std::optional<std::string> partnerFile;
   bool timings = false;
   std::string reconcileFile;
   std::string auditFile;
@@ -300,6 +346,9 @@ int main(int argc, char** argv) {
       noBackup = true;
     } else if (a == "--timings") {
       timings = true;
+    } else if (a == "--partners-from") {
+      if (i + 1 >= args.size()) return Usage(a + " needs a file name");
+      partnerFile = args[++i];
     } else if (a.rfind("--partners=", 0) == 0) {
       partners = a.substr(11);
       havePartners = true;
@@ -311,7 +360,7 @@ int main(int argc, char** argv) {
   }
   if (rest.empty()) return Usage("what to do is missing");
   if (rest[0] == "partners") {
-    if (rest.size() != 1 || havePartners || !reconcileFile.empty() || !auditFile.empty() || timings) return Usage("'partners' takes no further arguments");
+    if (rest.size() != 1 || havePartners || partnerFile || !reconcileFile.empty() || !auditFile.empty() || timings) return Usage("'partners' takes no further arguments");
     return ListPartners();
   }
   if (rest[0] != "test" && rest[0] != "run") return Usage("unknown command '" + rest[0] + "'");
@@ -321,6 +370,12 @@ int main(int argc, char** argv) {
   std::vector<qv::Variant> ids;
   if (havePartners && !ParsePartners(partners, ids))
     return Usage("--partners takes business partner ids separated by commas, such as 7,9");
+  if (havePartners && partnerFile) return Usage("--partners and --partners-from cannot be given together");
+  if (partnerFile) {
+    const std::string error = ReadPartnerFile(*partnerFile, ids);
+    if (!error.empty()) return Usage(error);
+    if (ids.empty()) return Usage("--partners-from: " + *partnerFile + " names no business partner");
+  }
 
   const bool isTest = rest[0] == "test";
   if ((noBackup || !backupFolder.empty()) && isTest) return Usage("a test run changes nothing and takes no backup");
