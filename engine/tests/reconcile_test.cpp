@@ -86,7 +86,7 @@ TEST_P(ReconcileTest, AnAmountOffByMoreThanHalfACentFailsItsLineAndTheCommand) {
                "UPDATE CATALOGPRODUCTPRICE SET PRICE = PRICE + 0.01 WHERE rowid = NEW.rowid; END");
   } else {
     site->Exec("QListing",
-               "CREATE FUNCTION SKEW() RETURNS trigger LANGUAGE plpgsql AS "
+               "CREATE OR REPLACE FUNCTION SKEW() RETURNS trigger LANGUAGE plpgsql AS "
                "$$BEGIN NEW.PRICE := NEW.PRICE + 0.01; RETURN NEW; END$$");
     site->Exec("QListing",
                "CREATE TRIGGER SKEW BEFORE UPDATE ON CATALOGPRODUCTPRICE FOR EACH ROW "
@@ -255,6 +255,179 @@ TEST_P(ReconcileTest, TextCellsThatLookLikeFormulasAreQuoted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReconcileTest, ::testing::ValuesIn(kBackends), BackendParamName());
+
+// A row of a detached result as the watcher's scan hands it over.
+class RecordsetRow final : public qv::db::ScanRow {
+ public:
+  explicit RecordsetRow(const qv::db::Recordset& rs) {
+    for (const qv::db::FieldInfo& f : rs.Fields()) cells_.push_back(rs.Value(f.name));
+    for (const qv::Variant& v : cells_) texts_.push_back(v.isNull() || v.isEmpty() ? "" : v.toString());
+  }
+  size_t size() const override { return cells_.size(); }
+  Kind kind(size_t i) const override {
+    const qv::Variant& v = cells_[i];
+    if (v.isNull() || v.isEmpty()) return Kind::Null;
+    if (std::holds_alternative<int32_t>(v.storage()) || std::holds_alternative<int16_t>(v.storage()))
+      return Kind::Integer;
+    if (std::holds_alternative<double>(v.storage())) return Kind::Real;
+    return Kind::Text;
+  }
+  int64_t integer(size_t i) const override { return cells_[i].toLong(); }
+  double real(size_t i) const override { return cells_[i].toDouble(); }
+  std::string_view text(size_t i) const override { return texts_[i]; }
+
+ private:
+  std::vector<qv::Variant> cells_;
+  std::vector<std::string> texts_;
+};
+
+// The statements of a row-by-row step, watched one by one as a run watches
+// them, and what the watcher makes of them when the step settles: its trail,
+// its reconciliation, its problems and the reads it ran. Each statement whose
+// condition is "<column> = <literal>" is also watched with its condition in
+// parentheses, which the watcher reads as it stands: both give the same proofs.
+class RowByRowProofTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  struct Proofs {
+    std::string trail, reconciliation, problems;
+    std::vector<std::string> reads;
+  };
+  Proofs Watch(const std::vector<std::string>& statements) {
+    Proofs p;
+    const qv::db::StatementWatcher::Query query(
+        [&](const std::string& sql) {
+          p.reads.push_back(sql);
+          return site->Query("QAcquire", sql);
+        },
+        [&](const std::string& sql, const qv::db::StatementWatcher::Query::Row& row) {
+          p.reads.push_back(sql);
+          for (auto rs = site->Query("QAcquire", sql); !rs->IsEOF(); rs->MoveNext()) row(RecordsetRow(*rs));
+        },
+        false);
+    const qv::db::Backend backend =
+        GetParam() == Backend::SQLite ? qv::db::Backend::SQLite : qv::db::Backend::PostgreSQL;
+    const std::string file = site->dir() + "/trail.csv";
+    valtrane::AuditTrail trail(*site->env(), file, {{"KEYED", "QAcquire"}});
+    valtrane::Reconciliation r;
+    r.SetAuditTrail(&trail);
+    for (const std::string& sql : statements) {
+      r.before(sql, backend, query);
+      try {
+        site->Exec("QAcquire", sql);
+        r.after(sql, backend, query);
+      } catch (const std::exception&) {
+        // The statement failed after its rows were seen.
+      }
+    }
+    r.settle();
+    r.Finish();
+    std::string why;
+    EXPECT_TRUE(trail.Finish(true, why)) << why;
+    p.trail = ReadText(file);
+    std::ostringstream csv;
+    r.WriteCsv(csv);
+    p.reconciliation = csv.str();
+    for (const std::string& problem : r.problems()) p.problems += problem + "\n";
+    return p;
+  }
+  std::unique_ptr<TestSite> site;
+};
+
+TEST_P(RowByRowProofTest, StatementsThatPickTheirRowsByAColumnValueAreProvedAsByTheirConditions) {
+  const bool pg = GetParam() == Backend::PostgreSQL;
+  // Ten rows; row 3 holds a code with a quote, row 4 a code in lower case.
+  std::string rows =
+      std::string("CREATE TABLE KEYED (ID INTEGER PRIMARY KEY, CODE VARCHAR(10), FIXED CHAR(6), AMOUNT ") +
+      (pg ? "NUMERIC(19,4)" : "REAL") + ");\n";
+  for (int id = 1; id <= 10; ++id) {
+    const std::string code = id == 3 ? "A''B" : id == 4 ? "a" : id == 5 ? "A" : "C" + std::to_string(id);
+    rows += "INSERT INTO KEYED (ID, CODE, FIXED, AMOUNT) VALUES (" + std::to_string(id) + ", '" + code + "', 'F" +
+            std::to_string(id) + "', " + std::to_string(id * 100) + ".55);\n";
+  }
+  auto update = [](const std::string& where) {
+    return "UPDATE KEYED SET AMOUNT=NULLIF(ROUND(AMOUNT/1.95583,2),NULL) WHERE " + where;
+  };
+  std::vector<std::string> everyRow;
+  for (int id = 1; id <= 10; ++id) everyRow.push_back(update("ID = " + std::to_string(id)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;  // PostgreSQL, SQLite
+    std::vector<std::string> statements;
+    int trailLines;        // lines of the trail after its header
+    const char* problem;   // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"by a number", {}, {update("ID = 1"), update("ID=2")}, 2, ""},
+      {"a number given as a text", {}, {update("ID = '1'"), update("ID = '002'")}, 2, ""},
+      {"a value that picks no row", {}, {update("ID = 99"), update("CODE = 'none'")}, 0, ""},
+      {"by a text, quotes doubled, case kept", {}, {update("CODE = 'A''B'"), update("CODE = 'a'")}, 2, ""},
+      // (SQLite keeps the blanks of a CHAR(6) and compares them.)
+      {"a character(n) column", {}, {update("FIXED = 'F6'"), update("FIXED = 'F7  '")}, pg ? 2 : 1, ""},
+      {"every row: the whole table read", {}, everyRow, 10, ""},
+      {"a row restated by two statements", {}, {update("ID = 1"), update("ID = '1'")}, 0,
+       "KEYED: a row was restated by more than one statement\n"},
+      {"a restated row that a trigger changes",
+       {pg ? "CREATE OR REPLACE FUNCTION SKEW() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$BEGIN NEW.AMOUNT := NEW.AMOUNT + 0.01; RETURN NEW; END$$"
+           : "CREATE TRIGGER SKEW AFTER UPDATE OF AMOUNT ON KEYED WHEN NEW.ID = 2 BEGIN "
+             "UPDATE KEYED SET AMOUNT = AMOUNT + 0.01 WHERE ID = 2; END",
+        pg ? "CREATE TRIGGER SKEW BEFORE UPDATE ON KEYED FOR EACH ROW WHEN (NEW.ID = 2) EXECUTE FUNCTION SKEW()" : ""},
+       {update("ID = 1"), update("ID = 2")}, 2, ""},
+      {"a restated row that a trigger deletes",
+       {pg ? "CREATE OR REPLACE FUNCTION GONE() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$BEGIN DELETE FROM KEYED WHERE ID = NEW.ID; RETURN NULL; END$$"
+           : "CREATE TRIGGER GONE AFTER UPDATE OF AMOUNT ON KEYED WHEN NEW.ID = 2 BEGIN "
+             "DELETE FROM KEYED WHERE ID = 2; END",
+        pg ? "CREATE TRIGGER GONE AFTER UPDATE ON KEYED FOR EACH ROW WHEN (NEW.ID = 2) EXECUTE FUNCTION GONE()" : ""},
+       {update("ID = 1"), update("ID = 2")}, 1, ""},
+      {"a statement that fails after its rows were seen",
+       {pg ? "CREATE OR REPLACE FUNCTION REFUSE() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$BEGIN RAISE EXCEPTION 'refused'; END$$"
+           : "CREATE TRIGGER REFUSE BEFORE UPDATE OF AMOUNT ON KEYED WHEN NEW.ID = 2 BEGIN "
+             "SELECT RAISE(ABORT, 'refused'); END",
+        pg ? "CREATE TRIGGER REFUSE BEFORE UPDATE ON KEYED FOR EACH ROW WHEN (NEW.ID = 2) EXECUTE FUNCTION REFUSE()"
+           : ""},
+       {update("ID = 1"), update("ID = 2"), update("ID = 3")}, 3, ""},
+  };
+  site = OpenSite(GetParam());
+  ASSERT_TRUE(site);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Proofs> asWritten;
+    for (const bool parenthesised : {false, true}) {
+      // The table made anew, without the triggers of the case before.
+      site->Exec("QAcquire", pg ? "DROP TABLE IF EXISTS KEYED CASCADE" : "DROP TABLE IF EXISTS KEYED");
+      site->Exec("QAcquire", rows);
+      for (const std::string& sql : c.setup)
+        if (!sql.empty()) site->Exec("QAcquire", sql);
+      std::vector<std::string> statements = c.statements;
+      if (parenthesised) {
+        for (std::string& sql : statements) {
+          const size_t where = sql.find("WHERE ") + 6;
+          sql = sql.substr(0, where) + "(" + sql.substr(where) + ")";
+        }
+      }
+      const Proofs p = Watch(statements);
+      EXPECT_EQ(std::count(p.trail.begin(), p.trail.end(), '\n') - 1, c.trailLines) << p.trail;
+      EXPECT_EQ(p.problems, c.problem);
+      // On PostgreSQL the conditions as written are read by their column's
+      // values, never one by one.
+      const bool byCondition = std::any_of(p.reads.begin(), p.reads.end(), [](const std::string& sql) {
+        return sql.find("QV_STATEMENT") != std::string::npos;
+      });
+      EXPECT_EQ(byCondition, parenthesised || !pg) << c.statements.front();
+      if (!asWritten) {
+        asWritten = p;
+        continue;
+      }
+      EXPECT_EQ(p.trail, asWritten->trail);
+      EXPECT_EQ(p.reconciliation, asWritten->reconciliation);
+      EXPECT_EQ(p.problems, asWritten->problems);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RowByRowProofTest, ::testing::ValuesIn(kBackends), BackendParamName());
 
 // The trail is put in place whole or not at all: written beside the file,
 // synced, renamed over it, and the folder synced, through the site's

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "ConversionRules.h"
 #include "qv/decimal.h"
@@ -691,7 +692,157 @@ void SortByRowidText(std::vector<size_t>& order, const std::vector<int64_t>& row
   for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row;
 }
 
+// A condition "<column> = <literal>": the column (upper case) and the
+// literal's value, a whole number or a text in single quotes (doubled quotes
+// undone). None for any other condition.
+struct ColumnEquals {
+  std::string column, value;
+  bool quoted = false;
+};
+
+std::optional<ColumnEquals> ParseColumnEquals(const std::string& where) {
+  const size_t n = where.size();
+  size_t i = 0;
+  auto blank = [&] {
+    while (i < n && std::isspace(static_cast<unsigned char>(where[i]))) ++i;
+  };
+  blank();
+  const size_t start = i;
+  while (i < n && IsWordChar(where[i])) ++i;
+  ColumnEquals c;
+  c.column = qv::text::AsciiUpper(where.substr(start, i - start));
+  if (!IsIdentifier(c.column)) return std::nullopt;
+  blank();
+  if (i >= n || where[i] != '=') return std::nullopt;
+  ++i;
+  blank();
+  if (i < n && where[i] == '\'') {
+    c.quoted = true;
+    for (++i;; ++i) {
+      if (i >= n || where[i] == '\\') return std::nullopt;  // open, or an escape the server may read
+      if (where[i] != '\'') {
+        c.value += where[i];
+      } else if (i + 1 < n && where[i + 1] == '\'') {
+        c.value += '\'';
+        ++i;
+      } else {
+        ++i;
+        break;
+      }
+    }
+  } else {
+    const size_t from = i;
+    while (i < n && std::isdigit(static_cast<unsigned char>(where[i]))) ++i;
+    if (i == from || (i < n && (IsWordChar(where[i]) || where[i] == '.'))) return std::nullopt;
+    c.value = where.substr(from, i - from);
+  }
+  blank();
+  if (i != n) return std::nullopt;
+  return c;
+}
+
+// How a PostgreSQL column's values equal a literal, as their texts
+// (CAST(<column> AS TEXT)) compare: 'i' a whole number (smallint, integer,
+// bigint): the number's text; 't' a text or varchar of a deterministic
+// collation: byte for byte; 'c' a character(n): without trailing blanks.
+// 0 for any other type, or a column the table lacks.
+char ColumnMatch(std::map<std::string, char>& known, const std::string& table, const std::string& column,
+                 const qv::db::StatementWatcher::Query& query) {
+  const std::string name = table + "." + column;
+  if (auto found = known.find(name); found != known.end()) return found->second;
+  char match = 0;
+  const auto rs = query(
+      "SELECT t.typname AS T, CASE WHEN c.collisdeterministic IS FALSE THEN 'N' ELSE 'Y' END AS D "
+      "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN pg_collation c ON c.oid = a.attcollation "
+      "WHERE a.attrelid = to_regclass(" + Quoted(qv::text::AsciiLower(table)) + ") AND a.attname = " +
+      Quoted(qv::text::AsciiLower(column)) + " AND a.attnum > 0 AND NOT a.attisdropped");
+  if (!rs->IsEOF()) {
+    const std::string type = rs->Value("T").toString();
+    const bool deterministic = rs->Value("D").toString() == "Y";
+    if (type == "int2" || type == "int4" || type == "int8") match = 'i';
+    else if ((type == "text" || type == "varchar") && deterministic) match = 't';
+    else if (type == "bpchar" && deterministic) match = 'c';
+  }
+  return known[name] = match;
+}
+
+// The text of the column's value in the rows that "<column> = <literal>"
+// picks, by how the column compares (ColumnMatch); none where that is not
+// certain, and the condition is then read as it stands.
+std::optional<std::string> MatchedText(const ColumnEquals& c, char match) {
+  if (match == 'i') {
+    std::string_view digits = c.value;
+    const bool negative = c.quoted && !digits.empty() && digits[0] == '-';
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    return (negative && digits != "0" ? "-" : "") + std::string(digits);
+  }
+  if (!c.quoted) return std::nullopt;
+  if (match == 't') return c.value;
+  if (match == 'c') return c.value.substr(0, c.value.find_last_not_of(' ') + 1);
+  return std::nullopt;
+}
+
 }  // namespace
+
+// The statements of a row-by-row step pick their rows by a column that they
+// do not write ("BUDGETCODE='..'", "INVOICELINEID = n"): the rows of all of
+// them are read together, by the list of those values (or the whole table
+// when they are many against its rows), and each row goes to the statements
+// whose value its column holds. One query where a condition each would be
+// planned by the server, a compound SELECT per 250 statements.
+void Reconciliation::ReadByColumnValue(const Batch& b, std::vector<RowSet>& now, std::vector<size_t>& rest) {
+  struct Picked {
+    char match = 0;
+    std::unordered_map<std::string, std::vector<size_t>> statementsOf;  // the column's text -> statements
+  };
+  std::map<std::string, Picked> byColumn;
+  for (size_t i = 0; i < b.statements.size(); ++i) {
+    const std::optional<ColumnEquals> c = ParseColumnEquals(b.statements[i].where);
+    const char match = c ? ColumnMatch(columnMatches_, b.table, c->column, b.query) : 0;
+    const std::optional<std::string> text = c ? MatchedText(*c, match) : std::nullopt;
+    if (!text) {
+      rest.push_back(i);
+      continue;
+    }
+    Picked& p = byColumn[c->column];
+    p.match = match;
+    p.statementsOf[*text].push_back(i);
+  }
+  const std::string list = SelectList(b.key.expression, b.columns, b.backend, {}).substr(7);
+  std::vector<std::optional<Int>> values(b.columns.size());
+  std::string key, value;
+  for (const auto& [column, p] : byColumn) {
+    const std::string select = "SELECT CAST(" + column + " AS TEXT) AS QV_VALUE, " + list + " FROM " + b.table;
+    auto take = [&](const qv::db::ScanRow& row) {
+      if (row.size() < 2 + values.size()) throw std::runtime_error("a read gave too few columns");
+      if (row.kind(0) != qv::db::ScanRow::Kind::Text) return;
+      value.assign(row.text(0));
+      const auto found = p.statementsOf.find(value);
+      if (found == p.statementsOf.end()) return;
+      key.clear();
+      AppendCell(key, row, 1);
+      for (size_t c = 0; c < values.size(); ++c) values[c] = CellAmount(row, 2 + c);
+      for (size_t i : found->second) now[i].add(key, {}, values.data());
+    };
+    if (p.statementsOf.size() * 8 >= b.snapshot.size()) {
+      b.query.scan(select, take);
+      continue;
+    }
+    std::string in;
+    size_t listed = 0;
+    for (const auto& entry : p.statementsOf) {
+      if (!in.empty()) in += ',';
+      in += p.match == 'i' ? entry.first : Quoted(entry.first);
+      if (++listed % kKeysPerQuery == 0 || listed == p.statementsOf.size()) {
+        b.query.scan(select + " WHERE " + column + " IN (" + in + ")", take);
+        in.clear();
+      }
+    }
+  }
+}
 
 void Reconciliation::settle() {
   EndFailedStatement();
@@ -800,14 +951,20 @@ void Reconciliation::settle() {
     constexpr size_t kStatementsPerQuery = 250;  // SQLite takes at most 500 in one compound SELECT
     const std::string list = SelectList(b.key.expression, b.columns, backend, {}).substr(7);
     now.assign(b.statements.size(), RowSet(b.columns.size()));
+    std::vector<size_t> byCondition;  // the statements read by their own conditions
+    if (backend == Backend::PostgreSQL) {
+      ReadByColumnValue(b, now, byCondition);
+    } else {
+      for (size_t i = 0; i < b.statements.size(); ++i) byCondition.push_back(i);
+    }
     std::vector<std::optional<Int>> values(b.columns.size());
     std::string key;
-    for (size_t first = 0; first < b.statements.size(); first += kStatementsPerQuery) {
+    for (size_t first = 0; first < byCondition.size(); first += kStatementsPerQuery) {
       std::string sql;
-      const size_t last = std::min(first + kStatementsPerQuery, b.statements.size());
-      for (size_t i = first; i < last; ++i)
-        sql += (i == first ? "SELECT " : " UNION ALL SELECT ") + std::to_string(i) + " AS QV_STATEMENT, " + list +
-               " FROM " + b.table + " WHERE (" + b.statements[i].where + ")";
+      const size_t last = std::min(first + kStatementsPerQuery, byCondition.size());
+      for (size_t k = first; k < last; ++k)
+        sql += (k == first ? "SELECT " : " UNION ALL SELECT ") + std::to_string(byCondition[k]) + " AS QV_STATEMENT, " +
+               list + " FROM " + b.table + " WHERE (" + b.statements[byCondition[k]].where + ")";
       b.query.scan(sql, [&](const qv::db::ScanRow& row) {
         if (row.size() < 2 + values.size()) throw std::runtime_error("a read gave too few columns");
         if (row.kind(0) != qv::db::ScanRow::Kind::Integer) return;

@@ -270,6 +270,10 @@ class Reconciliation : public qv::db::StatementWatcher {
                 const std::vector<const std::optional<Int128>*>& was,
                 const std::vector<const std::optional<Int128>*>& now, const std::vector<std::string_view>& keyTexts);
   void Batched(Statement s, bool bySelf, qv::db::Backend backend, const Query& query);
+  // PostgreSQL, when a row-by-row step settles: what the rows of its statements
+  // of the form "<column> = <literal>" are now, into `now`; the others' numbers
+  // into `rest`.
+  void ReadByColumnValue(const Batch& b, std::vector<RowSet>& now, std::vector<size_t>& rest);
   std::string CurrencyOf(const std::string& factor, const std::string& code, bool wholeTable);
 
   std::optional<Batch> batch_;
@@ -280,6 +284,9 @@ class Reconciliation : public qv::db::StatementWatcher {
   std::map<std::string, std::vector<std::string>> tableColumns_;  // told batches: the tables' columns in order
   const std::vector<std::string>& ColumnsOf(const std::string& table, const Query& query);
   std::map<std::string, std::optional<TableKey>> keys_;
+  // PostgreSQL: how the values of a table's column ("TABLE.COLUMN") equal a
+  // literal, as their texts compare (see ColumnMatch in the source; 0: not so).
+  std::map<std::string, char> columnMatches_;
   Line& lineFor(const std::string& table, const std::string& column, const std::string& currency);
   void LearnHomeCurrency(const Query& query);
   void CountPartnersSwitched(const std::string& sql, const Query& query);

@@ -1,6 +1,10 @@
 // Connection: opens a session for a connection string, enlisted in the
 // transaction of the current object context when there is one.
 #include "db_impl.h"
+
+#include <exception>
+#include <memory>
+
 #include "qv/env.h"
 #include "qv/printable.h"
 
@@ -112,39 +116,86 @@ void SettleWatchedStatements() noexcept {
   }
 }
 
+namespace {
+// The session's queries as a watcher runs them. A statement sent earlier
+// without waiting whose failure comes to light with one of them (its result
+// comes first) is kept in `failure`, besides being thrown to the watcher,
+// which swallows what it throws: the statement that the watcher watches then
+// raises it, as the next query of the run would have.
+StatementWatcher::Query WatcherQuery(const std::shared_ptr<detail::Session>& session,
+                                     const std::shared_ptr<std::exception_ptr>& failure) {
+  auto keep = [failure] {
+    if (!*failure) *failure = std::current_exception();
+  };
+  return StatementWatcher::Query(
+      [session, keep](const std::string& q) {
+        try {
+          return Detach(session->run(q));
+        } catch (const SentStatementError&) {
+          keep();
+          throw;
+        }
+      },
+      [session, keep](const std::string& q, const StatementWatcher::Query::Row& row) {
+        try {
+          session->scan(q, row);
+        } catch (const SentStatementError&) {
+          keep();
+          throw;
+        }
+      },
+      session->tellsChanges());
+}
+
+// Calls the watcher (before or after a statement); raises a failure of an
+// earlier statement that one of its queries collected.
+template <class Call>
+void CallWatcher(const std::shared_ptr<std::exception_ptr>& failure, const Call& call) {
+  try {
+    call();
+  } catch (...) {
+  }
+  if (*failure) std::rethrow_exception(*failure);
+}
+}  // namespace
+
 int64_t Connection::Execute(const std::string& sql) {
   if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
   RefuseNul(sql);
   StatementWatcher* watcher = impl_->session->enlisted() ? t_watcher : nullptr;
   if (!watcher) return impl_->session->run(sql).affected;
   const std::shared_ptr<detail::Session> session = impl_->session;
-  const StatementWatcher::Query query([session](const std::string& q) { return Detach(session->run(q)); },
-                                      [session](const std::string& q, const StatementWatcher::Query::Row& row) {
-                                        session->scan(q, row);
-                                      },
-                                      session->tellsChanges());
-  try {
-    watcher->before(sql, session->backend(), query);
-  } catch (...) {
-  }
+  const auto failure = std::make_shared<std::exception_ptr>();
+  const StatementWatcher::Query query = WatcherQuery(session, failure);
+  CallWatcher(failure, [&] { watcher->before(sql, session->backend(), query); });
   const int64_t affected = watcher->watchesChanges() && session->tellsChanges() ? session->runWatched(sql, *watcher).affected
                                                                         : session->run(sql).affected;
-  try {
-    watcher->after(sql, session->backend(), query);
-  } catch (...) {
-  }
+  CallWatcher(failure, [&] { watcher->after(sql, session->backend(), query); });
   return affected;
 }
 
 void Connection::Send(const std::string& sql) {
   if (!impl_->session) Raise(err::ObjectClosed, "Operation is not allowed when the object is closed.");
   RefuseNul(sql);
-  // A watched statement is read before and after it runs.
-  if (impl_->session->enlisted() && t_watcher) {
+  StatementWatcher* watcher = impl_->session->enlisted() ? t_watcher : nullptr;
+  if (!watcher) {
+    impl_->session->send(sql);
+    return;
+  }
+  const std::shared_ptr<detail::Session> session = impl_->session;
+  // A session that tells its changes runs the statement at once, telling them.
+  if (watcher->watchesChanges() && session->tellsChanges()) {
     Execute(sql);
     return;
   }
-  impl_->session->send(sql);
+  // Elsewhere the statement still goes without waiting: the watcher reads the
+  // rows before it is sent, and any read of the session after it (the
+  // watcher's or the run's) takes its result first, so sees what it did.
+  const auto failure = std::make_shared<std::exception_ptr>();
+  const StatementWatcher::Query query = WatcherQuery(session, failure);
+  CallWatcher(failure, [&] { watcher->before(sql, session->backend(), query); });
+  session->send(sql);
+  CallWatcher(failure, [&] { watcher->after(sql, session->backend(), query); });
 }
 
 void CollectSentStatements() {

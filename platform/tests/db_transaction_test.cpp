@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -505,9 +506,32 @@ void Send(const std::string& cnn, const std::string& sql) {
   c.Close();
 }
 
+// A watcher that reads the table before and after each UPDATE, as a run's
+// reconciliation reads the rows of its statements, and swallows nothing of
+// what its reads throw (the connection does).
+class ReadingWatcher : public qv::db::StatementWatcher {
+ public:
+  std::vector<std::string> seen;
+  void before(const std::string& sql, qv::db::Backend, const Query& query) override { read("before", sql, query); }
+  void after(const std::string& sql, qv::db::Backend, const Query& query) override { read("after", sql, query); }
+
+ private:
+  void read(const std::string& when, const std::string& sql, const Query& query) {
+    if (sql.rfind("UPDATE", 0) != 0) return;
+    try {
+      seen.push_back(when + " " + query("SELECT COALESCE(SUM(AMOUNT), 0) AS S FROM TA")->Value("S").toString());
+    } catch (...) {
+      seen.push_back(when + " failed");
+      throw;
+    }
+  }
+};
+
 // Statements sent without waiting: the third of five fails. Its failure comes to
 // light where their results are collected, as the error Execute would have
 // raised; it alone is undone, the two after it never ran, and the run can go on.
+// The same with a watcher that reads around the statements: a failure that its
+// read collects is raised by the statement it watches, never lost in it.
 TEST_F(PostgresTransactionTest, AStatementSentWithoutWaitingFailsWhereItsResultIsCollected) {
   std::string executed;  // the failure as Execute raises it
   {
@@ -531,11 +555,18 @@ TEST_F(PostgresTransactionTest, AStatementSentWithoutWaitingFailsWhereItsResultI
       {"a statement on another database", [&] { Exec(b_->cnn(), "INSERT INTO TB VALUES (9, 1, 90)"); }, true},
       {"a statement sent to another database", [&] { Send(b_->cnn(), "INSERT INTO TB VALUES (9, 1, 90)"); }, true},
       {"the commit", [] {}, false},
+      {"a watched statement on the same database", [&] { Send(a_->cnn(), "UPDATE TA SET AMOUNT = 0"); }, true},
   };
+  for (const bool watched : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    const bool watchedOnly = std::string(c.name) == "a watched statement on the same database";
+    if (watchedOnly && !watched) continue;  // unwatched, a statement sent collects nothing
+    SCOPED_TRACE(std::string(c.name) + (watched ? ", watched" : ""));
     a_->exec("DELETE FROM TA");
     b_->exec("DELETE FROM TB");
+    ReadingWatcher watcher;
+    std::optional<qv::db::WatchStatements> watch;
+    if (watched) watch.emplace(&watcher);
     TxRun run;
     for (const char* sql : {"INSERT INTO TA VALUES (1, 1, 10)", "INSERT INTO TA VALUES (2, 1, 20)",
                             "INSERT INTO TA VALUES (1, 1, 30)", "INSERT INTO TA VALUES (4, 1, 40)",
@@ -559,6 +590,9 @@ TEST_F(PostgresTransactionTest, AStatementSentWithoutWaitingFailsWhereItsResultI
       continue;
     }
     EXPECT_EQ(raised, executed);
+    if (watchedOnly) {
+      EXPECT_EQ(watcher.seen, std::vector<std::string>{"before failed"});
+    }
     // Collected once: nothing more is raised, and the session goes on.
     qv::db::CollectSentStatements();
     Exec(a_->cnn(), "INSERT INTO TA VALUES (6, 1, 60)");
@@ -566,6 +600,21 @@ TEST_F(PostgresTransactionTest, AStatementSentWithoutWaitingFailsWhereItsResultI
     run.end(true);
     EXPECT_EQ(Query(a_->cnn(), "SELECT ID, AMOUNT FROM TA ORDER BY ID"), "1|10;2|20;6|60");
   }
+}
+
+// A watched statement still goes without waiting: the watcher reads before it
+// what the statements sent before it did, and after it what it did.
+TEST_F(PostgresTransactionTest, AWatcherReadsWhatTheStatementsSentWithoutWaitingDid) {
+  ReadingWatcher watcher;
+  qv::db::WatchStatements watch(&watcher);
+  TxRun run;
+  Send(a_->cnn(), "INSERT INTO TA VALUES (1, 1, 10)");
+  Send(a_->cnn(), "INSERT INTO TA VALUES (2, 1, 20)");
+  Send(a_->cnn(), "UPDATE TA SET AMOUNT = AMOUNT + 1");
+  Send(a_->cnn(), "UPDATE TA SET AMOUNT = AMOUNT * 2 WHERE ID = 2");
+  run.end(true);
+  EXPECT_EQ(watcher.seen, (std::vector<std::string>{"before 30", "after 32", "before 32", "after 53"}));
+  EXPECT_EQ(Query(a_->cnn(), "SELECT ID, AMOUNT FROM TA ORDER BY ID"), "1|11;2|42");
 }
 
 TEST_F(PostgresTransactionTest, ACommitThatCannotRecordItsDecisionSaysWhy) {
