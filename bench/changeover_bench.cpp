@@ -156,10 +156,14 @@ class Site {
     const std::string ds = qv::text::AsciiLower(dataSource);
     return backend_ == Backend::SQLite ? (dir_ / (ds + ".db")).string() : name + "_" + ds;
   }
-  // Runs SQL with the stock client on one data source; returns its output.
+  // Runs SQL with the stock client on one data source; returns its output. The
+  // text goes in on standard input: at N = 10 a list of partners is more than
+  // one argument may carry.
   std::string Query(const std::string& dataSource, const std::string& sql) const {
-    if (backend_ == Backend::SQLite) return Must({"sqlite3", "-batch", Database(dataSource), sql}).out;
-    return Must({"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", Database(dataSource), "-c", sql}).out;
+    qv::process::Options o;
+    o.input = sql + ";\n";
+    if (backend_ == Backend::SQLite) return Must({"sqlite3", "-batch", "-bail", Database(dataSource)}, o).out;
+    return Must({"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", Database(dataSource), "-f", "-"}, o).out;
   }
 
  private:
@@ -522,6 +526,7 @@ int main(int argc, char** argv) {
     // (a test run does all of a real run's work and writes the same trail).
     const std::string trailFile = (work / "audit.csv").string();
     double plainTests = 0, auditedTests = 0;
+    long plainPeakKiB = 0, auditedPeakKiB = 0;
     int64_t trailLines = 0;
     for (const bool audited : {false, true}) {
       for (const bool isInternal : {true, false}) {
@@ -531,6 +536,8 @@ int main(int argc, char** argv) {
         const Timed t = RunTimed(args, env);
         if (!t.result.ok()) throw Failure("valtrane test failed:\n" + t.result.out + t.result.err);
         (audited ? auditedTests : plainTests) += t.seconds;
+        long& peak = audited ? auditedPeakKiB : plainPeakKiB;
+        peak = std::max(peak, t.peakKiB);
         if (audited) {
           std::ifstream trail(trailFile);
           trailLines += std::count(std::istreambuf_iterator<char>(trail), std::istreambuf_iterator<char>(), '\n') - 1;
@@ -642,6 +649,8 @@ int main(int argc, char** argv) {
                 "(at most 1.20 wanted)\n",
                 plainTests, auditedTests, static_cast<long long>(trailLines),
                 plainTests > 0 ? auditedTests / plainTests : 0.0);
+    std::printf("audit trail: peak memory of the test runs without --audit %ld KiB, with %ld KiB\n", plainPeakKiB,
+                auditedPeakKiB);
     double statements = 0;
     for (const auto& [what, seconds] : baseSteps) {
       if (what != "QBasis.ModifySpendLimit") statements += seconds;
