@@ -13,6 +13,7 @@
 
 #include "qv/db.h"
 #include "qv/db_backend.h"
+#include "qv/decimal.h"
 #include "qv/env.h"
 #include "qv/error.h"
 #include "qv/mts.h"
@@ -157,10 +158,11 @@ int RecoverSite(const std::shared_ptr<Env>& env);
 // divides the column's shortest decimal form by the literal exactly.
 inline constexpr const char* kRoundQuotientFunction = "qv_round_quotient";
 // ROUND(amount / divisor, digits) half away from zero on exact decimals (the
-// double's shortest decimal form, the divisor's text); NaN for a zero divisor,
-// nullopt when the numbers are too long for exact arithmetic.
-std::optional<double> RoundedQuotient(double amount, const std::string& divisor, int digits);
-std::optional<double> RoundedQuotient(int64_t amount, const std::string& divisor, int digits);
+// double's shortest decimal form, the divisor as its literal reads,
+// decimal::FromLiteral); NaN for a zero divisor, nullopt when the numbers are
+// too long for exact arithmetic or the divisor is none.
+std::optional<double> RoundedQuotient(double amount, const std::optional<decimal::Decimal>& divisor, int digits);
+std::optional<double> RoundedQuotient(int64_t amount, const std::optional<decimal::Decimal>& divisor, int digits);
 
 // A conversion sends one statement per row that differs from the one before
 // only in the row's key ("... WHERE INVOICELINEID = 17"). Prepared once with the

@@ -40,6 +40,17 @@ constexpr int kTransactionBusyMs = 10 * 60 * 1000;  // a run waits for another o
 // write again). The cache only grows as far as a run reads: a site's four
 // files take at most 512 MiB.
 constexpr int kTransactionCacheKiB = 128 * 1024;
+// Each statement of a run is undone alone when it fails, so SQLite keeps a
+// statement journal of the pages it changes; past 64 KiB that journal goes to
+// a temporary file. A run's per-currency UPDATEs each change most pages of
+// their table: at 300,000 catalog prices an internal run wrote 200 MB into
+// such files against 28 MB into the rollback journals. A statement journal
+// only undoes a statement inside a live transaction and plays no part in
+// recovery after a crash (the rollback journal does), so the run's connection
+// keeps them in memory; it holds at most the pages of the one statement that
+// runs. Its temporary tables, none of which a run makes, would be in memory
+// too.
+constexpr const char* kStatementJournalsInMemory = "PRAGMA temp_store=MEMORY";
 
 // Per-connection data of the registered functions.
 struct FunctionData {
@@ -92,7 +103,13 @@ void RoundQuotientFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   const int digits = std::clamp(sqlite3_value_int(argv[2]), -308, 330);
   const char* d = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
-  const std::string divisor = d ? d : "";
+  const std::string_view divisor = d ? d : "";
+  // The divisor is a literal of the statement: read once, and kept by SQLite
+  // with the statement for the rows after this one.
+  using Divisor = std::optional<decimal::Decimal>;
+  const auto* kept = static_cast<const Divisor*>(sqlite3_get_auxdata(ctx, 1));
+  const Divisor parsed = kept ? *kept : decimal::FromLiteral(divisor);
+  if (!kept) sqlite3_set_auxdata(ctx, 1, new Divisor(parsed), [](void* p) { delete static_cast<Divisor*>(p); });
   sqlite3_value* x = argv[0];
   std::optional<double> r;
   switch (sqlite3_value_numeric_type(x)) {
@@ -100,9 +117,9 @@ void RoundQuotientFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
       sqlite3_result_null(ctx);
       return;
     case SQLITE_INTEGER:
-      if (divisor.find('.') == std::string::npos) {
+      if (divisor.find('.') == std::string_view::npos) {
         // An integer divided by an integer stays an integer division, as in SQL Server.
-        const sqlite3_int64 f = std::strtoll(divisor.c_str(), nullptr, 10);
+        const sqlite3_int64 f = std::strtoll(d ? d : "", nullptr, 10);
         if (f == 0) {
           sqlite3_result_null(ctx);
           return;
@@ -112,16 +129,16 @@ void RoundQuotientFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
                                               : static_cast<sqlite3_int64>(RoundHalfAway(static_cast<double>(q), digits)));
         return;
       }
-      r = RoundedQuotient(static_cast<int64_t>(sqlite3_value_int64(x)), divisor, digits);
+      r = RoundedQuotient(static_cast<int64_t>(sqlite3_value_int64(x)), parsed, digits);
       break;
     case SQLITE_FLOAT:
-      r = RoundedQuotient(sqlite3_value_double(x), divisor, digits);
+      r = RoundedQuotient(sqlite3_value_double(x), parsed, digits);
       break;
     default:
       break;
   }
   if (!r) {
-    const double f = std::strtod(divisor.c_str(), nullptr);
+    const double f = std::strtod(d ? d : "", nullptr);
     r = f == 0.0 ? std::nan("") : RoundHalfAway(sqlite3_value_double(x) / f, digits);
   }
   if (std::isnan(*r)) {
@@ -402,16 +419,22 @@ class HookedChange final : public RowChange {
     size_t size() const override { return static_cast<size_t>(sqlite3_preupdate_count(db_)); }
 
    private:
+    // A cell is asked for its kind, then its value: the last one is kept.
     sqlite3_value* value(size_t i) const override {
+      if (i == lastIndex_) return last_;
       sqlite3_value* v = nullptr;
       const int rc = old_ ? sqlite3_preupdate_old(db_, static_cast<int>(i), &v)
                           : sqlite3_preupdate_new(db_, static_cast<int>(i), &v);
       if (rc != SQLITE_OK || !v)
         throw std::runtime_error(std::string("the changed row's value could not be read: ") + sqlite3_errstr(rc));
+      lastIndex_ = i;
+      last_ = v;
       return v;
     }
     sqlite3* db_;
     bool old_;
+    mutable size_t lastIndex_ = static_cast<size_t>(-1);
+    mutable sqlite3_value* last_ = nullptr;
   };
 
   HookedChange(sqlite3* db, int op, const char* table, sqlite3_int64 rowid, sqlite3_int64 newRowid)
@@ -615,6 +638,9 @@ class SqliteTxSession : public Session, public mts::Resource {
     RegisterFunctions(db_, &fn_);
     try {
       Exec(db_, ("PRAGMA main.cache_size=-" + std::to_string(kTransactionCacheKiB)).c_str());
+      // Statement journals in memory (see kStatementJournalsInMemory), set
+      // before the transaction begins, where SQLite takes it.
+      Exec(db_, kStatementJournalsInMemory);
       Exec(db_, "BEGIN IMMEDIATE");
     } catch (...) {
       sqlite3_close_v2(db_);

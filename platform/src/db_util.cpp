@@ -486,20 +486,18 @@ std::optional<double> RoundQuotient(const Decimal& a, const Decimal& f, int digi
 
 }  // namespace
 
-std::optional<double> RoundedQuotient(double amount, const std::string& divisor, int digits) {
+std::optional<double> RoundedQuotient(double amount, const std::optional<Decimal>& divisor, int digits) {
   auto a = decimal::FromDouble(amount);
-  auto f = decimal::FromLiteral(divisor);
-  if (!a || !f) return std::nullopt;
-  return RoundQuotient(*a, *f, digits);
+  if (!a || !divisor) return std::nullopt;
+  return RoundQuotient(*a, *divisor, digits);
 }
 
-std::optional<double> RoundedQuotient(int64_t amount, const std::string& divisor, int digits) {
+std::optional<double> RoundedQuotient(int64_t amount, const std::optional<Decimal>& divisor, int digits) {
   Decimal a;
   a.negative = amount < 0;
   a.digits = a.negative ? -static_cast<Int128>(amount) : static_cast<Int128>(amount);
-  auto f = decimal::FromLiteral(divisor);
-  if (!f) return std::nullopt;
-  return RoundQuotient(a, *f, digits);
+  if (!divisor) return std::nullopt;
+  return RoundQuotient(a, *divisor, digits);
 }
 
 }  // namespace detail

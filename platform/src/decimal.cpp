@@ -42,6 +42,22 @@ std::optional<Decimal> FromText(std::string_view text) {
 
 std::optional<Decimal> FromDouble(double x) {
   if (!std::isfinite(x)) return std::nullopt;
+  // An amount of at most four places (nearly every one) without text: below
+  // 10^11 two numbers a ten-thousandth apart are different doubles, so when
+  // n / 10^4 reads back as x, n / 10^4 is the value of x's shortest form, and
+  // n without its trailing zeros is that form's digits.
+  if (std::fabs(x) < 1.0e11) {
+    int64_t n = std::llround(x * 10000.0);
+    if (static_cast<double>(n) / 10000.0 == x) {
+      Decimal d;
+      if (n == 0) return d;
+      d.negative = n < 0;
+      d.exp = -4;
+      for (; n % 10 == 0; n /= 10) ++d.exp;
+      d.digits = n < 0 ? -static_cast<Int128>(n) : static_cast<Int128>(n);
+      return d;
+    }
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   if (res.ec != std::errc()) return std::nullopt;

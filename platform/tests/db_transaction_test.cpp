@@ -178,6 +178,29 @@ TEST_P(TransactionTest, StatementsOfOneShapeEachKeepTheirOwnMeaning) {
   EXPECT_EQ(Query(a_->cnn(), "SELECT ID, RUN FROM TA ORDER BY ID"), "2|12;3|30;4|11");
 }
 
+// A statement that changes many pages (far more than fit in a small statement
+// journal) and fails on its last row is undone alone: the rows it had changed
+// before are as they were, and the statements before it stay in the run.
+TEST_P(TransactionTest, ALargeStatementThatFailsAtItsLastRowIsUndoneAlone) {
+  TxRun run;
+  Exec(a_->cnn(),
+       "WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < 20000) "
+       "INSERT INTO TA (ID, RUN, AMOUNT) SELECT I, 1, 2.5 FROM N");
+  Exec(a_->cnn(), "UPDATE TA SET AMOUNT = 7.25 WHERE ID = 20000");
+  // Every row changed, then the last one takes the first one's key.
+  EXPECT_NE(ErrorNumber([&] {
+              Exec(a_->cnn(), "UPDATE TA SET RUN = RUN + 1, AMOUNT = AMOUNT * 2, "
+                              "ID = CASE WHEN ID = 20000 THEN 1 ELSE ID END");
+            }),
+            0);
+  const std::string expected = "20000|20000|50004.75";
+  const std::string totals = "SELECT COUNT(*) AS N, SUM(RUN) AS R, SUM(AMOUNT) AS A FROM TA";
+  EXPECT_EQ(Query(a_->cnn(), totals), expected);
+  Exec(a_->cnn(), "UPDATE TA SET RUN = 2 WHERE ID = 1");
+  run.end(true);
+  EXPECT_EQ(Query(a_->cnn(), totals), "20000|20001|50004.75");
+}
+
 // GETDATE() gives the clock at each statement of a run, also after a statement
 // that failed and was undone.
 TEST_P(TransactionTest, EveryStatementOfARunReadsTheClockOfItsOwnTime) {

@@ -46,6 +46,40 @@ TEST(Decimal, DoublesReadOnTheirShortestDecimalForm) {
   EXPECT_FALSE(qv::decimal::FromDouble(1.0 / 0.0));
 }
 
+// The digits and exponent are those of the shortest form, whether or not the
+// double has at most four places and lies below 10^11.
+TEST(Decimal, DoublesGiveTheDigitsOfTheirShortestForm) {
+  struct Case {
+    double x;
+    long long digits;
+    int exp;
+    bool negative;
+  };
+  const std::vector<Case> cases = {
+      {51.13, 5113, -2, false},
+      {1200.0, 12, 2, false},
+      {-0.5, 5, -1, true},
+      {0.0001, 1, -4, false},
+      {2.675, 2675, -3, false},
+      {99999999999.9999, 999999999999999, -4, false},
+      {-99999999999.9999, 999999999999999, -4, true},
+      {1e11, 1, 11, false},
+      {123456789012.3456, 1234567890123456, -4, false},
+      {0.1 + 0.2, 30000000000000004, -17, false},
+      {0.00001, 1, -5, false},
+      {1.00005, 100005, -5, false},
+      {0.0, 0, 0, false},
+      {-0.0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    const auto d = qv::decimal::FromDouble(c.x);
+    ASSERT_TRUE(d) << c.x;
+    EXPECT_EQ(static_cast<long long>(d->digits), c.digits) << c.x;
+    EXPECT_EQ(d->exp, c.exp) << c.x;
+    EXPECT_EQ(d->negative, c.negative) << c.x;
+  }
+}
+
 TEST(Decimal, ScaledValuesAsTextAndQuotients) {
   struct Case {
     Int128 units;
