@@ -160,10 +160,19 @@ bool Reconciliation::Line::ok() const {
 
 Reconciliation::Line& Reconciliation::lineFor(const std::string& table, const std::string& column,
                                               const std::string& currency) {
+  // The statements of a row-by-row step come one per row, all to the same line.
+  if (lastLine_ < lines_.size()) {
+    const Line& last = lines_[lastLine_];
+    if (last.table == table && last.column == column && last.currency == currency) return lines_[lastLine_];
+  }
   const auto key = std::make_tuple(table, column, currency);
   auto it = index_.find(key);
-  if (it != index_.end()) return lines_[it->second];
+  if (it != index_.end()) {
+    lastLine_ = it->second;
+    return lines_[it->second];
+  }
   index_.emplace(key, lines_.size());
+  lastLine_ = lines_.size();
   lines_.push_back(Line{table, column, currency});
   return lines_.back();
 }
@@ -382,6 +391,11 @@ bool Reconciliation::RowidIndex::insert(int64_t rowid, uint64_t value) {
   return true;
 }
 
+void Reconciliation::RowidIndex::clear() {
+  std::fill(slots_.begin(), slots_.end(), std::pair<int64_t, uint64_t>{0, kFree});
+  count_ = 0;
+}
+
 const uint64_t* Reconciliation::RowidIndex::find(int64_t rowid) const {
   if (slots_.empty()) return nullptr;
   const auto& entry = slots_[slot(rowid)];
@@ -594,6 +608,7 @@ void Reconciliation::Batched(Statement s, bool bySelf, Backend backend, const Qu
     };
     if (!batch_) {
       Batch b;
+      ReuseToldArrays(b);
       b.table = s.table;
       b.isTold = true;
       b.backend = backend;
@@ -648,6 +663,25 @@ void Reconciliation::Batched(Statement s, bool bySelf, Backend backend, const Qu
     b.columns.insert(b.columns.end(), missing.begin(), missing.end());
   }
   b.statements.push_back(std::move(s));
+}
+
+void Reconciliation::ReuseToldArrays(Batch& into) {
+  if (!settledTold_) return;
+  Batch& from = *settledTold_;
+  auto take = [](auto& source, auto& target) {
+    target.swap(source);
+    target.clear();
+  };
+  take(from.rowids, into.rowids);
+  take(from.statementOf, into.statementOf);
+  take(from.valuesAt, into.valuesAt);
+  take(from.keyTextEnd, into.keyTextEnd);
+  take(from.was, into.was);
+  take(from.now, into.now);
+  take(from.keyTexts, into.keyTexts);
+  into.restated = std::move(from.restated);
+  into.restated.clear();
+  settledTold_.reset();
 }
 
 namespace {
@@ -881,6 +915,7 @@ void Reconciliation::settle() {
         Restated(b.statements[i], t.columns, was, now, keyTexts);
       }
     }
+    settledTold_ = std::move(b);
     return;
   }
   std::vector<RowSet> now;
@@ -1004,6 +1039,7 @@ void Reconciliation::settle() {
 void Reconciliation::SetRunFailed() {
   runFailed_ = true;
   batch_.reset();
+  settledTold_.reset();
 }
 
 void Reconciliation::Finish() {
@@ -1011,6 +1047,7 @@ void Reconciliation::Finish() {
     problems_.push_back(batch_->table + ": what " + std::to_string(batch_->statements.size()) +
                         " statements changed was not read before the run ended");
   batch_.reset();
+  settledTold_.reset();
 }
 
 // The trail row by row (in the order of their keys' texts), each row's restated
@@ -1229,6 +1266,12 @@ void AuditTrail::Flush() {
 
 void AuditTrail::Start(const std::string& table, const std::vector<std::string>& columns,
                        const std::string& currency) {
+  // A row-by-row step starts one statement per row, each with the same cells.
+  if (started_ && table == startedTable_ && currency == startedCurrency_ && columns == startedColumns_) return;
+  started_ = true;
+  startedTable_ = table;
+  startedCurrency_ = currency;
+  startedColumns_ = columns;
   const auto ds = dataSourceOfTable_.find(table);
   tableCells_ = CsvText(ds == dataSourceOfTable_.end() ? std::string() : ds->second) + ',' + CsvText(table) + ',';
   columnCells_.clear();

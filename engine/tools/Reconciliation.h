@@ -86,6 +86,10 @@ class AuditTrail {
   // the column and currency; the key of the line before, as written.
   std::string tableCells_, key_, keyCell_;
   std::vector<std::string> columnCells_;
+  // What the cells of the statement started were made from.
+  std::string startedTable_, startedCurrency_;
+  std::vector<std::string> startedColumns_;
+  bool started_ = false;
   int error_ = 0;  // the first failure to open or write the file
   int64_t lines_ = 0;
   bool finished_ = false;
@@ -210,6 +214,8 @@ class Reconciliation : public qv::db::StatementWatcher {
     // False (and nothing changed) when the rowid is there already.
     bool insert(int64_t rowid, uint64_t value);
     const uint64_t* find(int64_t rowid) const;
+    // Empty, its slots kept for the rowids to come.
+    void clear();
 
    private:
     static constexpr uint64_t kFree = ~uint64_t{0};
@@ -274,6 +280,10 @@ class Reconciliation : public qv::db::StatementWatcher {
   // of the form "<column> = <literal>" are now, into `now`; the others' numbers
   // into `rest`.
   void ReadByColumnValue(const Batch& b, std::vector<RowSet>& now, std::vector<size_t>& rest);
+  // The told rows' arrays of the batch settled last, emptied into `into`: the
+  // next told batch reuses their memory instead of allocating it again.
+  void ReuseToldArrays(Batch& into);
+  std::optional<Batch> settledTold_;
   std::string CurrencyOf(const std::string& factor, const std::string& code, bool wholeTable);
 
   std::optional<Batch> batch_;
@@ -288,6 +298,7 @@ class Reconciliation : public qv::db::StatementWatcher {
   // literal, as their texts compare (see ColumnMatch in the source; 0: not so).
   std::map<std::string, char> columnMatches_;
   Line& lineFor(const std::string& table, const std::string& column, const std::string& currency);
+  size_t lastLine_ = static_cast<size_t>(-1);  // the line lineFor gave last
   void LearnHomeCurrency(const Query& query);
   void CountPartnersSwitched(const std::string& sql, const Query& query);
 
