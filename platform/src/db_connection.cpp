@@ -72,8 +72,10 @@ thread_local StatementWatcher* t_watcher = nullptr;
 class VariantRow final : public ScanRow {
  public:
   explicit VariantRow(const std::vector<Variant>& cells) : cells_(cells), texts_(cells.size()) {
+    // A text is handed over where it stands; other values are made texts.
     for (size_t i = 0; i < cells.size(); ++i)
-      if (kind(i) == Kind::Text) texts_[i] = cells[i].toString();
+      if (kind(i) == Kind::Text && !std::holds_alternative<std::string>(cells[i].storage()))
+        texts_[i] = cells[i].toString();
   }
   size_t size() const override { return cells_.size(); }
   Kind kind(size_t i) const override {
@@ -86,7 +88,10 @@ class VariantRow final : public ScanRow {
   }
   int64_t integer(size_t i) const override { return cells_[i].toLong(); }
   double real(size_t i) const override { return cells_[i].toDouble(); }
-  std::string_view text(size_t i) const override { return texts_[i]; }
+  std::string_view text(size_t i) const override {
+    if (const auto* s = std::get_if<std::string>(&cells_[i].storage())) return *s;
+    return texts_[i];
+  }
 
  private:
   const std::vector<Variant>& cells_;
