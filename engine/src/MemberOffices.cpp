@@ -95,12 +95,16 @@ MemberPlan PlanMembers(affilio::IMembers& members, affilio::IUser& user,
     }
   }
 
+  // The searches go out together; their results are taken in the same order.
+  // The description is data: escaped, so that "*", "(" or ")" in it match themselves.
+  std::vector<qv::Variant> criteria;
+  for (const std::string& d : searches)
+    criteria.emplace_back(qv::SafeArray({qv::Variant("AdminOffice=" + qv::ds::EscapeFilterValue(d))}));
+  const std::vector<qv::db::RecordsetPtr> results = members.GetQVUsersEach(criteria, "cn");
   std::vector<std::vector<std::string>> found(searches.size());  // paths, by "cn"
   std::map<std::string, std::vector<std::string>> foundBy;        // path -> descriptions
   for (size_t s = 0; s < searches.size(); ++s) {
-    // The description is data: escaped, so that "*", "(" or ")" in it match themselves.
-    qv::db::RecordsetPtr rs = members.GetQVUsers(
-        qv::Variant(qv::SafeArray({qv::Variant("AdminOffice=" + qv::ds::EscapeFilterValue(searches[s]))})), "cn");
+    const qv::db::RecordsetPtr& rs = results[s];
     for (; !rs->IsEOF(); rs->MoveNext()) {
       const std::string path = rs->Value("ADsPath").toString();
       found[s].push_back(path);

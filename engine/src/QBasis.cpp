@@ -40,6 +40,34 @@ size_t DirectoryWriteWindow(const qv::Env& site) {
                      "QVELORA_DIRECTORY_WRITES is \"" + mode + "\": give window or single");
 }
 
+// Records the members `pending` in the journal, then writes their new limits
+// through the objects bound to them (`bound`, on `entries`), with up to
+// `window` modifications outstanding (and, when `ahead` is given, its entries
+// read meanwhile). A member the server refuses stops the writes there: written
+// one at a time, no member after it would have been written, so those the
+// server wrote all the same get their values (`oldValues`) back at once and the
+// refusal is raised. One that cannot be put back (or a run that ends here) is
+// restored from the journal with the others.
+void WriteMembers(const qv::Env& site, RunJournal& journal, const std::vector<JournalEntry>& pending,
+                  const std::vector<std::shared_ptr<affilio::IUser>>& bound,
+                  const std::vector<qv::ds::EntryPtr>& entries, const std::vector<qv::Variant>& oldValues,
+                  size_t window, qv::ds::ReadAhead* ahead) {
+  journal.Record(pending);
+  for (size_t m = 0; m < pending.size(); ++m) bound[m]->PutSpendLimit(pending[m].newLimit);
+  const qv::ds::WriteOutcome written = qv::ds::SetInfoAll(
+      entries, window, [&](const char* point) { qv::mts::CommitPoint(site, point); }, ahead);
+  if (!written.failure) return;
+  qv::mts::CommitPoint(site, "directory-write-refused");
+  for (size_t m : written.writtenAfter) {
+    try {
+      entries[m]->PutEx(qv::ds::kPropertyUpdate, "SpendLimit", oldValues[m]);
+      entries[m]->SetInfo();
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(written.failure);
+}
+
 // What to do when the members' directory server could not be reached and it is
 // the site's own: the server whose socket lies in the site's folder
 // (DIR/ldap/ldapi, as the site tool sets a site up), not running. Empty for any
@@ -236,81 +264,64 @@ void QBasis::ModifySpendLimit(const std::vector<std::string>& offices, const std
     RunJournal journal(ctx ? ctx->transaction() : nullptr, Run().directoryNotes);
     // Each member is bound through its own entry's path (which reads the
     // entry), never by a name, and stays bound in a User object of its own.
-    // Their new limits are recorded in the journal in batches, one durable
-    // write per batch, and only then written through those objects. The reads
-    // and the writes keep several requests outstanding on the connection
-    // instead of waiting for each answer.
-    constexpr size_t kJournalBatch = 1000;
+    // The members are taken a thousand at a time: their entries are read, the
+    // new limits of those to be written are recorded in the journal (one
+    // durable write), and only then written through those objects, while the
+    // entries of the next thousand are read on the same connection. The reads
+    // and the writes keep several requests outstanding instead of waiting for
+    // each answer; one at a time (QVELORA_DIRECTORY_WRITES=single), the next
+    // entries are read after the writes.
+    constexpr size_t kMembersAtOnce = 1000;
     const std::shared_ptr<qv::Env> runSite = qv::mts::SiteOf(*this);
     const size_t writeWindow = DirectoryWriteWindow(*runSite);
-    std::vector<JournalEntry> pending;
-    std::vector<std::shared_ptr<affilio::IUser>> bound;
-    std::vector<qv::ds::EntryPtr> entries;
-    std::vector<qv::Variant> oldValues;  // each pending member's SpendLimit as it was read
-    auto writePending = [&] {
-      journal.Record(pending);
-      for (size_t m = 0; m < pending.size(); ++m) bound[m]->PutSpendLimit(pending[m].newLimit);
-      const qv::ds::WriteOutcome written = qv::ds::SetInfoAll(
-          entries, writeWindow, [&](const char* point) { qv::mts::CommitPoint(*runSite, point); });
-      if (written.failure) {
-        // Written one at a time, no member after the one that failed would have
-        // been written: those the server wrote all the same get their values
-        // back at once, so that the run stops as it would have. One that cannot
-        // be put back (or a run that ends here) is restored from the journal
-        // with the others.
-        qv::mts::CommitPoint(*runSite, "directory-write-refused");
-        for (size_t m : written.writtenAfter) {
-          try {
-            entries[m]->PutEx(qv::ds::kPropertyUpdate, "SpendLimit", oldValues[m]);
-            entries[m]->SetInfo();
-          } catch (...) {
-          }
-        }
-        std::rethrow_exception(written.failure);
-      }
-      pending.clear();
-      bound.clear();
-      entries.clear();
-      oldValues.clear();
+    auto pathsFrom = [&](size_t from) {
+      std::vector<std::string> paths;
+      for (size_t n = from; n < plan.members.size() && paths.size() < kMembersAtOnce; ++n)
+        paths.push_back(plan.members[n].path);
+      return paths;
     };
-    std::vector<qv::ds::OpenedEntry> opened;  // the members from plan.members[openedFrom] on
-    size_t openedFrom = 0;
-    for (size_t k = 0; k < plan.members.size(); ++k) {
-      const PlannedMember& member = plan.members[k];
-      if (k == openedFrom + opened.size()) {
-        std::vector<std::string> paths;
-        for (size_t n = k; n < plan.members.size() && paths.size() < kJournalBatch; ++n)
-          paths.push_back(plan.members[n].path);
-        opened = qv::ds::OpenDSObjects(paths, "", "", kDirectoryWindow);
-        openedFrom = k;
+    std::vector<qv::ds::OpenedEntry> opened = qv::ds::OpenDSObjects(pathsFrom(0), "", "", kDirectoryWindow);
+    for (size_t from = 0; from < plan.members.size(); from += kMembersAtOnce) {
+      std::vector<JournalEntry> pending;
+      std::vector<std::shared_ptr<affilio::IUser>> bound;
+      std::vector<qv::ds::EntryPtr> entries;
+      std::vector<qv::Variant> oldValues;  // each pending member's SpendLimit as it was read
+      for (size_t k = from; k < from + opened.size(); ++k) {
+        const PlannedMember& member = plan.members[k];
+        const qv::ds::OpenedEntry& entry = opened[k - from];
+        if (entry.failure) std::rethrow_exception(entry.failure);
+        user->BindToADsObject(entry.entry);
+        const qv::Currency limit = SpendLimitOf(*user, member.path);
+        if (limit.scaled <= 0) continue;
+        const double factor = member.factor;
+        if (factor == 0) qv::RaiseRuntime(qv::err::DivisionByZero);
+        // Halves go to the even neighbour (the default rounding mode).
+        const double x = std::nearbyint((static_cast<double>(limit.scaled) / 10000.0) / factor);
+        if (std::isnan(x)) qv::RaiseRuntime(qv::err::Overflow);
+        if (x <= 9999999999.0)
+          Run().directoryNotes->AddFigure(member.office, FactorText(factor), limit, static_cast<int64_t>(x));
+        if (Run().g_bIsTest) continue;
+        if (x <= 9999999999.0) {
+          pending.push_back({qv::ds::ParsePath(member.path).dn, limit,
+                             qv::Currency::fromScaled(static_cast<int64_t>(x) * 10000)});
+          bound.push_back(user);
+          entries.push_back(entry.entry);
+          oldValues.push_back(entry.entry->GetEx("SpendLimit"));
+          user = qv::com::QueryInterface<affilio::IUser>(qv::com::CreateObjectByClsid(affilio::kClsidUser));
+          user->SetServerInfo(info);
+        } else {
+          user->SetInfo();  // nothing is pending on the entry: nothing is written
+        }
       }
-      const qv::ds::OpenedEntry& entry = opened[k - openedFrom];
-      if (entry.failure) std::rethrow_exception(entry.failure);
-      user->BindToADsObject(entry.entry);
-      const qv::Currency limit = SpendLimitOf(*user, member.path);
-      if (limit.scaled <= 0) continue;
-      const double factor = member.factor;
-      if (factor == 0) qv::RaiseRuntime(qv::err::DivisionByZero);
-      // Halves go to the even neighbour (the default rounding mode).
-      const double x = std::nearbyint((static_cast<double>(limit.scaled) / 10000.0) / factor);
-      if (std::isnan(x)) qv::RaiseRuntime(qv::err::Overflow);
-      if (x <= 9999999999.0)
-        Run().directoryNotes->AddFigure(member.office, FactorText(factor), limit, static_cast<int64_t>(x));
-      if (Run().g_bIsTest) continue;
-      if (x <= 9999999999.0) {
-        pending.push_back({qv::ds::ParsePath(member.path).dn, limit,
-                           qv::Currency::fromScaled(static_cast<int64_t>(x) * 10000)});
-        bound.push_back(user);
-        entries.push_back(entry.entry);
-        oldValues.push_back(entry.entry->GetEx("SpendLimit"));
-        user = qv::com::QueryInterface<affilio::IUser>(qv::com::CreateObjectByClsid(affilio::kClsidUser));
-        user->SetServerInfo(info);
-        if (pending.size() >= kJournalBatch) writePending();
+      qv::ds::ReadAhead next{pathsFrom(from + kMembersAtOnce), "", "", {}};
+      if (pending.empty() || writeWindow == 1) {
+        if (!pending.empty()) WriteMembers(*runSite, journal, pending, bound, entries, oldValues, writeWindow, nullptr);
+        opened = qv::ds::OpenDSObjects(next.paths, "", "", kDirectoryWindow);
       } else {
-        user->SetInfo();  // nothing is pending on the entry: nothing is written
+        WriteMembers(*runSite, journal, pending, bound, entries, oldValues, writeWindow, &next);
+        opened = std::move(next.opened);
       }
     }
-    if (!pending.empty()) writePending();
     release();
   } catch (...) {
     // A server that cannot be reached: when it is the site's own, say how to start it.

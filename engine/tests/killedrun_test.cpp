@@ -211,6 +211,9 @@ TEST(KilledRunTest, ARunKilledAtAnyPointOfItsCommitConvertsEverythingExactlyOnce
     bool recoverFirst;  // `qvsite recover` before the next run, else the run alone
     const char* writes = "window";  // how the members are written (QVELORA_DIRECTORY_WRITES)
   } cases[] = {
+      // While the offices' searches are outstanding together.
+      {Kind::SQLite, "directory-searches-outstanding", false, "window"},
+      {Kind::PostgreSQL, "directory-searches-outstanding", true, "window"},
       // While the members are written: modifications sent, answers not read.
       {Kind::SQLite, "directory-writes-outstanding", false, "window"},
       {Kind::PostgreSQL, "directory-writes-outstanding", true, "window"},

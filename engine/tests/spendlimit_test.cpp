@@ -423,9 +423,11 @@ TEST_P(SpendLimitTest, FailureWhileTheThirdMemberIsWrittenLeavesEveryMemberAndDa
 TEST_P(SpendLimitTest, AMemberRefusedInTheMiddleOfTheWritesStopsTheRunAsOneAtATimeWould) {
   std::string ldif;
   std::map<std::string, std::string> limits;
-  for (int i = 0; i < 150; ++i) {
+  // More members than the run takes at once (a thousand): those of the next
+  // thousand are read while the first are written.
+  for (int i = 0; i < 1010; ++i) {
     char cn[16];
-    std::snprintf(cn, sizeof cn, "w%03d", i);
+    std::snprintf(cn, sizeof cn, "w%04d", i);
     limits[cn] = std::to_string(1000 + i);
     ldif += Member(cn, "Berlin", limits[cn]);
   }
@@ -445,7 +447,7 @@ TEST_P(SpendLimitTest, AMemberRefusedInTheMiddleOfTheWritesStopsTheRunAsOneAtATi
   struct Case {
     const char* refused;  // the member the server refuses (cn order)
     int before;           // the members written before it
-  } cases[] = {{"w003", 3}, {"w070", 70}, {"w149", 149}};
+  } cases[] = {{"w0003", 3}, {"w0070", 70}, {"w0149", 149}, {"w1000", 1000}};
   for (const Case& c : cases) {
     RestartWithRuleFirst("access to dn.exact=\"cn=" + std::string(c.refused) +
                          ",ou=Members,o=Q-Velora\" attrs=SpendLimit\n  by * read\n");
@@ -519,6 +521,50 @@ TEST_P(SpendLimitTest, ARunKilledWhereARefusedMemberStoppedItsWritesConvertsEver
     EXPECT_NE(r.out.find("written by an earlier run that did not commit were restored"), std::string::npos) << r.out;
     for (const auto& [cn, limit] : limits)
       EXPECT_EQ(Limit(cn), std::to_string(static_cast<long>(std::nearbyint(std::stol(limit) / 1.95583)))) << cn;
+    EXPECT_FALSE(fs::exists(Journal()));
+  }
+}
+
+// A run killed while its requests are outstanding: the offices' searches sent
+// together (nothing written yet), or the first thousand members' modifications
+// sent while the next members' entries are read. The next run restores what
+// the journal lists and converts every member once.
+TEST_P(SpendLimitTest, ARunKilledWithRequestsOutstandingConvertsEveryMemberOnce) {
+  std::string ldif;
+  std::map<std::string, long> limits;
+  for (int i = 0; i < 1010; ++i) {
+    char cn[16];
+    std::snprintf(cn, sizeof cn, "q%04d", i);
+    limits[cn] = 3000 + i;
+    ldif += Member(cn, i % 2 == 0 ? "Berlin" : "Hamburg", std::to_string(limits[cn]));
+  }
+  struct Case {
+    const char* point;
+    bool journalLeft;  // whether the killed run had written members
+  } cases[] = {{"directory-searches-outstanding", false}, {"directory-writes-outstanding", true}};
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("killed at ") + c.point);
+    if (!first) {  // a site of its own for each case
+      site.reset();
+      siteConf_.clear();
+      site = OpenSite(GetParam(), {{"QVCommon", kCommonDem}, {"QListing", kCatalogDem}});
+      ASSERT_TRUE(site);
+    }
+    first = false;
+    Add(ldif);
+    const std::string databases = site->DumpAll();
+    const ToolResult killed =
+        RunTool("valtrane", {"run", "internal"},
+                {"QVELORA_REGISTRY=" + site->registry(), std::string("QVELORA_NOW=") + kNow,
+                 std::string("QV_TEST_CRASH_AT=") + c.point});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.out << killed.err;
+    EXPECT_EQ(fs::exists(Journal()), c.journalLeft);
+    EXPECT_EQ(site->DumpAll(), databases);
+    const ToolResult r = site->Valtrane({"run", "internal"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& [cn, limit] : limits)
+      EXPECT_EQ(Limit(cn), std::to_string(static_cast<long>(std::nearbyint(limit / 1.95583)))) << cn;
     EXPECT_FALSE(fs::exists(Journal()));
   }
 }

@@ -86,11 +86,14 @@ class Members : public qv::mts::ConfiguredObject, public IMembers {
   void SetServerInfo(const std::shared_ptr<IServerInfo>& iServerInfo) override;
   void OnEndPage() override;
   qv::db::RecordsetPtr GetQVUsers(const qv::Variant& iCriteria, const std::string& iSortFields) override;
+  std::vector<qv::db::RecordsetPtr> GetQVUsersEach(const std::vector<qv::Variant>& iCriteria,
+                                                   const std::string& iSortFields) override;
   qv::Variant GetAttribValue(const std::string& iAttribName) override;
 
  private:
-  qv::db::RecordsetPtr QueryUsers(const qv::Variant& criteria);
-  qv::db::RecordsetPtr RunUserSearch(const std::string& filter);
+  std::string FilterOf(const qv::Variant& criteria);
+  std::string SearchText(const std::string& filter, std::string& user, std::string& password);
+  qv::db::RecordsetPtr ListOf(qv::db::RecordsetPtr source, const std::string& sortFields);
   void AddUserToResultSet(const qv::db::RecordsetPtr& source, const qv::db::RecordsetPtr& target);
 
   std::shared_ptr<IServerInfo> m_ServerInfo;

@@ -68,23 +68,24 @@ void Members::Init() {
   });
 }
 
-qv::db::RecordsetPtr Members::QueryUsers(const qv::Variant& criteria) {
+std::string Members::FilterOf(const qv::Variant& criteria) {
   std::string filter = "(QVUserType=*)";
   if (!criteria.isObject() && !criteria.isEmpty()) {
     const qv::SafeArray& list = criteria.array();  // a single text is no list: 13
     for (int32_t i = list.lowerBound(); i <= list.upperBound(); ++i) filter += CriterionTerm(list.at(i).toString());
   }
-  return RunUserSearch(filter);
+  return filter;
 }
 
-qv::db::RecordsetPtr Members::RunUserSearch(const std::string& filter) {
+// The search of the members that `filter` narrows, as command text, with the
+// credentials it runs with.
+std::string Members::SearchText(const std::string& filter, std::string& user, std::string& password) {
   if (!m_ServerInfo)
     throw qv::ComError(afErrServerInfoNotCreated, "Affilio.Members.GetQVUsers",
                        "Could not retrieve LDAP server information: call SetServerInfo or Init first");
-  std::string user, password;
   m_ServerInfo->GetQVScriptUserPwd(user, password);
   const std::string base = m_ServerInfo->GetQVMembersADsPath();
-  return LDAP::ExecuteLDAPQuery(base, "Member", filter, kMemberAttributes, "onelevel", user, password);
+  return LDAP::QueryText(base, "Member", filter, kMemberAttributes, "onelevel");
 }
 
 void Members::AddUserToResultSet(const qv::db::RecordsetPtr& source, const qv::db::RecordsetPtr& target) {
@@ -114,36 +115,84 @@ void Members::AddUserToResultSet(const qv::db::RecordsetPtr& source, const qv::d
   }
 }
 
+// The listing of the members that a search found (`source`, closed here),
+// sorted by `sortFields`. The caller reports a failure.
+qv::db::RecordsetPtr Members::ListOf(qv::db::RecordsetPtr source, const std::string& sortFields) {
+  qv::db::RecordsetPtr target;
+  try {
+    target = std::make_shared<qv::db::Recordset>();
+    target->AppendField("ADsPath", qv::db::adVarChar, 255, -1);
+    target->AppendField("BusinessPartnerID", qv::db::adInteger, 0, qv::db::adFldIsNullable);
+    target->AppendField("mail", qv::db::adVarChar, 255, -1);
+    target->AppendField("cn", qv::db::adVarChar, 255, -1);
+    target->AppendField("givenName", qv::db::adVarChar, 255, -1);
+    target->AppendField("sn", qv::db::adVarChar, 255, -1);
+    target->OpenInMemory();
+    while (!source->IsEOF()) {
+      target->AddNew();
+      AddUserToResultSet(source, target);
+      source->MoveNext();
+    }
+    CloseRecordset(source);
+    if (target->RecordCount() != 0) {
+      target->MoveFirst();
+      if (!sortFields.empty()) target->Sort(sortFields);
+    }
+    return target;
+  } catch (...) {
+    CloseRecordset(target);
+    CloseRecordset(source);
+    throw;
+  }
+}
+
 qv::db::RecordsetPtr Members::GetQVUsers(const qv::Variant& iCriteria, const std::string& iSortFields) {
   return qv::mts::Call(*this, [&]() -> qv::db::RecordsetPtr {
-    qv::db::RecordsetPtr source, target;
     try {
-      source = QueryUsers(iCriteria);
-      target = std::make_shared<qv::db::Recordset>();
-      target->AppendField("ADsPath", qv::db::adVarChar, 255, -1);
-      target->AppendField("BusinessPartnerID", qv::db::adInteger, 0, qv::db::adFldIsNullable);
-      target->AppendField("mail", qv::db::adVarChar, 255, -1);
-      target->AppendField("cn", qv::db::adVarChar, 255, -1);
-      target->AppendField("givenName", qv::db::adVarChar, 255, -1);
-      target->AppendField("sn", qv::db::adVarChar, 255, -1);
-      target->OpenInMemory();
-      while (!source->IsEOF()) {
-        target->AddNew();
-        AddUserToResultSet(source, target);
-        source->MoveNext();
+      std::string user, password;
+      const std::string command = SearchText(FilterOf(iCriteria), user, password);
+      return ListOf(qv::ds::Search(command, user, password), iSortFields);
+    } catch (...) {
+      Err_Reraise(PendingError(), "Affilio.Members.GetQVUsers");
+      throw;
+    }
+  });
+}
+
+std::vector<qv::db::RecordsetPtr> Members::GetQVUsersEach(const std::vector<qv::Variant>& iCriteria,
+                                                          const std::string& iSortFields) {
+  // Searches the server answers while the next ones are on their way.
+  constexpr size_t kSearchWindow = 64;
+  return qv::mts::Call(*this, [&]() -> std::vector<qv::db::RecordsetPtr> {
+    std::vector<qv::db::RecordsetPtr> lists;
+    try {
+      // A list whose criteria are no filter fails where its own search would
+      // have: after the lists before it were searched (searching changes nothing).
+      std::vector<std::string> commands;
+      std::exception_ptr badCriteria;
+      std::string user, password;
+      for (const qv::Variant& criteria : iCriteria) {
+        try {
+          commands.push_back(SearchText(FilterOf(criteria), user, password));
+        } catch (...) {
+          badCriteria = std::current_exception();
+          break;
+        }
       }
-      CloseRecordset(source);
-      if (target->RecordCount() != 0) {
-        target->MoveFirst();
-        if (!iSortFields.empty()) target->Sort(iSortFields);
+      const std::shared_ptr<qv::Env> site = qv::mts::SiteOf(*this);
+      const std::vector<qv::ds::SearchOutcome> found =
+          qv::ds::SearchAll(commands, user, password, kSearchWindow, [&](const char* point) {
+            if (site) qv::mts::CommitPoint(*site, point);
+          });
+      for (const qv::ds::SearchOutcome& f : found) {
+        if (f.failure) std::rethrow_exception(f.failure);
+        lists.push_back(ListOf(f.result, iSortFields));
       }
-      return target;
+      if (badCriteria) std::rethrow_exception(badCriteria);
+      return lists;
     } catch (...) {
       const qv::ComError pending = PendingError();
-      CloseRecordset(target);
-      CloseRecordset(source);
-      target.reset();
-      source.reset();
+      for (const qv::db::RecordsetPtr& list : lists) CloseRecordset(list);
       Err_Reraise(pending, "Affilio.Members.GetQVUsers");
       throw;
     }

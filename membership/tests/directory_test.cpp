@@ -443,6 +443,57 @@ TEST_F(DirectoryTest, CriteriaAreFilterTermsWithWildcardsPresenceAndCompoundsBut
   EXPECT_EQ(Lines(Log()).size(), before + refused.size());
 }
 
+// Several lists of criteria searched together: each listing is what its own
+// GetQVUsers gives, in the lists' order; a list whose criteria are refused (or
+// a member that ends a listing) raises, once, what its own GetQVUsers raises.
+TEST_F(DirectoryTest, ListingsOfSeveralCriteriaTogetherAreThoseOfEachAlone) {
+  auto members = NewMembers();
+  const std::vector<std::vector<std::string>> lists = {
+      {"AdminOffice=Berlin"},
+      {"AdminOffice=Paris"},
+      {"AdminOffice=Atlantis"},
+      {"AdminOffice=Berlin", "QVUserType=3"},
+      {"|(AdminOffice=Berlin)(AdminOffice=Paris)"},
+      {"AdminOffice=" + qv::ds::EscapeFilterValue("Sales (EU) *")},
+      {"AdminOffice=Berlin"},
+  };
+  std::vector<qv::Variant> criteria;
+  for (const auto& list : lists) criteria.push_back(Criteria(list));
+  for (const std::string sort : {"cn", ""}) {
+    SCOPED_TRACE("sorted by \"" + sort + "\"");
+    const std::vector<qv::db::RecordsetPtr> together = members->GetQVUsersEach(criteria, sort);
+    ASSERT_EQ(together.size(), lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
+      SCOPED_TRACE(lists[i].front());
+      auto alone = members->GetQVUsers(criteria[i], sort);
+      EXPECT_EQ(together[i]->Fields().size(), alone->Fields().size());
+      for (const char* field : {"ADsPath", "cn", "mail", "BusinessPartnerID"})
+        EXPECT_EQ(Column(together[i], field), Column(alone, field)) << field;
+    }
+  }
+  EXPECT_TRUE(members->GetQVUsersEach({}, "cn").empty());
+
+  // The lists before the refused one are listed (Berlin's carl logs his
+  // partner number), the refused one is logged once.
+  const std::vector<std::vector<qv::Variant>> refusals = {
+      {Criteria({"AdminOffice=Berlin"}), Criteria({"cn=x)(objectClass=*"}), Criteria({"AdminOffice=Paris"})},
+      {Criteria({"AdminOffice=Paris"}), qv::Variant("AdminOffice=Paris"), Criteria({"AdminOffice=Berlin"})},
+  };
+  for (const std::vector<qv::Variant>& refused : refusals) {
+    size_t before = Lines(Log()).size();
+    const qv::ComError together = Failure([&] { members->GetQVUsersEach(refused, "cn"); });
+    const size_t loggedTogether = Lines(Log()).size() - before;
+    before = Lines(Log()).size();
+    const qv::ComError alone = Failure([&] {
+      for (const qv::Variant& list : refused) members->GetQVUsers(list, "cn");
+    });
+    EXPECT_EQ(loggedTogether, Lines(Log()).size() - before);
+    EXPECT_EQ(together.number(), alone.number());
+    EXPECT_EQ(together.description(), alone.description());
+    EXPECT_NE(together.number(), 0);
+  }
+}
+
 TEST_F(DirectoryTest, AMemberWithoutMailEndsTheListing) {
   auto ldap = [](const std::string& tool, const std::string& ldif) {
     qv::process::Options options;

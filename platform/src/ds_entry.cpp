@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "ds_impl.h"
+#include "ds_pipeline.h"
 #include "qv/text.h"
 
 namespace qv::ds {
@@ -293,177 +295,139 @@ class DirectoryEntry final : public Container {
   std::vector<Change> pending_;
 };
 
-std::exception_ptr ResultError(LDAP* ld, int rc) {
-  return std::make_exception_ptr(ComError(detail::ResultNumber(rc), detail::kSource, detail::ResultText(ld, rc)));
-}
-
-// Requests sent on the connection `c` (held by the caller) without waiting for
-// each answer: the requests `items` (indices into the caller's lists), in
-// order, up to `window` outstanding at once; answers taken as they come.
-// `send(ld, i, msgid)` sends request i and returns an LDAP result code;
-// `take(ld, i, answer)` takes its answer (a whole chain when `all` is
-// LDAP_MSG_ALL), frees it and returns the request's result code. A request
-// that failed gets its error in `failure[i]` at once, while the handle still
-// holds that answer's diagnostic; with `stopAtFailure` nothing more is sent
-// after it, but the answers of those outstanding are still taken. `reached`
-// is told `point` (when given) once, with requests outstanding and no answer
-// yet read. Returns LDAP_SUCCESS, or the code of a lost connection (the
-// requests not answered are left so).
-template <class Send, class Take>
-int PipelinedOn(detail::Connection& c, const std::vector<size_t>& items, size_t window, int all,
-                bool stopAtFailure, const char* point, const WritePoint& reached, Send&& send, Take&& take,
-                std::vector<std::exception_ptr>& failure, std::vector<char>& answered, bool& anyAnswer) {
-  window = std::max<size_t>(window, 1);
-  std::map<int, size_t> outstanding;  // message id -> request
-  size_t next = 0;
-  bool stopped = false;
-  bool pointPassed = point == nullptr || !reached;
-  for (;;) {
-    while (!stopped && next < items.size() && outstanding.size() < window) {
-      const size_t i = items[next++];
-      if (answered[i]) continue;
-      int msgid = 0;
-      const int rc = send(c.ld, i, msgid);
-      if (rc == LDAP_SUCCESS) {
-        outstanding[msgid] = i;
-      } else if (detail::IsConnectionLost(rc)) {
-        return rc;
-      } else {
-        answered[i] = 1;
-        failure[i] = ResultError(c.ld, rc);
-        stopped = stopAtFailure;
-      }
-    }
-    if (!pointPassed && !outstanding.empty()) {
-      pointPassed = true;
-      reached(point);
-    }
-    if (outstanding.empty()) return LDAP_SUCCESS;
-    LDAPMessage* answer = nullptr;
-    const int type = ldap_result(c.ld, LDAP_RES_ANY, all, nullptr, &answer);
-    if (type <= 0) {
-      if (answer != nullptr) ldap_msgfree(answer);
-      int rc = LDAP_SERVER_DOWN;
-      ldap_get_option(c.ld, LDAP_OPT_RESULT_CODE, &rc);
-      return detail::IsConnectionLost(rc) ? rc : LDAP_SERVER_DOWN;
-    }
-    const auto it = outstanding.find(ldap_msgid(answer));
-    if (it == outstanding.end()) {  // no answer to these requests (a notice of the server's)
-      ldap_msgfree(answer);
-      continue;
-    }
-    const size_t i = it->second;
-    outstanding.erase(it);
-    const int rc = take(c.ld, i, answer);
-    answered[i] = 1;
-    anyAnswer = true;
-    if (rc != LDAP_SUCCESS) {
-      failure[i] = ResultError(c.ld, rc);
-      if (stopAtFailure) stopped = true;
-    }
-  }
-}
-
-// The same on the kept connection for the server and credentials. A kept
-// connection that the server had dropped is opened again when no answer came
-// on it yet; otherwise a lost connection fails the first request not answered,
-// and leaves the rest unanswered.
-template <class Send, class Take>
-void Pipelined(const Path& path, const std::string& user, const std::string& password,
-               const std::vector<size_t>& items, size_t window, int all, bool stopAtFailure, const char* point,
-               const WritePoint& reached, Send&& send, Take&& take, std::vector<std::exception_ptr>& failure, std::vector<char>& answered) {
-  detail::NoPipeSignal quiet;
-  for (int attempt = 0;; ++attempt) {
-    bool fresh = false;
-    std::shared_ptr<detail::Connection> c = detail::Acquire(path, user, password, fresh);
-    std::unique_lock<std::mutex> lock(c->mu);
-    bool anyAnswer = false;
-    const int lost =
-        PipelinedOn(*c, items, window, all, stopAtFailure, point, reached, send, take, failure, answered, anyAnswer);
-    if (lost == LDAP_SUCCESS) return;
-    const std::exception_ptr why = ResultError(c->ld, lost);
-    lock.unlock();
-    detail::Discard(c);
-    if (!fresh && attempt == 0 && !anyAnswer) continue;
-    for (size_t i : items) {
-      if (!answered[i]) {
-        answered[i] = 1;
-        failure[i] = why;
-        return;
-      }
-    }
-    return;
-  }
-}
-
 bool SameServer(const DirectoryEntry& a, const DirectoryEntry& b) {
   return a.path().uri() == b.path().uri() && a.user() == b.user() && a.password() == b.password();
 }
+
+// Entries read as OpenDSObjects reads them: read j is a base search of the
+// entry at path j, its answer the entry's attributes.
+class Reads {
+ public:
+  Reads(const std::vector<std::string>& paths, const std::string& user, const std::string& password)
+      : user_(user), password_(password), made_(paths.size()), loaded_(paths.size()), entrySeen_(paths.size(), 0),
+        entryRc_(paths.size(), LDAP_SUCCESS), failure(paths.size()), answered(paths.size(), 0) {
+    for (size_t j = 0; j < paths.size(); ++j) {
+      try {
+        made_[j] = std::make_shared<DirectoryEntry>(ParsePath(paths[j]), user, password);
+        byServer[made_[j]->path().uri()].push_back(j);
+      } catch (...) {
+        answered[j] = 1;
+        failure[j] = std::current_exception();
+      }
+    }
+    paths_ = paths;
+  }
+
+  int Send(LDAP* ld, size_t j, int& msgid) {
+    return ldap_search_ext(ld, made_[j]->path().dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
+                           nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+  }
+  // Takes the answer to read j: the whole chain (the entry and the result), or
+  // (`whole` false) one message of it at a time.
+  int Take(LDAP* ld, size_t j, LDAPMessage* answer, bool whole) {
+    if (!whole && ldap_msgtype(answer) != LDAP_RES_SEARCH_RESULT) {
+      if (ldap_msgtype(answer) == LDAP_RES_SEARCH_ENTRY && !entrySeen_[j]) {
+        entrySeen_[j] = 1;
+        entryRc_[j] = DirectoryEntry::ReadEntry(ld, answer, loaded_[j]);
+      }
+      ldap_msgfree(answer);
+      return detail::kAnswerGoesOn;
+    }
+    int rc = LDAP_OTHER;
+    const int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 0);
+    if (parsed != LDAP_SUCCESS) rc = parsed;
+    if (rc == LDAP_SUCCESS && whole) {
+      loaded_[j].clear();
+      rc = DirectoryEntry::ReadEntry(ld, answer, loaded_[j]);
+    } else if (rc == LDAP_SUCCESS) {
+      rc = entrySeen_[j] ? entryRc_[j] : LDAP_NO_SUCH_OBJECT;
+    }
+    ldap_msgfree(answer);
+    return rc;
+  }
+
+  // Whether the reads of the server `uri` share the writes' credentials.
+  bool Credentials(const DirectoryEntry& e) const { return e.user() == user_ && e.password() == password_; }
+
+  // Reads what is not answered yet, each server's paths in order with up to
+  // `window` outstanding (reading changes nothing, so the order between
+  // servers does not matter).
+  void ReadUnanswered(size_t window) {
+    for (const auto& [uri, all] : byServer) {
+      std::vector<size_t> items;
+      for (size_t j : all)
+        if (!answered[j]) items.push_back(j);
+      if (items.empty()) continue;
+      try {
+        detail::Pipelined(
+            made_[items.front()]->path(), user_, password_, items, window, LDAP_MSG_ALL, 0, nullptr, {},
+            [&](LDAP* ld, size_t j, int& msgid) { return Send(ld, j, msgid); },
+            [&](LDAP* ld, size_t j, LDAPMessage* answer) { return Take(ld, j, answer, true); }, failure, answered);
+      } catch (...) {
+        // No connection: each path is bound on its own below, with its own error.
+      }
+    }
+  }
+
+  // The entries in the order of the paths; one whose read got no answer is
+  // bound on its own.
+  std::vector<OpenedEntry> Finish() {
+    std::vector<OpenedEntry> out(paths_.size());
+    for (size_t j = 0; j < paths_.size(); ++j) {
+      if (answered[j] && failure[j] == nullptr) {
+        made_[j]->Loaded(std::move(loaded_[j]));
+        out[j].entry = made_[j];
+      } else if (answered[j]) {
+        out[j].failure = failure[j];
+      } else {
+        try {
+          out[j].entry = OpenDSObject(paths_[j], user_, password_, 0);
+        } catch (...) {
+          out[j].failure = std::current_exception();
+        }
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> paths_;
+  std::string user_, password_;
+  std::vector<std::shared_ptr<DirectoryEntry>> made_;
+  std::vector<std::vector<DirectoryEntry::Attribute>> loaded_;
+  std::vector<char> entrySeen_;  // read one message at a time: its entry came
+  std::vector<int> entryRc_;     // and what reading it gave
+  std::vector<std::exception_ptr> failure;
+  std::vector<char> answered;
+  std::map<std::string, std::vector<size_t>> byServer;  // the paths by server, each server's in order
+};
 
 }  // namespace
 
 std::vector<OpenedEntry> OpenDSObjects(const std::vector<std::string>& paths, const std::string& user,
                                        const std::string& password, size_t window) {
-  std::vector<OpenedEntry> out(paths.size());
-  std::vector<std::shared_ptr<DirectoryEntry>> made(paths.size());
-  std::vector<std::vector<DirectoryEntry::Attribute>> loaded(paths.size());
-  std::vector<std::exception_ptr> failure(paths.size());
-  std::vector<char> answered(paths.size(), 0);
-  // The paths by server, each server's in order (reading changes nothing, so
-  // the order between servers does not matter).
-  std::map<std::string, std::vector<size_t>> byServer;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    try {
-      made[i] = std::make_shared<DirectoryEntry>(ParsePath(paths[i]), user, password);
-      byServer[made[i]->path().uri()].push_back(i);
-    } catch (...) {
-      answered[i] = 1;
-      failure[i] = std::current_exception();
-    }
-  }
-  for (const auto& [uri, items] : byServer) {
-    try {
-      Pipelined(
-          made[items.front()]->path(), user, password, items, window, LDAP_MSG_ALL, false, nullptr, {},
-          [&](LDAP* ld, size_t i, int& msgid) {
-            return ldap_search_ext(ld, made[i]->path().dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
-                                   nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
-          },
-          [&](LDAP* ld, size_t i, LDAPMessage* answer) {
-            int rc = LDAP_OTHER;
-            const int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 0);
-            if (parsed != LDAP_SUCCESS) rc = parsed;
-            if (rc == LDAP_SUCCESS) rc = DirectoryEntry::ReadEntry(ld, answer, loaded[i]);
-            ldap_msgfree(answer);
-            return rc;
-          },
-          failure, answered);
-    } catch (...) {
-      // No connection: each path is bound on its own below, with its own error.
-    }
-  }
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (answered[i] && failure[i] == nullptr) {
-      made[i]->Loaded(std::move(loaded[i]));
-      out[i].entry = made[i];
-    } else if (answered[i]) {
-      out[i].failure = failure[i];
-    } else {
-      try {
-        out[i].entry = OpenDSObject(paths[i], user, password, 0);
-      } catch (...) {
-        out[i].failure = std::current_exception();
-      }
-    }
-  }
-  return out;
+  Reads reads(paths, user, password);
+  reads.ReadUnanswered(window);
+  return reads.Finish();
 }
 
-WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, const WritePoint& reached) {
+WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, const WritePoint& reached,
+                        ReadAhead* ahead) {
   WriteOutcome out;
   out.failedAt = entries.size();
-  std::vector<std::exception_ptr> failure(entries.size());
-  std::vector<char> answered(entries.size(), 0);
+  std::optional<Reads> reads;
+  if (ahead != nullptr) reads.emplace(ahead->paths, ahead->user, ahead->password);
+  // Whatever happened to the writes, the entries to read are read (those not
+  // read beside the writes, after them).
+  auto finishReads = [&] {
+    if (!reads) return;
+    reads->ReadUnanswered(window);
+    ahead->opened = reads->Finish();
+  };
+  // Request i < entries.size() writes entry i; request entries.size() + j reads path j.
+  const size_t n = entries.size();
+  const size_t m = ahead != nullptr ? ahead->paths.size() : 0;
+  std::vector<std::exception_ptr> failure(n + m);
+  std::vector<char> answered(n + m, 0);
   for (size_t from = 0; from < entries.size();) {
     auto* first = dynamic_cast<DirectoryEntry*>(entries[from].get());
     if (first == nullptr) {
@@ -472,6 +436,7 @@ WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, con
       } catch (...) {
         out.failedAt = from;
         out.failure = std::current_exception();
+        finishReads();
         return out;
       }
       ++from;
@@ -479,26 +444,43 @@ WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, con
     }
     // The entries that follow on the same server with the same credentials;
     // those without changes need no request.
-    std::vector<size_t> items;
+    std::vector<size_t> writes;
     std::map<size_t, DirectoryEntry*> directoryEntry;
     size_t to = from;
     for (; to < entries.size(); ++to) {
       auto* e = dynamic_cast<DirectoryEntry*>(entries[to].get());
       if (e == nullptr || !SameServer(*e, *first)) break;
       if (e->pending().empty()) continue;
-      items.push_back(to);
+      writes.push_back(to);
       directoryEntry[to] = e;
+    }
+    // The reads of the same server and credentials not made yet go beside these
+    // writes, one after each: the server answers them while the writes wait
+    // for its disk.
+    std::vector<size_t> readsHere;
+    if (reads && !writes.empty() && reads->Credentials(*first)) {
+      const auto found = reads->byServer.find(first->path().uri());
+      if (found != reads->byServer.end())
+        for (size_t j : found->second)
+          if (!reads->answered[j]) readsHere.push_back(j);
+    }
+    std::vector<size_t> items;
+    for (size_t k = 0; k < std::max(writes.size(), readsHere.size()); ++k) {
+      if (k < writes.size()) items.push_back(writes[k]);
+      if (k < readsHere.size()) items.push_back(n + readsHere[k]);
     }
     auto entry = [&](size_t i) { return directoryEntry.at(i); };
     try {
-      Pipelined(
-          first->path(), first->user(), first->password(), items, window, LDAP_MSG_ONE, true,
+      detail::Pipelined(
+          first->path(), first->user(), first->password(), items, window, LDAP_MSG_ONE, n,
           "directory-writes-outstanding", reached,
           [&](LDAP* ld, size_t i, int& msgid) {
+            if (i >= n) return reads->Send(ld, i - n, msgid);
             DirectoryEntry::Modification mods(entry(i)->pending());
             return ldap_modify_ext(ld, entry(i)->path().dn.c_str(), mods.list(), nullptr, nullptr, &msgid);
           },
-          [&](LDAP* ld, size_t, LDAPMessage* answer) {
+          [&](LDAP* ld, size_t i, LDAPMessage* answer) {
+            if (i >= n) return reads->Take(ld, i - n, answer, false);
             int rc = LDAP_OTHER;
             const int parsed = ldap_parse_result(ld, answer, &rc, nullptr, nullptr, nullptr, nullptr, 1);
             return parsed != LDAP_SUCCESS ? parsed : rc;
@@ -506,19 +488,23 @@ WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, con
           failure, answered);
     } catch (...) {
       // No connection: the first entry with changes fails as its SetInfo would.
-      if (!items.empty()) {
-        answered[items.front()] = 1;
-        failure[items.front()] = std::current_exception();
+      if (!writes.empty()) {
+        answered[writes.front()] = 1;
+        failure[writes.front()] = std::current_exception();
       }
     }
+    for (size_t j : readsHere) {
+      reads->answered[j] = answered[n + j];
+      reads->failure[j] = failure[n + j];
+    }
     size_t failed = entries.size();
-    for (size_t i : items) {
+    for (size_t i : writes) {
       if (failure[i] != nullptr) {
         failed = i;
         break;
       }
     }
-    for (size_t i : items) {
+    for (size_t i : writes) {
       if (!answered[i] || failure[i] != nullptr) continue;
       entry(i)->pending().clear();
       if (i > failed) out.writtenAfter.push_back(i);
@@ -526,10 +512,12 @@ WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, con
     if (failed != entries.size()) {
       out.failedAt = failed;
       out.failure = failure[failed];
+      finishReads();
       return out;
     }
     from = to;
   }
+  finishReads();
   return out;
 }
 

@@ -327,6 +327,73 @@ TEST_F(DirectoryTest, SearchFailures) {
   EXPECT_EQ(why.find("nope"), std::string::npos);
 }
 
+// Searches sent together give, each in its place, what the same search gives
+// alone: its rows in the directory's order, or its error (a filter the client
+// cannot parse, a base that does not exist, a command text of another form);
+// a search that fails stops none of the others.
+TEST_F(DirectoryTest, SearchesSentTogetherAnswerAsEachAlone) {
+  // A result as text: its rows, each field's value or list of values.
+  auto render = [](const qv::db::RecordsetPtr& rs) {
+    std::string out;
+    for (rs->MoveFirst(); !rs->IsEOF(); rs->MoveNext()) {
+      for (const auto& field : rs->Fields()) {
+        const Variant v = rs->Value(field.name);
+        out += field.name + "=";
+        if (v.isNull()) {
+          out += "(null)";
+        } else if (v.isArray()) {
+          for (const std::string& t : Texts(v)) out += "[" + t + "]";
+        } else {
+          out += v.toString();
+        }
+        out += ";";
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  const std::vector<std::string> commands{
+      "<" + Members() + ">;(description=Berlin);ADsPath,cn,mail,displayName;onelevel",
+      "<" + Members() + ">;(cn=jdoe;cn;onelevel",
+      "<" + Members() + ">;(description=" + ds::EscapeFilterValue("Sales (EU) * \\ 1") + ");cn,description;onelevel",
+      "<" + Path("ou=Nowhere,o=Q-Velora") + ">;(cn=*);cn;onelevel",
+      "LDAP://x/o=Y;(cn=*);cn",
+      "<" + Members() + ">;(description=Sales*);ADsPath;onelevel",
+      "<" + Members() + ">;(cn=nobody);cn;onelevel",
+      "<" + Path("o=Q-Velora") + ">;(objectClass=inetOrgPerson);cn,sn"};
+  std::vector<std::string> alone(commands.size());
+  std::vector<int32_t> aloneNumber(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i)
+    aloneNumber[i] = NumberOf([&] { alone[i] = render(ds::Search(commands[i], "", "")); }, &alone[i]);
+  EXPECT_EQ(aloneNumber[1], static_cast<int32_t>(0x8007203Eu));
+  EXPECT_EQ(aloneNumber[3], qv::err::DsNoSuchObject);
+  EXPECT_EQ(aloneNumber[4], qv::err::SqlError);
+  EXPECT_EQ(std::count(alone[0].begin(), alone[0].end(), '\n'), 2);
+
+  for (const size_t window : {64, 3, 1}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    std::vector<std::string> told;
+    const std::vector<ds::SearchOutcome> together =
+        ds::SearchAll(commands, "", "", window, [&](const char* point) { told.push_back(point); });
+    EXPECT_EQ(told, std::vector<std::string>{"directory-searches-outstanding"});
+    ASSERT_EQ(together.size(), commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+      SCOPED_TRACE(commands[i]);
+      if (aloneNumber[i] == 0) {
+        ASSERT_TRUE(together[i].result);
+        EXPECT_FALSE(together[i].failure);
+        EXPECT_EQ(render(together[i].result), alone[i]);
+        continue;
+      }
+      EXPECT_FALSE(together[i].result);
+      std::string why;
+      EXPECT_EQ(NumberOf([&] { std::rethrow_exception(together[i].failure); }, &why), aloneNumber[i]);
+      EXPECT_EQ(why, alone[i]);
+    }
+  }
+  EXPECT_TRUE(ds::SearchAll({}, "", "", 64).empty());
+}
+
 TEST_F(DirectoryTest, ConnectionsAreKeptPerServerAndCredentials) {
   ds::CloseConnections();
   const int64_t before = ds::BindCount();
@@ -403,6 +470,10 @@ TEST(DirectoryBatch, EntriesReadAndWrittenTogetherEndAsOneAtATimeWould) {
   auto dn = [](int i) { return "cn=e" + std::to_string(i) + ",o=Q-Velora"; };
   for (int i = 0; i < kEntries; ++i)
     ldif += "dn: " + dn(i) + "\nobjectClass: inetOrgPerson\ncn: e" + std::to_string(i) + "\nsn: S\ndescription: old\n\n";
+  // Entries read while the others are written.
+  for (int i = 0; i < 6; ++i)
+    ldif += "dn: cn=r" + std::to_string(i) + ",o=Q-Velora\nobjectClass: inetOrgPerson\ncn: r" + std::to_string(i) +
+            "\nsn: R\ndescription: read " + std::to_string(i) + "\n\n";
   dir.Load(ldif);
   dir.Start();
   auto path = [&](int i) { return dir.prefix() + "/" + dn(i); };
@@ -429,13 +500,28 @@ TEST(DirectoryBatch, EntriesReadAndWrittenTogetherEndAsOneAtATimeWould) {
     EXPECT_EQ(together, alone);
   }
 
+  // What reading the other entries gives, alone.
+  const std::vector<std::string> others{dir.prefix() + "/cn=r0,o=Q-Velora", dir.prefix() + "/cn=missing,o=Q-Velora",
+                                        dir.prefix() + "/cn=r1,o=Q-Velora", "ldap:/broken",
+                                        dir.prefix() + "/cn=r2,o=Q-Velora", dir.prefix() + "/cn=r3,o=Q-Velora",
+                                        dir.prefix() + "/cn=r4,o=Q-Velora", dir.prefix() + "/cn=r5,o=Q-Velora"};
+  auto readAlone = [&](const std::string& p) {
+    std::string why;
+    const int32_t number = NumberOf([&] { why = Texts(ds::OpenDSObject(p, "", "")->GetEx("description")).at(0); }, &why);
+    return std::to_string(number) + " " + why;
+  };
+
   struct Case {
     size_t window;
     int refused;  // the entry whose modification the server refuses; -1 for none
-  } cases[] = {{64, -1}, {64, 0}, {64, 5}, {64, kEntries - 1}, {4, -1}, {4, 0},
-               {4, 5},   {4, kEntries - 1}, {2, 7}, {1, -1}, {1, 5}};
+    bool ahead;   // the other entries read meanwhile
+  } cases[] = {{64, -1, false}, {64, 0, false}, {64, 5, false},  {64, kEntries - 1, false}, {4, -1, false},
+               {4, 0, false},   {4, 5, false},  {4, kEntries - 1, false}, {2, 7, false},   {1, -1, false},
+               {1, 5, false},   {64, -1, true}, {64, 0, true},   {64, 5, true},           {4, 5, true},
+               {4, kEntries - 1, true},         {2, -1, true},   {1, 5, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("window " + std::to_string(c.window) + ", refused " + std::to_string(c.refused));
+    SCOPED_TRACE("window " + std::to_string(c.window) + ", refused " + std::to_string(c.refused) +
+                 (c.ahead ? ", others read meanwhile" : ""));
     std::vector<std::string> all;
     for (int i = 0; i < kEntries; ++i) all.push_back(path(i));
     std::vector<ds::EntryPtr> entries;
@@ -445,7 +531,23 @@ TEST(DirectoryBatch, EntriesReadAndWrittenTogetherEndAsOneAtATimeWould) {
       if (i == c.refused)
         entries[i]->PutEx(ds::kPropertyUpdate, "displayName", Variant(qv::SafeArray({Variant("a"), Variant("b")})));
     }
-    const ds::WriteOutcome out = ds::SetInfoAll(entries, c.window);
+    ds::ReadAhead ahead{others, "", "", {}};
+    const ds::WriteOutcome out = ds::SetInfoAll(entries, c.window, {}, c.ahead ? &ahead : nullptr);
+    if (c.ahead) {
+      ASSERT_EQ(ahead.opened.size(), others.size());
+      for (size_t j = 0; j < others.size(); ++j) {
+        SCOPED_TRACE(others[j]);
+        std::string why;
+        const int32_t number = NumberOf(
+            [&] {
+              if (ahead.opened[j].failure) std::rethrow_exception(ahead.opened[j].failure);
+              EXPECT_EQ(ahead.opened[j].entry->ADsPath(), others[j]);
+              why = Texts(ahead.opened[j].entry->GetEx("description")).at(0);
+            },
+            &why);
+        EXPECT_EQ(std::to_string(number) + " " + why, readAlone(others[j]));
+      }
+    }
     if (c.refused < 0) {
       EXPECT_EQ(out.failedAt, entries.size());
       EXPECT_FALSE(out.failure);

@@ -149,6 +149,12 @@ class IMembers : public virtual qv::Object {
   // iCriteria: empty, or a list of texts "attribute=value"; iSortFields: empty or
   // field names.
   virtual qv::db::RecordsetPtr GetQVUsers(const qv::Variant& iCriteria, const std::string& iSortFields) = 0;
+  // GetQVUsers for each of several criteria lists, the results in their order,
+  // with the directory's searches outstanding together instead of one round
+  // trip each. Raises what GetQVUsers raises for the first list (in order)
+  // whose search fails.
+  virtual std::vector<qv::db::RecordsetPtr> GetQVUsersEach(const std::vector<qv::Variant>& iCriteria,
+                                                           const std::string& iSortFields) = 0;
   virtual qv::Variant GetAttribValue(const std::string& iAttribName) = 0;
 };
 

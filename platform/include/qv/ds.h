@@ -157,7 +157,19 @@ struct WriteOutcome {
   std::vector<size_t> writtenAfter;
 };
 using WritePoint = std::function<void(const char* point)>;
-WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, const WritePoint& reached = {});
+// Entries to read while the modifications are outstanding, as OpenDSObjects
+// reads them: the reads of the writes' server and credentials go beside the
+// writes on their connection (the server answers them while the writes wait
+// for its disk), any others after the writes. Whatever the writes come to,
+// every path is read: `opened` is what OpenDSObjects would have given.
+struct ReadAhead {
+  std::vector<std::string> paths;
+  std::string user;
+  std::string password;
+  std::vector<OpenedEntry> opened;  // filled by SetInfoAll, in the order of `paths`
+};
+WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, const WritePoint& reached = {},
+                        ReadAhead* ahead = nullptr);
 
 // Runs a search given as the search provider's command text
 //   "<LDAP://host/base>;filter;attr1,attr2,...[;scope]"
@@ -169,6 +181,20 @@ WriteOutcome SetInfoAll(const std::vector<EntryPtr>& entries, size_t window, con
 // the entry lacks is null. Rows come in the order the directory returned them.
 db::RecordsetPtr Search(const std::string& commandText, const std::string& user,
                         const std::string& password);
+
+// Several searches, each as Search runs it, with up to `window` outstanding on
+// the kept connection instead of one round trip each (searches of another
+// server are sent after those before them). `reached` (when given) is told
+// "directory-searches-outstanding" once, with searches sent and no answer read
+// yet. In the order of `commandTexts`: the result, or (result null) the error
+// its own Search would have raised.
+struct SearchOutcome {
+  db::RecordsetPtr result;
+  std::exception_ptr failure;
+};
+std::vector<SearchOutcome> SearchAll(const std::vector<std::string>& commandTexts, const std::string& user,
+                                     const std::string& password, size_t window,
+                                     const std::function<void(const char* point)>& reached = {});
 
 // A value put into a DN, escaped as RFC 4514 asks: "," "+" "\"" "\\" "<" ">" ";"
 // "=" and NUL anywhere, "#" or a blank at the start, a blank at the end.
