@@ -121,6 +121,24 @@ class SpendLimitTest : public ::testing::TestWithParam<Backend> {
     if (at == std::string::npos) return "";
     return r.out.substr(at + 12, r.out.find('\n', at) - at - 12);
   }
+  // Every member's SpendLimit text by its cn, read at once ("" for none).
+  std::map<std::string, std::string> Limits() const {
+    const auto r = qv::process::Run({"ldapsearch", "-Q", "-Y", "EXTERNAL", "-H", Uri(), "-LLL", "-o", "ldif-wrap=no",
+                                     "-b", "ou=Members,o=Q-Velora", "(cn=*)", "cn", "SpendLimit"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> limits;
+    std::istringstream in(r.out + "\n");
+    std::string line, cn, limit;
+    while (std::getline(in, line)) {
+      if (line.rfind("cn: ", 0) == 0) cn = line.substr(4);
+      if (line.rfind("SpendLimit: ", 0) == 0) limit = line.substr(12);
+      if (!line.empty()) continue;
+      if (!cn.empty()) limits[cn] = limit;
+      cn.clear();
+      limit.clear();
+    }
+    return limits;
+  }
   // The SpendLimit text of the entry `rdn` below the members container.
   std::string LimitAt(const std::string& rdn) const {
     const auto r = qv::process::Run({"ldapsearch", "-Q", "-Y", "EXTERNAL", "-H", Uri(), "-LLL", "-s", "base", "-b",
@@ -463,7 +481,8 @@ TEST_P(SpendLimitTest, AMemberRefusedInTheMiddleOfTheWritesStopsTheRunAsOneAtATi
                                    " members written by this run were restored to their values before it";
       EXPECT_NE(r.out.find(restored), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("- QBasis.ModifySpendLimit\n"), std::string::npos) << r.out;
-      for (const auto& [cn, limit] : limits) EXPECT_EQ(Limit(cn), limit) << cn;
+      const std::map<std::string, std::string> now = Limits();
+      for (const auto& [cn, limit] : limits) EXPECT_EQ(now.count(cn) ? now.at(cn) : "", limit) << cn;
       EXPECT_EQ(site->DumpAll(), databases);
       EXPECT_FALSE(fs::exists(Journal()));
       const std::string log = restoreLog();
@@ -481,8 +500,11 @@ TEST_P(SpendLimitTest, AMemberRefusedInTheMiddleOfTheWritesStopsTheRunAsOneAtATi
   RestartWithRuleFirst("");
   const ToolResult again = site->Valtrane({"run", "internal"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const std::map<std::string, std::string> converted = Limits();
   for (const auto& [cn, limit] : limits)
-    EXPECT_EQ(Limit(cn), std::to_string(static_cast<long>(std::nearbyint(std::stol(limit) / 1.95583)))) << cn;
+    EXPECT_EQ(converted.count(cn) ? converted.at(cn) : "",
+              std::to_string(static_cast<long>(std::nearbyint(std::stol(limit) / 1.95583))))
+        << cn;
 }
 
 // A run killed where a refused member has stopped its writes, before the
@@ -563,8 +585,11 @@ TEST_P(SpendLimitTest, ARunKilledWithRequestsOutstandingConvertsEveryMemberOnce)
     EXPECT_EQ(site->DumpAll(), databases);
     const ToolResult r = site->Valtrane({"run", "internal"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::map<std::string, std::string> converted = Limits();
     for (const auto& [cn, limit] : limits)
-      EXPECT_EQ(Limit(cn), std::to_string(static_cast<long>(std::nearbyint(limit / 1.95583)))) << cn;
+      EXPECT_EQ(converted.count(cn) ? converted.at(cn) : "",
+                std::to_string(static_cast<long>(std::nearbyint(limit / 1.95583))))
+          << cn;
     EXPECT_FALSE(fs::exists(Journal()));
   }
 }
