@@ -188,9 +188,16 @@ std::optional<ParameterizedStatement> Parameterize(const std::string& sql, bool 
 // over it (outside its literals and comments):
 // - emptyInList: it holds "IN ()", which SQL Server rejects and SQLite would accept;
 // - roundings: its ROUND(<column>/<decimal literal>, <digits>) terms (QuotientRoundings);
-// - literals: those that Parameterize takes out, in order (none when it gives nothing).
+// - literals: those that Parameterize takes out, in order (none when it gives nothing);
+// - longLists: its IN lists of kLongListItems or more literals, all texts or all
+//   whole numbers, each with its items as a JSON array (see LongListText).
 struct StatementScan {
   bool emptyInList = false;
+  struct LongList {
+    size_t begin = 0, end = 0;  // from "(" to after ")"
+    std::string json;
+  };
+  std::vector<LongList> longLists;
   std::vector<QuotientRounding> roundings;
   struct Literal {
     size_t begin = 0, end = 0;
@@ -200,6 +207,15 @@ struct StatementScan {
   std::vector<Literal> literals;
 };
 StatementScan ScanStatement(const std::string& sql);
+// An IN list this long is worth reading as one value (a company's open
+// requisition lines run to millions): SQLite compiles each item of a list into
+// its program, some hundred bytes apiece.
+constexpr size_t kLongListItems = 1000;
+// `sql` with each of scan.longLists written as "(SELECT value FROM json_each('[...]'))":
+// the same rows for the same IN (the items keep their types, and the left
+// side's affinity and collation apply to them as to the list's), one literal to
+// parse. Its roundings and literals stay as they are.
+std::string LongListText(const std::string& sql, const StatementScan& scan);
 // The statement's text with its roundings evaluated exactly (`exact`: by
 // kRoundQuotientFunction) and its literals as parameters (`parameters`).
 std::string StatementText(const std::string& sql, const StatementScan& scan, bool exact, bool parameters,

@@ -41,16 +41,20 @@ constexpr int kTransactionBusyMs = 10 * 60 * 1000;  // a run waits for another o
 // files take at most 512 MiB.
 constexpr int kTransactionCacheKiB = 128 * 1024;
 // Each statement of a run is undone alone when it fails, so SQLite keeps a
-// statement journal of the pages it changes; past 64 KiB that journal goes to
-// a temporary file. A run's per-currency UPDATEs each change most pages of
-// their table: at 300,000 catalog prices an internal run wrote 200 MB into
-// such files against 28 MB into the rollback journals. A statement journal
-// only undoes a statement inside a live transaction and plays no part in
-// recovery after a crash (the rollback journal does), so the run's connection
-// keeps them in memory; it holds at most the pages of the one statement that
-// runs. Its temporary tables, none of which a run makes, would be in memory
-// too.
-constexpr const char* kStatementJournalsInMemory = "PRAGMA temp_store=MEMORY";
+// statement journal of the pages it changes; by default, past 64 KiB that
+// journal goes to a temporary file. A run's per-currency UPDATEs each change
+// most pages of their table: at 300,000 catalog prices an internal run wrote
+// 200 MB into such files against 28 MB into the rollback journals. A statement
+// journal only undoes a statement inside a live transaction and plays no part
+// in recovery after a crash (the rollback journal does), so the process keeps
+// each in memory up to this size: at a million catalog prices a statement's
+// journal (about the size of the table) stays in memory; at ten million it
+// goes on to its file, so that memory stays bounded. SQLite takes the setting once, before it starts: when this library
+// is loaded.
+constexpr int kStatementJournalInMemoryBytes = 192 * 1024 * 1024;
+const bool kStatementJournalSet = [] {
+  return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryBytes) == SQLITE_OK;
+}();
 
 // Per-connection data of the registered functions.
 struct FunctionData {
@@ -338,18 +342,20 @@ bool RunCached(sqlite3* db, const std::string& statement, const StatementScan& s
 }
 
 // The text SQLite is given for `statement`: "IN ()" refused as SQL Server
-// refuses it, quotient roundings evaluated exactly. One pass over the text
-// reads all that the run needs of it (`scan`).
+// refuses it, quotient roundings evaluated exactly, long IN lists as one
+// value each. One pass over the text reads all that the run needs of it (`scan`).
 std::string SqliteText(const std::string& statement, const StatementScan& scan) {
   if (scan.emptyInList) Raise(err::SqlError, "near \")\": syntax error");
-  return scan.roundings.empty() ? statement : StatementText(statement, scan, true, false);
+  if (!scan.roundings.empty()) return StatementText(statement, scan, true, false);
+  return scan.longLists.empty() ? statement : LongListText(statement, scan);
 }
 
 QueryResult Run(sqlite3* db, const std::string& statement, StatementCache* cache = nullptr) {
   const StatementScan scan = ScanStatement(statement);
   if (scan.emptyInList) Raise(err::SqlError, "near \")\": syntax error");
   QueryResult out;
-  if (cache && RunCached(db, statement, scan, *cache, out)) return out;
+  // A statement with a long list is not kept prepared: its text is its own.
+  if (cache && scan.longLists.empty() && RunCached(db, statement, scan, *cache, out)) return out;
   const std::string sql = SqliteText(statement, scan);
   const char* tail = sql.c_str();
   const char* end = tail + sql.size();
@@ -638,9 +644,6 @@ class SqliteTxSession : public Session, public mts::Resource {
     RegisterFunctions(db_, &fn_);
     try {
       Exec(db_, ("PRAGMA main.cache_size=-" + std::to_string(kTransactionCacheKiB)).c_str());
-      // Statement journals in memory (see kStatementJournalsInMemory), set
-      // before the transaction begins, where SQLite takes it.
-      Exec(db_, kStatementJournalsInMemory);
       Exec(db_, "BEGIN IMMEDIATE");
     } catch (...) {
       sqlite3_close_v2(db_);

@@ -127,7 +127,83 @@ bool ReadQuotientRounding(const std::string& sql, size_t start, size_t i, Quotie
   return true;
 }
 
+// The IN list whose "(" stands at `open`, when it holds kLongListItems or more
+// literals, all texts or all whole numbers, and nothing else: its items as a
+// JSON array into `list`.
+bool ReadLongList(const std::string& sql, size_t open, StatementScan::LongList& list) {
+  const size_t n = sql.size();
+  std::string json = "[";
+  size_t items = 0;
+  bool texts = false;
+  for (size_t j = SkipBlank(sql, open + 1);; j = SkipBlank(sql, j + 1)) {
+    if (j >= n) return false;
+    const bool text = sql[j] == '\'';
+    if (items > 0 && text != texts) return false;
+    texts = text;
+    if (items++ > 0) json += ',';
+    if (text) {
+      const size_t end = SkipQuotedOrComment(sql, j);
+      if (end > n) return false;
+      json += '"';
+      for (size_t k = j + 1; k + 1 < end; ++k) {
+        const unsigned char c = static_cast<unsigned char>(sql[k]);
+        if (c == '\'') ++k;  // a doubled quote is one
+        if (c == '"' || c == '\\') {
+          json += '\\';
+          json += static_cast<char>(c);
+        } else if (c < 0x20) {
+          static const char kHex[] = "0123456789abcdef";
+          json += "\\u00";
+          json += kHex[c >> 4];
+          json += kHex[c & 15];
+        } else {
+          json += static_cast<char>(c);
+        }
+      }
+      json += '"';
+      j = end;
+    } else {
+      const size_t start = j;
+      while (j < n && IsDigit(sql[j])) ++j;
+      // A whole number that JSON reads as SQLite does: no sign, no leading
+      // zero, no decimal point or exponent, within 64 bits.
+      if (j == start || j - start > 18 || (sql[start] == '0' && j - start > 1) || (j < n && (IsWordChar(sql[j]) || sql[j] == '.')))
+        return false;
+      json.append(sql, start, j - start);
+    }
+    j = SkipBlank(sql, j);
+    if (j >= n) return false;
+    if (sql[j] == ')') {
+      if (items < kLongListItems) return false;
+      list.begin = open;
+      list.end = j + 1;
+      list.json = std::move(json);
+      list.json += ']';
+      return true;
+    }
+    if (sql[j] != ',') return false;
+  }
+}
+
 }  // namespace
+
+std::string LongListText(const std::string& sql, const StatementScan& scan) {
+  if (scan.longLists.empty()) return sql;
+  std::string out;
+  size_t copied = 0;
+  for (const StatementScan::LongList& list : scan.longLists) {
+    out.append(sql, copied, list.begin - copied);
+    out += "(SELECT value FROM json_each('";
+    for (char c : list.json) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    out += "'))";
+    copied = list.end;
+  }
+  out.append(sql, copied, std::string::npos);
+  return out;
+}
 
 StatementScan ScanStatement(const std::string& sql) {
   StatementScan out;
@@ -193,6 +269,13 @@ StatementScan ScanStatement(const std::string& sql) {
         if (open < n && sql[open] == '(') {
           const size_t close = SkipBlank(sql, open + 1);
           if (close < n && sql[close] == ')') out.emptyInList = true;
+          StatementScan::LongList list;
+          if (n - open > kLongListItems * 2 && ReadLongList(sql, open, list)) {
+            out.longLists.push_back(std::move(list));
+            i = out.longLists.back().end;
+            previous = ')';
+            continue;
+          }
         }
       }
       QuotientRounding rounding;

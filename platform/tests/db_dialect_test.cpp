@@ -2,6 +2,8 @@
 // semantics by both backends: one table of statement shapes run on SQLite and on
 // PostgreSQL, the rounding of amounts against exact decimal arithmetic, value
 // types, field names and the errors of the data access.
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "db_testing.h"
@@ -250,6 +252,68 @@ TEST_P(DialectTest, StatementsReportTheRowsTheyChange) {
   EXPECT_EQ(cnn.Execute("UPDATE CURRENCY SET HOMECURRENCY=1 WHERE EURO=1"), 1);
   EXPECT_EQ(cnn.Execute("UPDATE CURRENCY SET EPC=1 WHERE CURRENCYCODE='XXX'"), 0);
   cnn.Close();
+}
+
+// An IN list of thousands of literals (an external run names every open
+// requisition line) selects and changes what its items name, as a short one
+// does: texts with quotes, backslashes, controls, trailing blanks (the column's
+// collation) and letters beyond ASCII; whole numbers; texts against a number
+// column. Both lengths, below and above where SQLite is handed the list as one
+// value, give the same rows.
+TEST_P(DialectTest, LongInListsSelectWhatTheirItemsName) {
+  db_->exec("CREATE TABLE LISTED (ID {ID} PRIMARY KEY, T {TEXT}, N {ID})");
+  const std::vector<std::string> odd = {"a'b", "x\"y", "back\\slash", "tab\there", "line\nfeed", "\xc3\xbc" "ber",
+                                        "blank at end ", "R1", "[]{},", "\\u0041"};
+  std::string rows;
+  for (int i = 1; i <= 3000; ++i) {
+    std::string t = i <= static_cast<int>(odd.size()) ? odd[static_cast<size_t>(i - 1)] : "T" + std::to_string(i);
+    std::string quoted;
+    for (char c : t) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(i) + ",'" + quoted + "',0)";
+  }
+  db_->exec("INSERT INTO LISTED VALUES " + rows);
+  auto quote = [](const std::string& t) {
+    std::string q = "'";
+    for (char c : t) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+  };
+  struct ListCase {
+    const char* name;
+    std::string column;
+    std::function<std::string(int)> item;  // the list's item for row i
+  };
+  const ListCase cases[] = {
+      {"texts", "T",
+       [&](int i) {
+         // Equal under the column's collation on SQLite (SQL Server's blanks at the end).
+         if (i == 7 && GetParam() == Kind::SQLite) return quote("blank at end");
+         return quote(i <= static_cast<int>(odd.size()) ? odd[static_cast<size_t>(i - 1)] : "T" + std::to_string(i));
+       }},
+      {"whole numbers", "ID", [](int i) { return std::to_string(i); }},
+      {"texts against a number column", "ID", [](int i) { return "'" + std::to_string(i) + "'"; }},
+  };
+  for (const ListCase& c : cases) {
+    for (const int items : {999, 2999}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(items) + " items");
+      // Every other row from the first, and an item that names no row.
+      std::string list, expected;
+      int named = 0;
+      for (int i = 1; named < items; i += 2, ++named) {
+        list += (list.empty() ? "" : ", ") + c.item(i);
+        if (i <= 3000) expected += (expected.empty() ? "" : ";") + std::to_string(i);
+      }
+      list += ", " + c.item(9999);
+      EXPECT_EQ(Rows(db_->query("SELECT ID FROM LISTED WHERE " + c.column + " IN (" + list + ") ORDER BY ID")),
+                expected);
+      dbtest::TxRun run;
+      qv::db::Connection cnn(dbtest::Site());
+      cnn.Open(db_->cnn());
+      EXPECT_EQ(cnn.Execute("UPDATE LISTED SET N = 1 WHERE " + c.column + " IN (" + list + ")"),
+                std::count(expected.begin(), expected.end(), ';') + 1);
+      cnn.Close();
+      run.end(false);
+    }
+  }
 }
 
 // ---- rounding against exact decimal arithmetic ----
