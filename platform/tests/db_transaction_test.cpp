@@ -834,6 +834,9 @@ TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
     ++id;
+    // The site's log as other tests of this process left it.
+    std::string logBefore;
+    dbtest::Site()->ReadFile(qv::mts::decision_log::Path(*dbtest::Site()), logBefore);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
@@ -878,7 +881,8 @@ TEST(MixedTransactionTest, ARunKilledAtEachPointOfItsCommitIsAllThereOrNotAtAll)
     // The run's SQLite commit wrote no line into the log file.
     std::string log;
     dbtest::Site()->ReadFile(qv::mts::decision_log::Path(*dbtest::Site()), log);
-    EXPECT_EQ(log.find("COMMIT "), std::string::npos) << log;
+    ASSERT_EQ(log.compare(0, logBefore.size(), logBefore), 0) << log;
+    EXPECT_EQ(log.find("COMMIT ", logBefore.size()), std::string::npos) << log;
   }
 }
 
