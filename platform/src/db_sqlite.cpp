@@ -41,20 +41,19 @@ constexpr int kTransactionBusyMs = 10 * 60 * 1000;  // a run waits for another o
 // files take at most 512 MiB.
 constexpr int kTransactionCacheKiB = 128 * 1024;
 // Each statement of a run is undone alone when it fails, so SQLite keeps a
-// statement journal of the pages it changes; by default, past 64 KiB that
-// journal goes to a temporary file. A run's per-currency UPDATEs each change
-// most pages of their table: at 300,000 catalog prices an internal run wrote
-// 200 MB into such files against 28 MB into the rollback journals. A statement
-// journal only undoes a statement inside a live transaction and plays no part
-// in recovery after a crash (the rollback journal does), so the process keeps
-// each in memory up to this size: at a million catalog prices a statement's
-// journal (about the size of the table) stays in memory; at ten million it
-// goes on to its file, so that memory stays bounded. SQLite takes the setting once, before it starts: when this library
-// is loaded.
-constexpr int kStatementJournalInMemoryBytes = 192 * 1024 * 1024;
-const bool kStatementJournalSet = [] {
-  return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryBytes) == SQLITE_OK;
-}();
+// statement journal of the pages it changes; past 64 KiB that journal goes to
+// a temporary file. A run's per-currency UPDATEs each change most pages of
+// their table: at 300,000 catalog prices an internal run wrote 200 MB into
+// such files against 28 MB into the rollback journals. A statement journal
+// only undoes a statement inside a live transaction and plays no part in
+// recovery after a crash (the rollback journal does), so the run's connection
+// keeps them in memory; it holds at most the pages of the one statement that
+// runs (about the size of the table it changes). Its temporary tables (the
+// index of a long IN list) are in memory too. (SQLite 3.40's other way, a
+// larger threshold before the file through SQLITE_CONFIG_STMTJRNL_SPILL,
+// fails the statement with "database or disk is full" once a journal grows
+// past a threshold above 128 KiB.)
+constexpr const char* kStatementJournalsInMemory = "PRAGMA temp_store=MEMORY";
 
 // Per-connection data of the registered functions.
 struct FunctionData {
@@ -644,6 +643,9 @@ class SqliteTxSession : public Session, public mts::Resource {
     RegisterFunctions(db_, &fn_);
     try {
       Exec(db_, ("PRAGMA main.cache_size=-" + std::to_string(kTransactionCacheKiB)).c_str());
+      // Statement journals in memory (see kStatementJournalsInMemory), set
+      // before the transaction begins, where SQLite takes it.
+      Exec(db_, kStatementJournalsInMemory);
       Exec(db_, "BEGIN IMMEDIATE");
     } catch (...) {
       sqlite3_close_v2(db_);
