@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,13 +92,20 @@ std::vector<LimitChange> ConvertedLimits(const std::vector<Member>& members,
                                          const std::vector<OfficeFactor>& offices) {
   std::vector<LimitChange> changes;
   std::set<std::string> searched, converted;
+  // The members of each AdminOffice as the directory matches it, in the order
+  // of the list (50,000 offices and 200,000 members at N = 10).
+  std::unordered_map<std::string, std::vector<const Member*>> byOffice;
+  for (const Member& m : members)
+    if (!m.cn.empty()) byOffice[MatchForm(m.adminOffice)].push_back(&m);
   for (const OfficeFactor& office : offices) {
     if (!searched.insert(office.description).second) continue;
     const std::string wanted = MatchForm(office.description);
     // No entry holds an empty value: such an office finds nobody.
     if (wanted.empty()) continue;
-    for (const Member& m : members) {
-      if (m.cn.empty() || MatchForm(m.adminOffice) != wanted) continue;
+    const auto found = byOffice.find(wanted);
+    if (found == byOffice.end()) continue;
+    for (const Member* member : found->second) {
+      const Member& m = *member;
       if (!converted.insert(qv::text::AsciiLower(m.cn)).second) continue;
       // No limit reads as -1: nothing to convert.
       if (!m.spendLimit) continue;
